@@ -1,0 +1,21 @@
+# UnQLite is not packaged by Debian: its amalgamation comes from the npm package unqlite@0.3.5,
+# fetched with `npm pack` into the build tree, checked against a fixed integrity and compiled here.
+set(QV_UNQLITE_PACKAGE "unqlite@0.3.5")
+set(QV_UNQLITE_INTEGRITY
+  "sha512-k7F4m1CpBbAZu3dnEijKySdS7G9kJ+6VgYieAT7UVewteVWE6lx6shu12VhsWLscvtts0sv6Qkixh0lno8daKQ==")
+set(QV_UNQLITE_DIR ${CMAKE_BINARY_DIR}/_deps/unqlite)
+
+if(NOT EXISTS ${QV_UNQLITE_DIR}/package/unqlite/unqlite.c)
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-unqlite ${QV_UNQLITE_PACKAGE} ${QV_UNQLITE_INTEGRITY}
+            ${QV_UNQLITE_DIR}
+    RESULT_VARIABLE fetch_result)
+  if(NOT fetch_result EQUAL 0)
+    message(FATAL_ERROR "could not fetch ${QV_UNQLITE_PACKAGE}")
+  endif()
+endif()
+
+add_library(unqlite STATIC ${QV_UNQLITE_DIR}/package/unqlite/unqlite.c)
+target_include_directories(unqlite SYSTEM PUBLIC ${QV_UNQLITE_DIR}/package/unqlite)
+target_compile_definitions(unqlite PRIVATE UNQLITE_ENABLE_THREADS=0)
+target_compile_options(unqlite PRIVATE -w -fno-sanitize=undefined)

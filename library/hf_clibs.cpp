@@ -1,0 +1,182 @@
+#include "library/hf_clibs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+hf_log_sink hf_log_callback = nullptr;
+
+namespace {
+
+constexpr size_t kMessageBuffer = 256;
+constexpr size_t kMessageLimit = 255;
+
+bool debug_looked_up = false;
+bool debug_enabled = false;
+void (*enomem_hook)() = nullptr;
+
+// Formats into `buffer` (zeroed, at most 254 characters) and replaces every non-printable byte.
+__attribute__((format(printf, 2, 0))) void format_message(char (&buffer)[kMessageBuffer],
+                                                          const char *format, va_list args) {
+    memset(buffer, 0, sizeof buffer);
+    vsnprintf(buffer, kMessageLimit, format, args);
+    for (char *p = buffer; *p != '\0'; ++p) {
+        if (!isprint(static_cast<unsigned char>(*p))) *p = '?';
+    }
+}
+
+bool debug_on() {
+    if (!debug_looked_up) {
+        debug_looked_up = true;
+        debug_enabled = getenv("VERBOSEDEBUG") != nullptr;
+    }
+    return debug_enabled;
+}
+
+}  // namespace
+
+void hf_set_log_callback(hf_log_sink callback) { hf_log_callback = callback; }
+
+void hf_log_enable_debug(bool enabled) {
+    debug_looked_up = true;
+    debug_enabled = enabled;
+}
+
+void hf_log_forget_debug_lookup() {
+    debug_looked_up = false;
+    debug_enabled = false;
+}
+
+void hf_log_info(const char *format, ...) {
+    if (format == nullptr || hf_log_callback == nullptr) return;
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    format_message(message, format, args);
+    va_end(args);
+    hf_log_callback(6, "%s", message);
+}
+
+void hf_log_error(const char *function, const char *file, int line, const char *format, ...) {
+    if (format == nullptr || function == nullptr || hf_log_callback == nullptr) return;
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    format_message(message, format, args);
+    va_end(args);
+    hf_log_callback(3, "%s:%d ERROR %s(): %s", file, line, function, message);
+}
+
+void hf_log_debug(const char *function, const char *file, int line, const char *format, ...) {
+    if (!debug_on()) return;
+    if (format == nullptr || function == nullptr || hf_log_callback == nullptr) return;
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    format_message(message, format, args);
+    va_end(args);
+    hf_log_callback(7, "%s:%d DEBUG %s(): %s", file, line, function, message);
+}
+
+void hf_log_to_stdout(int, const char *format, ...) {
+    char message[kMessageBuffer] = {};
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, kMessageLimit, format, args);
+    va_end(args);
+    puts(message);
+}
+
+void hf_report_enomem(const char *function, const char *file, int line) {
+    if (hf_log_callback != nullptr) {
+        hf_log_callback(3, "%s:%d ERROR %s(): %s", file, line, function, strerror(ENOMEM));
+    }
+    if (enomem_hook != nullptr) enomem_hook();
+}
+
+void hf_set_enomem_hook(void (*hook)()) { enomem_hook = hook; }
+
+void *hf_calloc_ex(const char *function, const char *file, int line, size_t count, size_t size) {
+    void *p = calloc(count, size);
+    if (p == nullptr) hf_report_enomem(function, file, line);
+    return p;
+}
+
+bool hf_set_run_as(const char *user) {
+    if (user == nullptr || *user == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    // getpwnam leaves errno alone when the account simply does not exist.
+    errno = 0;
+    const struct passwd *pw = getpwnam(user);
+    if (pw == nullptr) {
+        HF_LOG_ERROR("Error retrieving %s UID: [%s]\n", user, strerror(errno));
+        return false;
+    }
+    const uid_t target = pw->pw_uid;
+    const uid_t current = geteuid();
+    HF_LOG_DEBUG("UID for user %s is %d", user, static_cast<int>(target));
+    HF_LOG_DEBUG("Program is running as UID %d", static_cast<int>(current));
+    if (current != 0 && current != target) {
+        HF_LOG_ERROR("This program must be run as 'root' or '%s' user", user);
+        return false;
+    }
+    if (current == 0 && target != 0) {
+        HF_LOG_DEBUG("Attempting to set effective UID to %d", static_cast<int>(target));
+        if (seteuid(target) != 0) {
+            HF_LOG_ERROR("Error setting effective UID %d: [%s]", static_cast<int>(target),
+                         strerror(errno));
+            return false;
+        }
+        HF_LOG_DEBUG("Effective UID set to %d", static_cast<int>(target));
+    }
+    return true;
+}
+
+bool hf_stopwatch_start(hf_stopwatch *stopwatch) {
+    if (stopwatch == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    memset(stopwatch, 0, sizeof *stopwatch);
+    if (gettimeofday(&stopwatch->start, nullptr) != 0) {
+        HF_LOG_ERRNO(errno);
+        return false;
+    }
+    HF_LOG_DEBUG("stopwatch started");
+    return true;
+}
+
+double hf_stopwatch_stop(hf_stopwatch *stopwatch) {
+    if (stopwatch == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return -1.0;
+    }
+    if (stopwatch->start.tv_sec == 0) {
+        HF_LOG_ERRNO(EINVAL);
+        HF_LOG_DEBUG("timer not started");
+        return -1.0;
+    }
+    if (gettimeofday(&stopwatch->stop, nullptr) != 0) {
+        HF_LOG_ERRNO(errno);
+        return -1.0;
+    }
+    HF_LOG_DEBUG("timer stopped");
+    long secs = stopwatch->stop.tv_sec - stopwatch->start.tv_sec;
+    long usecs = stopwatch->stop.tv_usec - stopwatch->start.tv_usec;
+    if (usecs < 0) {
+        secs -= 1;
+        usecs += 1000000;
+    }
+    HF_LOG_DEBUG("%ld secs %ld usecs", secs, usecs);
+    const double elapsed = static_cast<double>(secs) + static_cast<double>(usecs) / 1000000.0;
+    HF_LOG_DEBUG("elapsed %f seconds", elapsed);
+    return elapsed;
+}

@@ -1,0 +1,66 @@
+// Logging, run-as, stopwatch and allocation reporting of the utility library.
+//
+// Every function of the system reports through three log calls. They format into a 256-byte
+// stack buffer (at most 254 characters reach the sink), replace every byte that is not printable
+// in the current locale by '?', and hand the result to the one process-wide sink as a single
+// argument of a fixed format, so a '%' in a message is never interpreted twice. They never fail
+// and never allocate. With no sink set, everything is dropped.
+//
+// Debug lines appear only when debug is enabled: either explicitly through
+// hf_log_enable_debug(), or when VERBOSEDEBUG is present in the environment at the first debug
+// call of the process (looked up once; later changes of the environment have no effect).
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+
+using hf_log_sink = void (*)(int priority, const char *format, ...);
+
+// The process-wide sink; NULL drops every line.
+extern hf_log_sink hf_log_callback;
+
+void hf_set_log_callback(hf_log_sink callback);
+
+void hf_log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void hf_log_error(const char *function, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void hf_log_debug(const char *function, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Turns debug lines on or off for the rest of the process, whatever VERBOSEDEBUG says; programs
+// call it for their debug option before anything else logs.
+void hf_log_enable_debug(bool enabled);
+// Forgets the looked-up switch, so the next debug call reads VERBOSEDEBUG again (for tests).
+void hf_log_forget_debug_lookup();
+
+// A ready-made sink that prints each line on standard output.
+void hf_log_to_stdout(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Logs the text for ENOMEM (uncut) and then calls the out-of-memory hook, if one is set.
+void hf_report_enomem(const char *function, const char *file, int line);
+void hf_set_enomem_hook(void (*hook)());
+
+// calloc that reports a failure through hf_report_enomem.
+void *hf_calloc_ex(const char *function, const char *file, int line, size_t count, size_t size);
+
+// Makes the process run with the effective user ID of the named account. True when it does
+// (also when it already did); root asked to become root stays root.
+bool hf_set_run_as(const char *user);
+
+struct hf_stopwatch {
+    struct timeval start;
+    struct timeval stop;
+};
+
+bool hf_stopwatch_start(hf_stopwatch *stopwatch);
+// Elapsed seconds since the start, or -1.0.
+double hf_stopwatch_stop(hf_stopwatch *stopwatch);
+
+#define HF_LOG_ERROR(...) hf_log_error(__func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
+#define HF_LOG_DEBUG(...) hf_log_debug(__func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
+#define HF_LOG_INFO(...) hf_log_info(__VA_ARGS__)
+// The system's text for an errno value, as an error line of the calling function.
+#define HF_LOG_ERRNO(err) hf_log_error(__func__, __FILE_NAME__, __LINE__, "%s", strerror(err))
+#define HF_REPORT_ENOMEM() hf_report_enomem(__func__, __FILE_NAME__, __LINE__)
+#define HF_CALLOC(count, size) hf_calloc_ex(__func__, __FILE_NAME__, __LINE__, (count), (size))

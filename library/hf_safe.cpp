@@ -1,0 +1,309 @@
+#include "library/hf_safe.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "library/hf_clibs.h"
+
+namespace {
+
+// Splits "a/b/c" into its components; false for an absolute path or an empty, "." or ".." part.
+bool valid_components(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool owner_allowed(uid_t file_owner, uid_t owner) {
+    return file_owner == owner || file_owner == geteuid() ||
+           (hf_service_uid() != static_cast<uid_t>(-1) && file_owner == hf_service_uid());
+}
+
+// Checks an opened final component. Regular files must have one link; both must have an
+// accepted owner.
+bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to stat [%s]: %s", relpath, strerror(err));
+        errno = err;
+        return false;
+    }
+    if (want_directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        HF_LOG_ERROR("[%s] is not a %s", relpath, want_directory ? "directory" : "regular file");
+        errno = EPERM;
+        return false;
+    }
+    if (!want_directory && st.st_nlink != 1) {
+        HF_LOG_ERROR("[%s] has %lu links", relpath, static_cast<unsigned long>(st.st_nlink));
+        errno = EPERM;
+        return false;
+    }
+    if (!owner_allowed(st.st_uid, owner)) {
+        HF_LOG_ERROR("[%s] belongs to UID %d", relpath, static_cast<int>(st.st_uid));
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // The name only has to be unused; O_EXCL makes sure it is.
+        const unsigned long mix = static_cast<unsigned long>(getpid()) ^
+                                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&bytes));
+        memcpy(bytes, &mix, sizeof bytes);
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) suffix.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return suffix;
+}
+
+}  // namespace
+
+uid_t hf_service_uid() {
+    static bool looked_up = false;
+    static uid_t uid = static_cast<uid_t>(-1);
+    if (!looked_up) {
+        looked_up = true;
+        if (const struct passwd *pw = getpwnam("quorvane")) uid = pw->pw_uid;
+    }
+    return uid;
+}
+
+hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode,
+                              uid_t owner) {
+    if (dirfd < 0 || relpath == nullptr || !valid_components(relpath)) {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return {};
+    }
+    std::string_view path(relpath);
+    hf_unique_fd dir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir) {
+        const int err = errno;
+        HF_LOG_ERRNO(err);
+        errno = err;
+        return {};
+    }
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
+        const std::string part(path.substr(start, slash - start));
+        hf_unique_fd next(openat(dir.get(), part.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int err = errno;
+            HF_LOG_ERROR("Failed to open directory [%s] of [%s]: %s", part.c_str(), relpath,
+                         strerror(err));
+            errno = err;
+            return {};
+        }
+        dir = std::move(next);
+    }
+    const std::string last(path.substr(start));
+    const bool want_directory = (flags & O_DIRECTORY) != 0;
+    const int base_flags = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC;
+
+    hf_unique_fd fd;
+    if ((flags & O_CREAT) != 0 && !want_directory) {
+        fd.reset(openat(dir.get(), last.c_str(), base_flags | O_CREAT | O_EXCL, mode));
+        if (fd) {
+            if (fchmod(fd.get(), mode) != 0) {
+                const int err = errno;
+                HF_LOG_ERROR("Failed to set the mode of [%s]: %s", relpath, strerror(err));
+                errno = err;
+                return {};
+            }
+            return fd;
+        }
+        if (errno != EEXIST || (flags & O_EXCL) != 0) {
+            const int err = errno;
+            HF_LOG_ERROR("Failed to create [%s]: %s", relpath, strerror(err));
+            errno = err;
+            return {};
+        }
+    }
+    // An existing file is first opened without side effects, checked, and only then truncated.
+    fd.reset(openat(dir.get(), last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
+    if (!fd) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to open [%s]: %s", relpath, strerror(err));
+        errno = err;
+        return {};
+    }
+    if (!check_opened(fd.get(), relpath, want_directory, owner)) return {};
+    if ((base_flags & O_NONBLOCK) == 0) {
+        const int fl = fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to truncate [%s]: %s", relpath, strerror(err));
+        errno = err;
+        return {};
+    }
+    return fd;
+}
+
+hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
+                           uid_t owner) {
+    if (base == nullptr || *base != '/') {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return {};
+    }
+    hf_unique_fd dir(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to open directory [%s]: %s", base, strerror(err));
+        errno = err;
+        return {};
+    }
+    return hf_open_below_at(dir.get(), relpath, flags, mode, owner);
+}
+
+hf_atomic_file::~hf_atomic_file() { abandon(); }
+
+bool hf_atomic_file::open(const char *path, mode_t mode) {
+    if (path == nullptr || *path == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return false;
+    }
+    std::string_view full(path);
+    const size_t slash = full.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".")
+                            : slash == 0                  ? std::string("/")
+                                                          : std::string(full.substr(0, slash));
+    const std::string name(slash == std::string_view::npos ? full : full.substr(slash + 1));
+    hf_unique_fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to open directory [%s]: %s", dir.c_str(), strerror(err));
+        errno = err;
+        return false;
+    }
+    return open_at(dirfd.get(), name.c_str(), mode);
+}
+
+bool hf_atomic_file::open_at(int dirfd, const char *name, mode_t mode) {
+    abandon();
+    if (dirfd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return false;
+    }
+    dir_.reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir_) {
+        const int err = errno;
+        HF_LOG_ERRNO(err);
+        errno = err;
+        return false;
+    }
+    name_ = name;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string temp = "." + name_ + "." + random_suffix();
+        file_.reset(openat(dir_.get(), temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file_) {
+            temp_name_ = std::move(temp);
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (!file_) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to create a temporary file for [%s]: %s", name, strerror(err));
+        dir_.reset();
+        errno = err;
+        return false;
+    }
+    if (fchmod(file_.get(), mode) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to set the mode of [%s]: %s", temp_name_.c_str(), strerror(err));
+        abandon();
+        errno = err;
+        return false;
+    }
+    failed_ = false;
+    return true;
+}
+
+bool hf_atomic_file::write(const void *data, size_t length) {
+    if (!file_ || failed_) {
+        errno = EBADF;
+        return false;
+    }
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(file_.get(), p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            HF_LOG_ERROR("Failed to write [%s]: %s", temp_name_.c_str(), strerror(err));
+            failed_ = true;
+            errno = err;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool hf_atomic_file::commit() {
+    if (!file_ || failed_) {
+        abandon();
+        errno = EIO;
+        return false;
+    }
+    if (fsync(file_.get()) != 0 || ::close(file_.release()) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to flush [%s]: %s", temp_name_.c_str(), strerror(err));
+        abandon();
+        errno = err;
+        return false;
+    }
+    if (renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to rename [%s] to [%s]: %s", temp_name_.c_str(), name_.c_str(),
+                     strerror(err));
+        abandon();
+        errno = err;
+        return false;
+    }
+    temp_name_.clear();
+    dir_.reset();
+    return true;
+}
+
+void hf_atomic_file::abandon() {
+    file_.reset();
+    if (dir_ && !temp_name_.empty()) unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+    dir_.reset();
+}
+
+bool hf_replace_file(const char *path, const void *data, size_t length, mode_t mode) {
+    hf_atomic_file file;
+    if (!file.open(path, mode)) return false;
+    if (length > 0 && !file.write(data, length)) return false;
+    return file.commit();
+}

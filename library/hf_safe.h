@@ -1,0 +1,64 @@
+// The two helpers every write into a hosting user's tree and every replacement of a shared file
+// goes through; nobody re-implements them inline.
+//
+// hf_open_below: hosting users own their ~/quorvane/ trees, so a process running as root or as
+// the service account opens nothing there through a path that may hold a symbolic link. It walks
+// from a trusted directory (the user's home, as the account database gives it) one component at a
+// time with O_NOFOLLOW, creates a missing file with O_EXCL, and accepts an existing file only when
+// it is a regular file with exactly one link, owned by the expected user, the service account or
+// the calling process itself.
+//
+// hf_atomic_file: a file that others read without a lock is replaced whole. The new content goes
+// into an exclusive temporary file in the same directory; every write is checked; commit()
+// fsyncs and renames it over the old file. An uncommitted temporary file is removed.
+//
+// Both log the reason of a failure once and leave errno set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "library/hf_fd.h"
+
+// Opens `relpath` (relative, '/'-separated, without empty, "." or ".." components) below the
+// directory `base`. `flags` are open(2) flags; O_CREAT creates a missing final file exclusively
+// with exactly `mode`; O_DIRECTORY asks for a directory. An empty owner on failure.
+hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
+                           uid_t owner);
+// The same below an open directory descriptor.
+hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode, uid_t owner);
+
+// The user ID of the service account "quorvane", or (uid_t)-1 when it does not exist.
+uid_t hf_service_uid();
+
+class hf_atomic_file {
+public:
+    hf_atomic_file() = default;
+    hf_atomic_file(const hf_atomic_file &) = delete;
+    hf_atomic_file &operator=(const hf_atomic_file &) = delete;
+    ~hf_atomic_file();
+
+    // Starts the replacement of `path`: a temporary file beside it, with exactly `mode`.
+    bool open(const char *path, mode_t mode);
+    // The same for `name` inside the open directory `dirfd` (which the object duplicates).
+    bool open_at(int dirfd, const char *name, mode_t mode);
+
+    int fd() const { return file_.get(); }
+    // Writes all of `data`; false (and the replacement is spoiled) on any failure.
+    bool write(const void *data, size_t length);
+    // Flushes the temporary file to disk and renames it over the target.
+    bool commit();
+    // Drops the temporary file; the target stays as it was.
+    void abandon();
+
+private:
+    hf_unique_fd dir_;
+    hf_unique_fd file_;
+    std::string temp_name_;
+    std::string name_;
+    bool failed_ = false;
+};
+
+// Replaces `path` whole with `length` bytes of `data`, with exactly `mode`.
+bool hf_replace_file(const char *path, const void *data, size_t length, mode_t mode);

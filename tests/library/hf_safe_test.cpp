@@ -1,0 +1,188 @@
+#include "library/hf_safe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cerrno>
+#include <string>
+
+#include "library/hf_root.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::LogCapture;
+using qvtest::TempRoot;
+
+TEST(InstallRoot, PrefixesEveryFixedPath) {
+    unsetenv("QUORVANE_ROOT");
+    EXPECT_EQ(hf_root_path("/etc/quorvane/control/enabled"), "/etc/quorvane/control/enabled");
+    {
+        TempRoot root;
+        EXPECT_EQ(hf_root_path("/etc/quorvane"), root.dir() + "/etc/quorvane");
+    }
+    setenv("QUORVANE_ROOT", "/srv/sandbox//", 1);
+    EXPECT_EQ(hf_root_path("/run/quorvane/quorvane.sock"), "/srv/sandbox/run/quorvane/quorvane.sock");
+    setenv("QUORVANE_ROOT", "/", 1);
+    EXPECT_EQ(hf_root_path("/etc/localdomains"), "/etc/localdomains");
+    unsetenv("QUORVANE_ROOT");
+}
+
+class OpenBelow : public testing::Test {
+protected:
+    TempRoot root;
+    LogCapture log;
+    std::string home = root.mkdirs("/home/alice");
+    uid_t me = geteuid();
+};
+
+TEST_F(OpenBelow, CreatesExclusivelyAndReopensTheSameFile) {
+    root.mkdirs("/home/alice/quorvane/logs");
+    {
+        hf_unique_fd fd = hf_open_below(home.c_str(), "quorvane/logs/mail.log",
+                                        O_WRONLY | O_CREAT | O_APPEND, 0640, me);
+        ASSERT_TRUE(fd) << log.dump();
+        ASSERT_EQ(write(fd.get(), "one\n", 4), 4);
+        struct stat st {};
+        fstat(fd.get(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    {
+        hf_unique_fd fd = hf_open_below(home.c_str(), "quorvane/logs/mail.log",
+                                        O_WRONLY | O_CREAT | O_APPEND, 0640, me);
+        ASSERT_TRUE(fd) << log.dump();
+        ASSERT_EQ(write(fd.get(), "two\n", 4), 4);
+    }
+    EXPECT_EQ(root.read("/home/alice/quorvane/logs/mail.log"), "one\ntwo\n");
+}
+
+TEST_F(OpenBelow, RefusesWhatAHostingUserCanPlant) {
+    root.mkdirs("/home/alice/quorvane/logs");
+    const std::string victim = root.write("/etc/shadow", "secret\n");
+    // A link as the final component, a link as a directory on the way, a hard link, a FIFO.
+    ASSERT_EQ(symlink(victim.c_str(), (home + "/quorvane/logs/link.log").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/etc").c_str(), (home + "/quorvane/linked").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), (home + "/quorvane/logs/hard.log").c_str()), 0);
+    ASSERT_EQ(mkfifo((home + "/quorvane/logs/fifo.log").c_str(), 0600), 0);
+    root.mkdirs("/home/alice/quorvane/logs/dir.log");
+
+    struct Case {
+        const char *relpath;
+        int flags;
+    };
+    const Case cases[] = {
+        {"quorvane/logs/link.log", O_WRONLY | O_CREAT | O_APPEND},
+        {"quorvane/logs/link.log", O_RDONLY},
+        {"quorvane/linked/shadow", O_RDONLY},
+        {"quorvane/logs/hard.log", O_WRONLY | O_APPEND},
+        {"quorvane/logs/fifo.log", O_WRONLY | O_CREAT},
+        {"quorvane/logs/dir.log", O_RDONLY},
+        {"quorvane/../../../etc/shadow", O_RDONLY},
+        {"/etc/shadow", O_RDONLY},
+        {"quorvane//logs/x", O_RDONLY | O_CREAT},
+        {"quorvane/logs/missing.log", O_RDONLY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.relpath);
+        hf_unique_fd fd = hf_open_below(home.c_str(), c.relpath, c.flags | O_NONBLOCK, 0600, me);
+        EXPECT_FALSE(fd);
+    }
+    EXPECT_EQ(root.read("/etc/shadow"), "secret\n");
+}
+
+TEST_F(OpenBelow, TruncatesOnlyAfterTheChecks) {
+    const std::string victim = root.write("/etc/passwd", "keep\n");
+    root.mkdirs("/home/alice/quorvane");
+    ASSERT_EQ(link(victim.c_str(), (home + "/quorvane/hard").c_str()), 0);
+    EXPECT_FALSE(hf_open_below(home.c_str(), "quorvane/hard", O_WRONLY | O_TRUNC, 0, me));
+    EXPECT_EQ(root.read("/etc/passwd"), "keep\n");
+}
+
+TEST_F(OpenBelow, RefusesAFileOfAnotherOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string path = root.write("/home/alice/quorvane/other.lst", "x\n");
+    ASSERT_EQ(chown(path.c_str(), qvtest::uid_of("nobody"), static_cast<gid_t>(-1)), 0);
+    const uid_t alice = 12345;
+    EXPECT_FALSE(hf_open_below(home.c_str(), "quorvane/other.lst", O_RDONLY, 0, alice));
+    EXPECT_TRUE(hf_open_below(home.c_str(), "quorvane/other.lst", O_RDONLY, 0,
+                              qvtest::uid_of("nobody")));
+}
+
+TEST_F(OpenBelow, OpensADirectoryForLaterAtCalls) {
+    root.mkdirs("/home/alice/quorvane/control");
+    hf_unique_fd dir = hf_open_below(home.c_str(), "quorvane/control", O_RDONLY | O_DIRECTORY, 0, me);
+    ASSERT_TRUE(dir);
+    hf_unique_fd fd = hf_open_below_at(dir.get(), "enabled", O_WRONLY | O_CREAT, 0644, me);
+    EXPECT_TRUE(fd);
+}
+
+class AtomicFile : public testing::Test {
+protected:
+    TempRoot root;
+    LogCapture log;
+};
+
+TEST_F(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+    const std::string path = root.write("/etc/quorvane/white.lst", "old\n");
+    ASSERT_TRUE(hf_replace_file(path.c_str(), "new\ncontent\n", 12, 0600));
+    EXPECT_EQ(root.read("/etc/quorvane/white.lst"), "new\ncontent\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    int entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root.path("/etc/quorvane"))) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AtomicFile, AbandonedOrFailedReplacementsKeepTheOldFile) {
+    const std::string path = root.write("/etc/quorvane/black.lst", "old\n");
+    {
+        hf_atomic_file file;
+        ASSERT_TRUE(file.open(path.c_str(), 0644));
+        ASSERT_TRUE(file.write("half", 4));
+    }
+    EXPECT_EQ(root.read("/etc/quorvane/black.lst"), "old\n");
+    {
+        hf_atomic_file file;
+        ASSERT_TRUE(file.open(path.c_str(), 0644));
+        close(file.fd());  // every later write fails
+        EXPECT_FALSE(file.write("x", 1));
+        EXPECT_FALSE(file.commit());
+    }
+    EXPECT_EQ(root.read("/etc/quorvane/black.lst"), "old\n");
+    EXPECT_FALSE(hf_replace_file(root.path("/no/such/dir/file").c_str(), "x", 1, 0644));
+}
+
+TEST_F(AtomicFile, AReaderNeverSeesAPartialFile) {
+    const std::string big_a(200000, 'a');
+    const std::string big_b(300000, 'b');
+    const std::string path = root.write("/etc/quorvane/big.lst", big_a);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 200; ++i) {
+            const std::string &c = (i % 2) ? big_a : big_b;
+            if (!hf_replace_file(path.c_str(), c.data(), c.size(), 0644)) _exit(1);
+        }
+        _exit(0);
+    }
+    int bad = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string seen = qvtest::read_file(path);
+        if (seen != big_a && seen != big_b) ++bad;
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace

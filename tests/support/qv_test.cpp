@@ -1,0 +1,195 @@
+#include "tests/support/qv_test.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "library/hf_clibs.h"
+
+namespace qvtest {
+
+namespace {
+
+std::vector<LogLine> captured;
+
+void capture_sink(int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char *text = nullptr;
+    if (vasprintf(&text, format, args) >= 0) {
+        captured.push_back({priority, text});
+        free(text);
+    }
+    va_end(args);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+void make_dirs(const std::string &path, mode_t mode) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            const std::string part = path.substr(0, pos);
+            if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+                throw std::runtime_error("mkdir " + part + ": " + strerror(errno));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TempRoot::TempRoot() {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/qvroot.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    }
+    dir_ = pattern;
+    if (const char *old = getenv("QUORVANE_ROOT")) {
+        had_old_root_ = true;
+        old_root_ = old;
+    }
+    setenv("QUORVANE_ROOT", dir_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (had_old_root_) {
+        setenv("QUORVANE_ROOT", old_root_.c_str(), 1);
+    } else {
+        unsetenv("QUORVANE_ROOT");
+    }
+}
+
+std::string TempRoot::mkdirs(const std::string &p, mode_t mode) const {
+    const std::string full = path(p);
+    make_dirs(full, mode);
+    return full;
+}
+
+std::string TempRoot::write(const std::string &p, const std::string &content, mode_t mode) const {
+    const std::string full = path(p);
+    const size_t slash = full.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(full.substr(0, slash), 0755);
+    write_file(full, content, mode);
+    return full;
+}
+
+std::string TempRoot::read(const std::string &p) const { return read_file(path(p)); }
+
+void TempRoot::open_up() const { chmod(dir_.c_str(), 0755); }
+
+LogCapture::LogCapture(bool debug) {
+    captured.clear();
+    hf_set_log_callback(capture_sink);
+    hf_log_enable_debug(debug);
+}
+
+LogCapture::~LogCapture() {
+    hf_set_log_callback(nullptr);
+    captured.clear();
+}
+
+const std::vector<LogLine> &LogCapture::lines() const { return captured; }
+
+bool LogCapture::contains(const std::string &text) const {
+    for (const LogLine &line : captured) {
+        if (line.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> LogCapture::at(int priority) const {
+    std::vector<std::string> out;
+    for (const LogLine &line : captured) {
+        if (line.priority == priority) out.push_back(line.text);
+    }
+    return out;
+}
+
+void LogCapture::clear() { captured.clear(); }
+
+std::string LogCapture::dump() const {
+    std::string out;
+    for (const LogLine &line : captured) {
+        out += "<" + std::to_string(line.priority) + "> " + line.text + "\n";
+    }
+    return out;
+}
+
+uid_t uid_of(const char *user) {
+    const struct passwd *pw = getpwnam(user);
+    return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+int run_in_child(const std::function<void()> &body, const char *user) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (user != nullptr) {
+            const struct passwd *pw = getpwnam(user);
+            if (pw == nullptr || setgroups(0, nullptr) != 0 ||
+                setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+                setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+                fprintf(stderr, "cannot become %s: %s\n", user, strerror(errno));
+                _exit(2);
+            }
+        }
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (!WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    fchmod(fd, mode);
+    close(fd);
+}
+
+}  // namespace qvtest

@@ -1,0 +1,73 @@
+// Support every test uses: a fresh installation root, a log sink that captures lines, and runs
+// of a test body in a forked child under another account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// A fresh temporary directory set as QUORVANE_ROOT for the life of the object; removed with
+// everything in it afterwards.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    // `path` (absolute, such as "/etc/quorvane/x") below the root.
+    std::string path(const std::string &path) const { return dir_ + path; }
+    // Creates the directory `path` below the root, with its parents.
+    std::string mkdirs(const std::string &path, mode_t mode = 0755) const;
+    // Writes `content` to `path` below the root, creating the parents.
+    std::string write(const std::string &path, const std::string &content,
+                      mode_t mode = 0644) const;
+    std::string read(const std::string &path) const;
+    // Lets other accounts walk into the root (for runs under another account).
+    void open_up() const;
+
+private:
+    std::string dir_;
+    std::string old_root_;
+    bool had_old_root_ = false;
+};
+
+struct LogLine {
+    int priority;
+    std::string text;
+};
+
+// Captures every line of the library's log calls while it lives; debug lines on by default.
+class LogCapture {
+public:
+    explicit LogCapture(bool debug = true);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const std::vector<LogLine> &lines() const;
+    // True when some line holds `text`.
+    bool contains(const std::string &text) const;
+    // Lines of one priority (3 error, 6 info, 7 debug).
+    std::vector<std::string> at(int priority) const;
+    void clear();
+    std::string dump() const;
+};
+
+// Runs `body` in a forked child; with `user`, the child first becomes that account (real and
+// effective user and group IDs). The child's exit status tells whether `body` raised a test
+// failure: the result is 0 when it did not, and -1 when the child could not run or died.
+int run_in_child(const std::function<void()> &body, const char *user = nullptr);
+
+// The user ID of an account, or -1.
+uid_t uid_of(const char *user);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+
+}  // namespace qvtest
