@@ -1,0 +1,111 @@
+// The SMTP session state: everything the engine knows about one request, that is one SMTP stage
+// of one message (or one end-of-data statistics report).
+//
+// The packet converter creates a record, the verdict functions and checks fill in derived data
+// and the hit, the message logs read it, and whoever created it destroys it once the answer is
+// out. The record owns every text and list in it except `rdns`, which borrows one name of
+// `ptr_list`; whoever replaces a text frees the old one first. Texts are NUL-terminated heap
+// strings (NULL when unknown), lists are `hf_list`s of heap strings (NULL when empty).
+//
+// The texts come from the mail server's command line through the socket and are untrusted: the
+// printers below hand them to the log calls, which make them printable.
+//
+// Failures are reported through the error log call; constructors return NULL.
+#pragma once
+
+#include <cstdint>
+
+#include "library/hf_list.h"
+
+// The stage of a request.
+enum smtp_stage : uint32_t {
+    SMTP_STAGE_UNKNOWN = 0,
+    SMTP_STAGE_INIT = 1,
+    SMTP_STAGE_AUTH = 2,
+    SMTP_STAGE_HELO = 3,
+    SMTP_STAGE_MAIL = 4,
+    SMTP_STAGE_RCPT = 5,
+    SMTP_STAGE_DATA = 6,
+    SMTP_STAGE_EOH = 7,
+    SMTP_STAGE_DATAEND = 8,
+};
+
+// The cached result of a DNS check; 0 means the lookup has not run yet.
+enum resolve_status : uint32_t {
+    RESOLVE_UNKNOWN = 0,
+    RESOLVE_YES = 1,
+    RESOLVE_NO = 2,
+    RESOLVE_TEMPFAIL = 3,
+};
+
+struct smtp_state {
+    char *session_uuid;
+    char *ip_addr;
+    char *port;
+    const char *rdns;  // borrowed: one entry of ptr_list, never freed by itself
+    char **ptr_list;   // NULL-terminated array of lower-case PTR names
+    char *helo;
+    char *transaction_uuid;
+    char *mail_from;  // NULL, empty or "(null)" mean a bounce
+    char *rcpt_to;
+    hf_list *rcpt_list;
+    char *auth_user;
+    char *country;  // "**" when unknown
+    char *helo_country;
+    char *mail_country;
+    uint32_t rfc;  // strict syntax of mail_from: 0 not checked, 1 valid, 2 invalid
+    uint8_t mua;
+    uint8_t ndr;
+    uint8_t tls;
+    smtp_stage state;
+    resolve_status helo_resolves;
+    resolve_status mail_resolves;
+    resolve_status rdns_resolves;
+    char *config_dir;     // check context: "/etc/quorvane/" or a user's "<home>/quorvane/"
+    hf_list *log_prefix;  // check context: per-user log directories, each at most once
+    char *spam_hit;       // the hit: name of what decided (labels may be appended)
+    char *rejection;      // the hit: the rejection notice
+    uint8_t flag_only;    // the hit only flags the message
+    uint8_t ipv6;
+    uint8_t localhost;
+    uint8_t routable;
+    char *subject_header;
+    char *from_header;
+    char *from_header_name;
+    char *from_header_addr;
+    char *to_header;
+    hf_list *to_header_name_list;
+    hf_list *to_header_addr_list;
+    char *cc_header;
+    hf_list *cc_header_name_list;
+    hf_list *cc_header_addr_list;
+    hf_list *attachments_list;
+    uint32_t rcpt_count;
+    float spam_threshold;
+    float spam_score;
+    float other_score;
+    float hf_score;
+    uint8_t evade_sa;
+    int32_t hf_count;
+};
+
+// A zeroed record at stage INIT; NULL when it cannot be allocated.
+smtp_state *new_smtp_state();
+// Frees every owned text and list, the PTR names, then the record. NULL is ignored.
+void destroy_smtp_state(smtp_state *state);
+// Clears the check context (config_dir, log_prefix) and the hit (spam_hit, rejection,
+// flag_only); every other field stays.
+void reset_smtp_state(smtp_state *state);
+
+// Printed names; "UNKNOWN" for 0 and for any value outside the enumeration.
+const char *smtp_stage_name(uint32_t stage);
+const char *resolve_status_name(uint32_t status);
+
+// Writes every field through the info log call, one line each, between two "===========" lines.
+void dump_smtp_state(const smtp_state *state);
+
+// A printf-like sink that takes a level first, as the log sink and syslog do.
+using state_print_callback = void (*)(int level, const char *format, ...);
+// Writes a short summary of the state through `callback` at `level`; every line ends in "\n"
+// when `newline` is non-zero.
+void print_state(state_print_callback callback, int level, const smtp_state *state, int newline);
