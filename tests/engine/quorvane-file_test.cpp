@@ -1,0 +1,498 @@
+#include "engine/quorvane-file.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::LogCapture;
+using qvtest::TempRoot;
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(hf_list *list) {
+    std::vector<std::string> out;
+    for (; list != nullptr; list = list->next) out.emplace_back(static_cast<char *>(list->data));
+    return out;
+}
+
+int exact(const char *entry, const char *value) { return strcmp(entry, value); }
+
+class ListFiles : public testing::Test {
+protected:
+    TempRoot root;
+    std::string dir = root.mkdirs("/etc/quorvane");
+    std::string file(const char *name) const { return dir + "/" + name; }
+};
+
+TEST_F(ListFiles, BuildPath) {
+    struct Case {
+        const char *dir;
+        const char *name;
+        const char *path;
+    };
+    const Case cases[] = {
+        {"/etc/quorvane/", "enabled", "/etc/quorvane/enabled"},
+        {"/etc/quorvane", "enabled", "/etc/quorvane/enabled"},
+        {"/", "x", "/x"},
+        {"rel", "x", "rel/x"},
+    };
+    for (const Case &c : cases) {
+        char *path = __build_path(c.dir, c.name);
+        EXPECT_STREQ(path, c.path);
+        free(path);
+    }
+    LogCapture log;
+    EXPECT_EQ(__build_path("", "x"), nullptr);
+    EXPECT_EQ(__build_path("/etc", nullptr), nullptr);
+    EXPECT_EQ(log.at(3).size(), 2u);
+    EXPECT_TRUE(log.contains("ERROR __build_path(): Invalid argument"));
+}
+
+TEST(Wildcard, Matches) {
+    struct Case {
+        const char *entry;
+        const char *value;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*@example.com", "alice@example.com", true},
+        {"*@example.com", "ALICE@EXAMPLE.COM", true},
+        {"*@example.com", "alice@example.com.evil", false},
+        {"*@example.com", "alice@exampleXcom", false},
+        {"a.b", "A.B", true},
+        {"a.b", "axb", false},
+        {"a.*", "A.x", true},
+        {"a.*", "ab", false},
+        {"*", "anything", true},
+        {"*.example.com", "mail.example.com", true},
+        {"*.example.com", "example.com", false},
+        {"mail*", "mailer.example", true},
+        {"mail*", "xmail", false},
+        {"user@example.com", "USER@example.com", true},
+        {"user@example.com", "user@example.co", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(__wildcardmatch(c.entry, c.value) == 0, c.match) << c.entry << " ~ " << c.value;
+    }
+    LogCapture log;
+    EXPECT_NE(__wildcardmatch("", "x"), 0);
+    EXPECT_NE(__wildcardmatch("x", nullptr), 0);
+    EXPECT_TRUE(log.contains("ERROR __wildcardmatch(): Invalid argument"));
+}
+
+TEST(Wildcard, RegexAndPrefix) {
+    LogCapture log;
+    EXPECT_EQ(__regexmatch("^mail[0-9]+\\.example$", "MAIL12.example"), 0);
+    EXPECT_TRUE(log.contains("got a match [MAIL12.example] => [^mail[0-9]+\\.example$]"))
+        << log.dump();
+    EXPECT_EQ(__regexmatch("^mail[0-9]+$", "mailx"), 1);
+    EXPECT_EQ(__regexmatch(nullptr, "x"), 1);
+    EXPECT_EQ(__startswith("prefix-rest", "prefix"), 0);
+    EXPECT_EQ(__startswith("Prefix-rest", "prefix"), 1);
+    EXPECT_EQ(__startswith("pre", "prefix"), 1);
+    EXPECT_EQ(__startswith("", "p"), 1);
+}
+
+TEST_F(ListFiles, FirstScannerSkipsCommentsAndCommentLines) {
+    const std::string long_line(1022, 'x');
+    root.write("/etc/quorvane/t.lst",
+               "   # comment\n"
+               "\n"
+               "  \t  \n"
+               "entry-one\n"
+               "\t*\n"
+               "\tcomment-text\n"
+               "  spaced\n"
+               "crlf\r\n"
+               "cr-kept\r\r\n"
+               "#hashed\n" +
+                   long_line + "tail\n" + "last-without-lf");
+    struct Case {
+        const char *value;
+        bool found;
+    };
+    const Case cases[] = {
+        {"entry-one", true},
+        {"ENTRY-ONE", true},
+        {"spaced", true},
+        {"crlf", true},
+        {"cr-kept\r", true},
+        {"last-without-lf", true},
+        {"tail", true},                // the second piece of the long line
+        {"comment-text", false},       // a comment line never acts as an entry
+        {"whatever-the-comment-*", false},
+        {"# comment", false},
+        {"hashed", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(__file_contains_line(dir.c_str(), "t.lst", c.value, strcasecmp), c.found)
+            << c.value;
+        EXPECT_EQ(__file_contains_line(dir.c_str(), "t.lst", c.value, __wildcardmatch), c.found)
+            << c.value;
+    }
+    // A line longer than 1022 characters is read as two pieces.
+    EXPECT_TRUE(__file_contains_line(dir.c_str(), "t.lst", long_line.c_str(), exact));
+    EXPECT_FALSE(__file_contains_line(dir.c_str(), "t.lst", (long_line + "tail").c_str(), exact));
+}
+
+TEST_F(ListFiles, FirstScannerLogsTheHit) {
+    root.write("/etc/quorvane/t.lst", "# c\nalpha\nbeta\n");
+    LogCapture log;
+    EXPECT_TRUE(__file_contains_line(dir.c_str(), "t.lst", "BETA", strcasecmp));
+    EXPECT_TRUE(log.contains("__file_contains_line(" + file("t.lst") + ", line 3): hit [BETA][beta]"))
+        << log.dump();
+}
+
+TEST_F(ListFiles, SecondScannerGivesHashNoMeaning) {
+    root.write("/etc/quorvane/helo_blacklist.lst",
+               "#literal\n"
+               "\tcomment-line\n"
+               "  padded.example  \n"
+               "\n"
+               "*.bad.example\r\n"
+               "   \n");
+    struct Case {
+        const char *value;
+        bool found;
+    };
+    const Case cases[] = {
+        {"#literal", true},
+        {"padded.example", true},
+        {"host.bad.example", true},
+        {"comment-line", false},
+        {"good.example", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(list_file_contains_line(dir.c_str(), "helo_blacklist.lst", c.value,
+                                          __wildcardmatch),
+                  c.found)
+            << c.value;
+    }
+}
+
+TEST_F(ListFiles, ScannersTreatMissingAndOddFilesAsEmpty) {
+    root.mkdirs("/etc/quorvane/dir.lst");
+    ASSERT_EQ(mkfifo(file("fifo.lst").c_str(), 0600), 0);
+    LogCapture log;
+    for (const char *name : {"missing.lst", "dir.lst", "fifo.lst"}) {
+        EXPECT_FALSE(__file_contains_line(dir.c_str(), name, "x", strcasecmp)) << name;
+        EXPECT_FALSE(list_file_contains_line(dir.c_str(), name, "x", strcasecmp)) << name;
+    }
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+    EXPECT_FALSE(__file_contains_line(dir.c_str(), "t.lst", "", strcasecmp));
+    EXPECT_FALSE(__file_contains_line(dir.c_str(), "t.lst", "x", nullptr));
+    EXPECT_FALSE(list_file_contains_line(nullptr, "t.lst", "x", strcasecmp));
+    EXPECT_EQ(log.at(3).size(), 3u) << log.dump();
+}
+
+enum class Op { add, comment, del, del_comment };
+
+TEST_F(ListFiles, EditorsBeforeAndAfter) {
+    const std::string long_line(3000, 'L');
+    const std::string long_comment(256, 'c');
+    struct Case {
+        const char *name;
+        std::optional<std::string> before;
+        Op op;
+        const char *entry;
+        const char *comment;
+        const char *result;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"add to a missing file", std::nullopt, Op::add, "a@x", nullptr, nullptr, "a@x\n"},
+        {"add at the end", "a\nb\n", Op::add, "c", nullptr, nullptr, "a\nb\nc\n"},
+        {"add after a last line without LF", "a", Op::add, "c", nullptr, nullptr, "a\nc\n"},
+        {"add keeps a long line whole", long_line + "\n", Op::add, "c", nullptr, nullptr,
+         long_line + "\nc\n"},
+        {"add an existing entry", "a\r\nB\r\n", Op::add, "b", nullptr, "Entry already exists",
+         "a\r\nB\r\n"},
+        {"add to an empty file", "", Op::add, "a", nullptr, nullptr, "a\n"},
+        {"set a first comment", "a\nb\n", Op::comment, "b", "note", nullptr, "a\nb\n\tnote\n"},
+        {"replace a comment", "a\n\told\nb\n", Op::comment, "A", "new", nullptr,
+         "A\n\tnew\nb\n"},
+        {"set a comment rewrites CR LF lines", "a\r\nb\r\n", Op::comment, "a", "c", nullptr,
+         "a\n\tc\nb\n"},
+        {"comment on a missing entry", "a\n", Op::comment, "z", "c", "Entry not found", "a\n"},
+        {"comment in a missing file", std::nullopt, Op::comment, "z", "c", "Entry not found",
+         std::nullopt},
+        {"comment of 256 characters", "a\n", Op::comment, "a", long_comment.c_str(),
+         "Invalid comment to add", "a\n"},
+        {"empty comment", "a\n", Op::comment, "a", "", "Invalid comment to add", "a\n"},
+        {"delete with its comment", "a\n\tca\nb\n", Op::del, "a", nullptr, nullptr, "b\n"},
+        {"delete keeps the next entry's comment", "a\nb\n\tcb\n", Op::del, "a", nullptr, nullptr,
+         "b\n\tcb\n"},
+        {"delete every copy", "a\nb\na\n\tc\n", Op::del, "A", nullptr, nullptr, "b\n"},
+        {"delete only the comment", "a\n\tca\nb\n", Op::del_comment, "a", nullptr, nullptr,
+         "a\nb\n"},
+        {"delete a comment that is not there", "a\nb\n", Op::del_comment, "a", nullptr, nullptr,
+         "a\nb\n"},
+        {"delete a missing entry", "a\n", Op::del, "z", nullptr, "Entry not found", "a\n"},
+        {"delete from a missing file", std::nullopt, Op::del, "z", nullptr, nullptr,
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const std::string path = file("edit.lst");
+        unlink(path.c_str());
+        if (c.before) root.write("/etc/quorvane/edit.lst", *c.before);
+        const char *result = nullptr;
+        switch (c.op) {
+            case Op::add:
+                result = hf_add_entry_ex(dir.c_str(), "edit.lst", c.entry, nullptr, strcasecmp,
+                                         false);
+                break;
+            case Op::comment:
+                result = hf_add_entry_ex(dir.c_str(), "edit.lst", c.entry, c.comment, strcasecmp,
+                                         false);
+                break;
+            case Op::del:
+                result = hf_del_entry(dir.c_str(), "edit.lst", c.entry, false, strcasecmp);
+                break;
+            case Op::del_comment:
+                result = hf_del_entry(dir.c_str(), "edit.lst", c.entry, true, strcasecmp);
+                break;
+        }
+        EXPECT_STREQ(result, c.result) << c.name;
+        EXPECT_EQ(exists(path), c.after.has_value()) << c.name;
+        if (c.after && exists(path)) {
+            EXPECT_EQ(qvtest::read_file(path), *c.after) << c.name;
+        }
+    }
+}
+
+TEST_F(ListFiles, EditorArgumentErrors) {
+    LogCapture log;
+    EXPECT_STREQ(hf_add_entry_ex("", "x.lst", "a", nullptr, strcasecmp, false),
+                 "Invalid arguments to add");
+    EXPECT_STREQ(hf_add_entry_ex(dir.c_str(), "x.lst", "a", nullptr, nullptr, false),
+                 "Invalid arguments to add");
+    EXPECT_STREQ(hf_del_entry(dir.c_str(), "x.lst", "", false, strcasecmp),
+                 "Invalid arguments to del");
+    EXPECT_TRUE(log.contains("ERROR hf_add_entry_ex(): Invalid argument"));
+    EXPECT_TRUE(log.contains("ERROR hf_del_entry(): Invalid argument"));
+    EXPECT_STREQ(hf_add_entry_ex((dir + "/missing").c_str(), "x.lst", "a", nullptr, strcasecmp,
+                                 false),
+                 "Error opening file");
+}
+
+TEST_F(ListFiles, WildcardEntriesCountAsPresentWhenEditing) {
+    root.write("/etc/quorvane/from_whitelist.lst", "*@example.com\n");
+    EXPECT_STREQ(hf_add_entry_ex(dir.c_str(), "from_whitelist.lst", "x@example.com", nullptr,
+                                 __wildcardmatch, false),
+                 "Entry already exists");
+}
+
+TEST_F(ListFiles, OppositeLists) {
+    root.write("/etc/quorvane/from_blacklist.lst", "*@spam.example\n");
+    root.write("/etc/quorvane/ip_whitelist.lst", "192.0.2.1\n");
+    struct Case {
+        const char *name;
+        const char *entry;
+        int opposite;
+    };
+    const Case cases[] = {
+        {"from_whitelist.lst", "x@spam.example", 0},
+        {"from_whitelist.lst", "x@ham.example", 1},
+        {"ip_blacklist.lst", "192.0.2.1", 0},
+        {"ip_blacklist.lst", "192.0.2.2", 1},
+        {"ra_whitelist.lst", "anyone", 1},  // rl_whitelist.lst does not exist
+        {"to_whitelist.lst", "x@spam.example", 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(__check_opposite_list(dir.c_str(), c.name, c.entry, __wildcardmatch),
+                  c.opposite)
+            << c.name << " " << c.entry;
+    }
+    EXPECT_STREQ(hf_add_entry_ex(dir.c_str(), "from_whitelist.lst", "x@spam.example", nullptr,
+                                 __wildcardmatch, true),
+                 "Entry is present in the opposite table");
+    EXPECT_FALSE(exists(file("from_whitelist.lst")));
+    EXPECT_EQ(hf_add_entry_ex(dir.c_str(), "from_whitelist.lst", "x@spam.example", nullptr,
+                              __wildcardmatch, false),
+              nullptr);
+    EXPECT_EQ(qvtest::read_file(file("from_whitelist.lst")), "x@spam.example\n");
+}
+
+TEST_F(ListFiles, ReplacementKeepsOwnerAndModeAndLeavesOnlyTheLockFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the list to another owner";
+    const std::string path = root.write("/etc/quorvane/kept.lst", "a\n", 0640);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(hf_add_entry_ex(dir.c_str(), "kept.lst", "b", nullptr, strcasecmp, false), nullptr);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+    EXPECT_TRUE(exists(path + ".hflock"));
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept.lst", "kept.lst.hflock"}));
+}
+
+TEST_F(ListFiles, FailedWriteIsReportedAndLeavesTheListAsItWas) {
+    const std::string before = "first\nsecond\n";
+    const std::string path = root.write("/etc/quorvane/full.lst", before);
+    const std::string big(4096, 'e');
+    const int status = qvtest::run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {1024, 1024};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_STREQ(hf_add_entry_ex(dir.c_str(), "full.lst", big.c_str(), nullptr, strcasecmp,
+                                     false),
+                     "Error writing file");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qvtest::read_file(path), before);
+}
+
+TEST_F(ListFiles, ConcurrentWritersKeepEveryEntry) {
+    constexpr int kWriters = 4;
+    constexpr int kEach = 25;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string entry = "w" + std::to_string(w) + "-" + std::to_string(i);
+                ok = ok && hf_add_entry_ex(dir.c_str(), "shared.lst", entry.c_str(), nullptr,
+                                           strcasecmp, false) == nullptr;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string content = qvtest::read_file(file("shared.lst"));
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string entry = "w" + std::to_string(w) + "-" + std::to_string(i);
+            EXPECT_TRUE(__file_contains_line(dir.c_str(), "shared.lst", entry.c_str(), exact))
+                << entry;
+        }
+    }
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), kWriters * kEach);
+}
+
+TEST_F(ListFiles, ReaderNeverMissesAnEntryDuringRewrites) {
+    std::string initial;
+    for (int i = 0; i < 200; ++i) initial += "filler-" + std::to_string(i) + "\n";
+    initial += "steady@example.com\n";
+    root.write("/etc/quorvane/busy.lst", initial);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 100; ++i) {
+            hf_add_entry_ex(dir.c_str(), "busy.lst", "churn", nullptr, strcasecmp, false);
+            hf_del_entry(dir.c_str(), "busy.lst", "churn", false, strcasecmp);
+        }
+        _exit(0);
+    }
+    int misses = 0;
+    int polls = 0;
+    for (int status = 0; waitpid(writer, &status, WNOHANG) == 0; ++polls) {
+        if (!__file_contains_line(dir.c_str(), "busy.lst", "steady@example.com", strcasecmp)) {
+            ++misses;
+        }
+    }
+    EXPECT_EQ(misses, 0) << "after " << polls << " polls";
+    EXPECT_GT(polls, 0);
+}
+
+std::vector<std::string> iterated;
+void remember(const char *line) { iterated.emplace_back(line); }
+
+TEST_F(ListFiles, IterateFileHandsOverEveryLine) {
+    root.write("/etc/quorvane/d.lst", "a.example:/home/a\r\n\n#kept\n\tx\r\r\nlast");
+    iterated.clear();
+    EXPECT_TRUE(hf_iterate_file(dir.c_str(), "d.lst", remember));
+    EXPECT_EQ(iterated,
+              (std::vector<std::string>{"a.example:/home/a", "", "#kept", "\tx", "last"}));
+    LogCapture log;
+    EXPECT_FALSE(hf_iterate_file(dir.c_str(), "missing.lst", remember));
+    EXPECT_TRUE(log.at(3).empty());
+    EXPECT_FALSE(hf_iterate_file(dir.c_str(), "d.lst", nullptr));
+    EXPECT_TRUE(log.contains("ERROR hf_iterate_file(): Invalid argument"));
+}
+
+TEST_F(ListFiles, NameLists) {
+    struct Case {
+        const char *content;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a\nb\n", {"a", "b", ""}},
+        {"a\nb", {"a", "b"}},
+        {"rule_one\r\n\nrule_two", {"rule_one\r", "", "rule_two"}},
+        {" spaced ", {" spaced "}},
+    };
+    for (const Case &c : cases) {
+        root.write("/etc/quorvane/control/rules.enabled", c.content);
+        hf_list *list = hf_file_to_list((dir + "/control").c_str(), "rules.enabled");
+        EXPECT_EQ(entries(list), c.names) << c.content;
+        hf_destroy_list(&list, free);
+    }
+    root.write("/etc/quorvane/control/empty", "");
+    LogCapture log;
+    EXPECT_EQ(hf_file_to_list((dir + "/control").c_str(), "empty"), nullptr);
+    EXPECT_EQ(hf_file_to_list((dir + "/control").c_str(), "missing"), nullptr);
+    EXPECT_TRUE(log.contains("file " + dir + "/control/missing does not exist. Aborting"));
+    EXPECT_EQ(hf_file_to_list(dir.c_str(), ""), nullptr);
+    EXPECT_TRUE(log.contains("ERROR hf_file_to_list(): Invalid argument"));
+}
+
+TEST_F(ListFiles, IntegerSettings) {
+    struct Case {
+        const char *content;
+        int value;
+    };
+    const Case cases[] = {
+        {"  42abc", 42}, {"-1", -1},   {"1\n", 1},       {"01", 1},
+        {"word", 0},     {"", 0},      {"+7", 7},        {"4294967297", 1},
+    };
+    for (const Case &c : cases) {
+        root.write("/etc/quorvane/control/setting", c.content);
+        EXPECT_EQ(hf_file_to_int((dir + "/control").c_str(), "setting"), c.value) << c.content;
+    }
+    LogCapture log;
+    EXPECT_EQ(hf_file_to_int((dir + "/control").c_str(), "missing"), 0);
+    EXPECT_TRUE(log.contains("file " + dir + "/control/missing does not exist"));
+    root.mkdirs("/etc/quorvane/control/adir");
+    EXPECT_EQ(hf_file_to_int((dir + "/control").c_str(), "adir"), 0);
+    EXPECT_EQ(hf_file_to_int(nullptr, "setting"), 0);
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+}
+
+}  // namespace
