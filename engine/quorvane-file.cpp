@@ -378,11 +378,16 @@ int __check_opposite_list(const char *dir, const char *name, const char *entry,
 
 const char *hf_add_entry_ex(const char *dir, const char *name, const char *entry,
                             const char *comment, hf_entry_cmp cmp, bool check_opposite) {
-    if (empty(dir) || empty(name) || empty(entry) || cmp == nullptr) {
+    // A line break inside an entry or a comment would add lines of its own to the list.
+    if (empty(dir) || empty(name) || empty(entry) || cmp == nullptr ||
+        strpbrk(entry, "\r\n") != nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return kInvalidAdd;
     }
-    if (comment != nullptr && (*comment == '\0' || strlen(comment) > 255)) return kInvalidComment;
+    if (comment != nullptr &&
+        (*comment == '\0' || strlen(comment) > 255 || strpbrk(comment, "\r\n") != nullptr)) {
+        return kInvalidComment;
+    }
     if (check_opposite) {
         const int opposite = __check_opposite_list(dir, name, entry, cmp);
         if (opposite < 0) return kOutOfMemory;

@@ -48,7 +48,8 @@ int __startswith(const char *text, const char *prefix);
 // Calls the callback with every line of the file, trailing CR and LF removed, nothing skipped.
 bool hf_iterate_file(const char *dir, const char *name, hf_line_callback callback);
 
-// Without a comment adds the entry; with one sets the comment of an existing entry.
+// Without a comment adds the entry; with one sets the comment of an existing entry. Entries and
+// comments holding a CR or LF are refused.
 const char *hf_add_entry_ex(const char *dir, const char *name, const char *entry,
                             const char *comment, hf_entry_cmp cmp, bool check_opposite);
 // Deletes the entry and its comment line, or with comment_only only the comment line.

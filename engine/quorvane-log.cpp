@@ -264,16 +264,17 @@ bool printable_name(const char *text) {
 
 bool valid_message_type(uint32_t type) { return type <= LOG_TYPE_QUARANTINE; }
 
-// Appends one line; `report` adds the module's own message when the file cannot be opened or
-// positioned.
-void append_line(const char *dir, const char *name, const char *text, bool report) {
+// Appends one line on behalf of `caller` (the name its lines carry); `report` adds the
+// module's own message when the file cannot be opened or positioned.
+void append_line(const char *caller, const char *dir, const char *name, const char *text,
+                 bool report) {
     if (empty(dir) || empty(name) || empty(text)) {
-        HF_LOG_ERRNO(EINVAL);
+        hf_log_error(caller, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
         return;
     }
     std::string line(text);
     if (line.size() + 2 > kLineLimit) {
-        HF_LOG_ERRNO(E2BIG);
+        hf_log_error(caller, __FILE_NAME__, __LINE__, "%s", strerror(E2BIG));
         return;
     }
     // Nothing from outside may end a line early or forge another one.
@@ -286,12 +287,13 @@ void append_line(const char *dir, const char *name, const char *text, bool repor
     if (!fd) {
         if (report) {
             hf_unique_malloc<char> path(__build_path(dir, name));
-            HF_LOG_ERROR("failed to open or create log %s", path != nullptr ? path.get() : name);
+            hf_log_error(caller, __FILE_NAME__, __LINE__, "failed to open or create log %s",
+                         path != nullptr ? path.get() : name);
         }
         return;
     }
     if (lseek(fd.get(), 0, SEEK_END) < 0) {
-        if (report) HF_LOG_ERROR("failed to seek to end of log");
+        if (report) hf_log_error(caller, __FILE_NAME__, __LINE__, "failed to seek to end of log");
         return;
     }
     hf_write(fd.get(), line.data(), line.size());
@@ -425,7 +427,7 @@ void quorvane_log_set_clock(time_t now, pid_t pid) {
 // Message logs
 
 void __log_message(const char *dir, const char *name, const char *text) {
-    append_line(dir, name, text, true);
+    append_line(__func__, dir, name, text, true);
 }
 
 void log_recipient_message(smtp_state *state, const char *reason, uint32_t type) {
@@ -512,7 +514,7 @@ void log_auth_message(smtp_state *state, uint32_t type, const char *reason) {
     line.field(state->auth_user);
     line.fixed(">");
     const std::string text = line.text(kLineLimit - 2);
-    append_line(hf_root_path(kGlobalLogDir).c_str(), "qvauthlog", text.c_str(), false);
+    append_line(__func__, hf_root_path(kGlobalLogDir).c_str(), "qvauthlog", text.c_str(), false);
 }
 
 void log_connection_message(smtp_state *state, const char *reason, uint32_t type) {
