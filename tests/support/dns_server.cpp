@@ -51,7 +51,8 @@ void put32(std::string &out, uint32_t value) {
 }
 
 // A name in wire form, uncompressed, letters as given.
-std::string encode_name(const std::string &name) {
+std::string encode_name(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();  // absolute form; "." is the root
     std::string out;
     size_t start = 0;
     while (start < name.size()) {
@@ -415,7 +416,7 @@ std::string DnsServer::respond(const unsigned char *query, size_t length) {
     }
     header(ns_r_noerror, count);
     reply += question + records;
-    if (answer.cut) reply.resize(reply.size() - (count > 0 ? 3 : question.size() / 2));
+    if (answer.cut && count > 0) reply.resize(reply.size() - 3);
     return reply;
 }
 

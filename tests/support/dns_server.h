@@ -55,7 +55,8 @@ struct DnsRecord {
 struct DnsAnswer {
     int rcode = ns_r_noerror;  // ns_r_nxdomain, ns_r_servfail, ns_r_refused, ns_r_formerr ...
     std::vector<DnsRecord> records;
-    // The message is sent cut short: its header still announces every record.
+    // A message with records is sent cut short inside its last record, its header still
+    // announcing every record (a message without records is sent whole).
     bool cut = false;
     // No reply at all (the client times out).
     bool silent = false;
@@ -122,11 +123,11 @@ int run_with_dns(const std::function<void(DnsServer &)> &body);
 
 }  // namespace qvtest
 
-// Runs `body` (a callable taking DnsServer &) in the sandbox; skips the test when the sandbox
+// Runs a body (a callable taking DnsServer &) in the sandbox; skips the test when the sandbox
 // cannot be had, fails it when the body failed.
-#define QV_RUN_WITH_DNS(body)                                                          \
+#define QV_RUN_WITH_DNS(...)                                                           \
     do {                                                                               \
-        const int qv_dns_rc_ = ::qvtest::run_with_dns(body);                           \
+        const int qv_dns_rc_ = ::qvtest::run_with_dns(__VA_ARGS__);                    \
         if (qv_dns_rc_ == ::qvtest::kDnsSandboxUnavailable) {                          \
             GTEST_SKIP() << "no private network and mount namespace for the DNS tests"; \
         }                                                                              \
