@@ -19,8 +19,6 @@
 #include "library/hf_fd.h"
 #include "library/hf_safe.h"
 
-namespace {
-
 // Logs the text of `err` for the calling function and leaves errno set to it.
 #define HF_FAIL_ERRNO(err)        \
     do {                          \
@@ -28,6 +26,8 @@ namespace {
         HF_LOG_ERRNO(saved_);     \
         errno = saved_;           \
     } while (0)
+
+namespace {
 
 // Reads up to `length` bytes in chunks, stopping at the first short chunk; the count read goes
 // to *count. False on a read error (errno set), with *count holding what arrived before it.
@@ -561,7 +561,24 @@ bool hf_readline(int fd, char *buffer, size_t length) {
     if (count == 0) return false;  // end of file
     if (count < length) buffer[count] = '\0';
     char *lf = static_cast<char *>(memchr(buffer, '\n', count));
-    if (lf == nullptr) return true;  // a whole block of a longer line
+    if (lf == nullptr) {
+        // A block without a line feed: the end of the file, or a line at least as long as the
+        // buffer. When its line feed comes right after the block, take it now, so that it does
+        // not come back as an empty line of its own.
+        if (count == length) {
+            char next[2] = {};
+            const ssize_t n = ::read(fd, next, sizeof next);
+            off_t used = 0;
+            if (n >= 1 && next[0] == '\n') {
+                if (buffer[length - 1] == '\r') buffer[length - 1] = '\0';
+                used = 1;
+            } else if (n == 2 && next[0] == '\r' && next[1] == '\n') {
+                used = 2;
+            }
+            if (n > used) lseek(fd, used - n, SEEK_CUR);
+        }
+        return true;
+    }
     const size_t line = static_cast<size_t>(lf - buffer);
     *lf = '\0';
     if (line > 0 && buffer[line - 1] == '\r') buffer[line - 1] = '\0';
