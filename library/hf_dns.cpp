@@ -16,6 +16,7 @@
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_list.h"
 #include "library/hf_rfc.h"
 #include "library/hf_root.h"
 
@@ -187,6 +188,28 @@ int hf_resolv_A(const char *name, uint8_t /*dns_option*/) {
     const int rc = lookup_addresses(name, result);
     HF_LOG_DEBUG("DNS lookup returned %d", rc);
     return gai_result(rc);
+}
+
+int hf_fetch_A(const char *name, uint8_t /*dns_option*/, hf_list **list) {
+    if (name == nullptr || *name == '\0' || list == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return -2;
+    }
+    unique_addrinfo result;
+    const int rc = lookup_addresses(name, result);
+    HF_LOG_DEBUG("DNS lookup returned %d", rc);
+    if (rc != 0) {
+        const int code = gai_result(rc);
+        return code == 255 ? -1 : code;
+    }
+    for (const struct addrinfo *entry = result.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+        char text[HF_IP_TEXT_SIZE];
+        const auto *address = reinterpret_cast<const struct sockaddr_in *>(entry->ai_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
+        if (hf_append_list_entry(list, text, strlen(text) + 1, true) < 0) return 2;
+    }
+    return 0;
 }
 
 int hf_resolv_MX(const char *name, uint8_t /*dns_option*/) {

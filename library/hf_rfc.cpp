@@ -10,6 +10,8 @@
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
 #include "library/hf_fd.h"
+#include "library/hf_list.h"
+#include "library/hf_stringutils.h"
 
 namespace {
 
@@ -24,6 +26,12 @@ bool is_ascii_alnum(unsigned char c) {
 // The characters besides letters and digits that an unquoted user part may hold.
 bool is_user_char(unsigned char c) {
     return is_ascii_alnum(c) || (c != '\0' && strchr("!#$%&'*+-./=?^_`{|}~", c) != nullptr);
+}
+
+void ascii_lower(char *text) {
+    for (; *text != '\0'; ++text) {
+        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
+    }
 }
 
 bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
@@ -357,4 +365,155 @@ bool hf_rfc822_email_address(const char *text, bool *has_rfc_address) {
     }
     if (has_rfc_address != nullptr) *has_rfc_address = true;
     return true;
+}
+
+namespace {
+
+// Walks an address list and calls `piece(start, length)` for the text between the ',' and ';'
+// separators that stand outside double quotes and parentheses (parentheses nest; a double quote
+// toggles quoting only outside parentheses; inside either, a backslash makes the next character
+// ordinary). Stops early when `piece` returns false; returns false then.
+template <typename Piece>
+bool for_each_address_piece(const char *text, Piece piece) {
+    const char *start = text;
+    bool quoted = false;
+    int depth = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if ((quoted || depth > 0) && *p == '\\') {
+            if (p[1] == '\0') break;
+            ++p;
+            continue;
+        }
+        if (depth == 0 && *p == '"') {
+            quoted = !quoted;
+        } else if (!quoted && *p == '(') {
+            ++depth;
+        } else if (!quoted && depth > 0 && *p == ')') {
+            --depth;
+        } else if (!quoted && depth == 0 && (*p == ',' || *p == ';')) {
+            if (!piece(start, static_cast<size_t>(p - start), true)) return false;
+            start = p + 1;
+        }
+    }
+    return piece(start, strlen(start), false);
+}
+
+}  // namespace
+
+hf_list *hf_split_addresses(const char *text) {
+    if (text == nullptr || *text == '\0') return nullptr;
+    hf_list *list = nullptr;
+    const bool done = for_each_address_piece(text, [&list](const char *start, size_t length,
+                                                           bool) {
+        char *item = strndup(start, length);
+        if (item == nullptr || !hf_simplify_whitespace(&item)) {
+            free(item);
+            HF_LOG_ERRNO(ENOMEM);
+            return false;
+        }
+        if (*item == '\0') {
+            free(item);
+            return true;
+        }
+        if (hf_append_list_entry(&list, item, strlen(item) + 1, false) < 0) {
+            free(item);
+            HF_LOG_ERRNO(ENOMEM);
+            return false;
+        }
+        return true;
+    });
+    if (!done) {
+        hf_destroy_list(&list, free);
+        return nullptr;
+    }
+    return list;
+}
+
+int hf_count_addresses(const char *text) {
+    if (text == nullptr) return 0;
+    int count = 0;
+    for_each_address_piece(text, [&count](const char *start, size_t length, bool separated) {
+        if (separated) {
+            ++count;
+        } else {
+            for (size_t i = 0; i < length; ++i) {
+                if (!is_space(start[i])) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return true;
+    });
+    return count;
+}
+
+char *hf_extract_address_from_mailbox(const char *text) {
+    if (text == nullptr || *text == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        return nullptr;
+    }
+    hf_unique_malloc<char> copy(strdup(text));
+    if (!copy) {
+        HF_REPORT_ENOMEM();
+        return nullptr;
+    }
+    char *p = copy.get();
+    while (*p != '\0') {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!isprint(c)) {
+            HF_LOG_DEBUG("non-printable character found in address");
+            return nullptr;
+        }
+        if (c == '"') {
+            p = __hf_parse_quotes(p);
+            if (p == nullptr) return nullptr;
+        } else if (c == '(') {
+            if (!__hf_parse_comment(p, &p)) return nullptr;
+        } else if (c == '<') {
+            char *end = strchr(p, '>');
+            if (end == nullptr) return nullptr;
+            *end = '\0';
+            char *address = p + 1;
+            ascii_lower(address);
+            trim_in_place(address);
+            if (*address == '\0') return nullptr;
+            char *result = strdup(address);
+            if (result == nullptr) HF_REPORT_ENOMEM();
+            return result;
+        } else {
+            ++p;
+        }
+    }
+    ascii_lower(copy.get());
+    trim_in_place(copy.get());
+    if (*copy == '\0') {
+        HF_LOG_ERROR("zero length address");
+        return nullptr;
+    }
+    return copy.release();
+}
+
+hf_list *hf_parse_addresses_from_header(const char *text) {
+    hf_list *items = hf_split_addresses(text);
+    if (items == nullptr) {
+        HF_LOG_ERROR("Unable to split address list");
+        return nullptr;
+    }
+    hf_list *addresses = nullptr;
+    for (hf_list *item = items; item != nullptr; item = item->next) {
+        const char *mailbox = static_cast<const char *>(item->data);
+        if (mailbox == nullptr || *mailbox == '\0') continue;
+        char *address = hf_extract_address_from_mailbox(mailbox);
+        if (address == nullptr) continue;
+        if (hf_append_list_entry(&addresses, address, strlen(address) + 1, false) < 0) {
+            free(address);
+            HF_LOG_ERRNO(ENOMEM);
+            hf_destroy_list(&addresses, free);
+            hf_destroy_list(&items, free);
+            return nullptr;
+        }
+    }
+    hf_destroy_list(&items, free);
+    return addresses;
 }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "library/hf_list.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/qv_test.h"
 
@@ -309,6 +311,64 @@ TEST(DnsLookup, DomainTestNeedsAValidDomainAndAsksNothingOtherwise) {
         EXPECT_EQ(hf_has_a_or_mx("a.example.test", 1), 0);
         EXPECT_EQ(dns.queries("a.example.test", ns_t_mx), 0u);
         EXPECT_GE(dns.queries("a.example.test", ns_t_a), 1u);
+    });
+}
+
+// The texts of a list of addresses, which is destroyed; each entry's size is its length + 1.
+Names take_addresses(hf_list *list) {
+    Names out;
+    for (hf_list *entry = list; entry != nullptr; entry = entry->next) {
+        out.push_back(static_cast<const char *>(entry->data));
+        EXPECT_EQ(entry->size, out.back().size() + 1);
+    }
+    hf_destroy_list(&list, free);
+    return out;
+}
+
+TEST(DnsLookup, AddressesOfAName) {
+    QV_RUN_WITH_DNS([](DnsServer &dns) {
+        fill_forward_zone(dns);
+        dns.add("multi.example.test", DnsRecord::a("192.0.2.1"));
+        dns.add("multi.example.test", DnsRecord::aaaa("2001:db8::1"));
+        dns.add("multi.example.test", DnsRecord::a("192.0.2.2"));
+        dns.add("2.0.0.127.zen.example.test", DnsRecord::a("127.0.0.2"));
+
+        hf_list *list = nullptr;
+        ASSERT_EQ(hf_fetch_A("multi.example.test", 1, &list), 0);
+        const Names found = take_addresses(list);
+        // Every address once per socket type the resolver reports; IPv6 left out.
+        ASSERT_FALSE(found.empty());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_TRUE(found[i] == "192.0.2.1" || found[i] == "192.0.2.2") << found[i];
+        }
+        EXPECT_EQ(std::count(found.begin(), found.end(), "192.0.2.1"),
+                  std::count(found.begin(), found.end(), "192.0.2.2"));
+
+        // Appends to what the list holds.
+        list = nullptr;
+        hf_append_list_entry(&list, "first", 6, true);
+        ASSERT_EQ(hf_fetch_A("2.0.0.127.zen.example.test", 1, &list), 0);
+        const Names appended = take_addresses(list);
+        ASSERT_GE(appended.size(), 2u);
+        EXPECT_EQ(appended[0], "first");
+        EXPECT_EQ(appended[1], "127.0.0.2");
+
+        struct Case {
+            const char *name;
+            int result;
+        };
+        const Case cases[] = {
+            {"nx.example.test", 1},       {"empty.example.test", 1},
+            {"six.example.test", 0},      {"servfail.example.test", 2},
+            {"mx.example.test", 1},
+        };
+        for (const Case &c : cases) {
+            list = nullptr;
+            EXPECT_EQ(hf_fetch_A(c.name, 1, &list), c.result) << c.name;
+            EXPECT_EQ(list, nullptr) << c.name;
+        }
+        EXPECT_EQ(hf_fetch_A("", 1, &list), -2);
+        EXPECT_EQ(hf_fetch_A("a.example.test", 1, nullptr), -2);
     });
 }
 

@@ -2,13 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "library/hf_list.h"
 #include "tests/support/qv_test.h"
 
 namespace {
 
 using qvtest::LogCapture;
+
+// The strings of a list, which is destroyed; every entry's size must be its length + 1.
+std::vector<std::string> take_strings(hf_list *list) {
+    std::vector<std::string> out;
+    for (hf_list *entry = list; entry != nullptr; entry = entry->next) {
+        const char *text = static_cast<const char *>(entry->data);
+        out.push_back(text);
+        EXPECT_EQ(entry->size, out.back().size() + 1) << text;
+    }
+    hf_destroy_list(&list, free);
+    return out;
+}
+
+using Strings = std::vector<std::string>;
 
 TEST(IsIp, TellsTheFamilyAsInetPtonDoes) {
     struct Case {
@@ -262,6 +279,85 @@ TEST(Rfc822Address, MailFromArguments) {
     }
     EXPECT_TRUE(hf_rfc822_email_address(nullptr, nullptr));
     EXPECT_TRUE(hf_rfc822_email_address("Name <a@example.com>", nullptr));
+}
+
+TEST(AddressList, SplitCountAndExtract) {
+    struct Case {
+        const char *header;
+        Strings items;
+        int count;
+        Strings addresses;
+    };
+    const Case cases[] = {
+        {"\"Doe, John\" <John.Doe@Example.COM>, other@example.org",
+         {"\"Doe, John\" <John.Doe@Example.COM>", "other@example.org"},
+         2,
+         {"john.doe@example.com", "other@example.org"}},
+        {"a@example.com; (Smith; Jane) b@example.com",
+         {"a@example.com", "(Smith; Jane) b@example.com"},
+         2,
+         {"a@example.com", "b@example.com"}},
+        {"\"quote \\\" and, comma\" <q@example.com>",
+         {"\"quote \\\" and, comma\" <q@example.com>"},
+         1,
+         {"q@example.com"}},
+        {"(outer (inner, nested) still) <n@example.com>",
+         {"(outer (inner, nested) still) <n@example.com>"},
+         1,
+         {"n@example.com"}},
+        {"  spaced   out  \t <S@Example.com>  ,", {"spaced out <S@Example.com>"}, 1,
+         {"s@example.com"}},
+        {"a@example.com,,b@example.com", {"a@example.com", "b@example.com"}, 3,
+         {"a@example.com", "b@example.com"}},
+        {"Name <>, \"x\" <  >, <c@Example.COM", {"Name <>", "\"x\" < >", "<c@Example.COM"}, 3,
+         {}},
+        {"A@B.c (comment)", {"A@B.c (comment)"}, 1, {"a@b.c"}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(take_strings(hf_split_addresses(c.header)), c.items) << c.header;
+        EXPECT_EQ(hf_count_addresses(c.header), c.count) << c.header;
+        EXPECT_EQ(take_strings(hf_parse_addresses_from_header(c.header)), c.addresses) << c.header;
+    }
+    EXPECT_EQ(hf_split_addresses(""), nullptr);
+    EXPECT_EQ(hf_split_addresses(nullptr), nullptr);
+    EXPECT_EQ(hf_count_addresses(nullptr), 0);
+    EXPECT_EQ(hf_count_addresses(""), 0);
+}
+
+TEST(AddressList, ExtractFromOneMailbox) {
+    struct Case {
+        const char *mailbox;
+        const char *address;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"\"Doe, John\" <John.Doe@Example.COM>", "john.doe@example.com"},
+        {"<  Padded@Example.COM  >", "padded@example.com"},
+        {"Bare@Example.COM (With Comment)", "bare@example.com"},
+        {"(lead) Bare@Example.COM", "bare@example.com"},
+        {"\"Unclosed <a@example.com>", nullptr},
+        {"Name <a@example.com", nullptr},
+        {"Name <>", nullptr},
+        {"a@example.com (open", nullptr},
+        {"tab\there@example.com", nullptr},
+    };
+    for (const Case &c : cases) {
+        char *address = hf_extract_address_from_mailbox(c.mailbox);
+        if (c.address == nullptr) {
+            EXPECT_EQ(address, nullptr) << c.mailbox << " gave " << address;
+        } else {
+            EXPECT_STREQ(address, c.address) << c.mailbox;
+        }
+        free(address);
+    }
+    LogCapture log;
+    EXPECT_EQ(hf_extract_address_from_mailbox("(only a comment)"), nullptr);
+    EXPECT_TRUE(log.contains("ERROR hf_extract_address_from_mailbox(): zero length address"))
+        << log.dump();
+    EXPECT_EQ(hf_extract_address_from_mailbox(""), nullptr);
+    EXPECT_TRUE(log.contains("Invalid argument")) << log.dump();
+    log.clear();
+    EXPECT_EQ(hf_parse_addresses_from_header(" , ;"), nullptr);
+    EXPECT_TRUE(log.contains("Unable to split address list")) << log.dump();
 }
 
 }  // namespace
