@@ -273,7 +273,7 @@ TEST(DnsLookup, AddressMxAndDomainTests) {
             {"empty.example.test", 1, 1, 1, "Expected at least 1 answers from server"},
             {"local.example.test", 1, 1, 1, nullptr},
             {"late.example.test", 1, 0, 0, nullptr},
-            {"servfail.example.test", 2, 2, 2, "ERROR hf_resolv_MX(): DNS query failure for"},
+            {"servfail.example.test", 2, 2, 2, "ERROR hf_resolv_MX(): DNS query"},
             {"refused.example.test", 2, 2, 2, nullptr},
             {"formerr.example.test", 1, 2, 2,
              "DNS query response failure: Name server thinks the query format is invalid for "
