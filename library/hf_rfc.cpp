@@ -369,10 +369,11 @@ bool hf_rfc822_email_address(const char *text, bool *has_rfc_address) {
 
 namespace {
 
-// Walks an address list and calls `piece(start, length)` for the text between the ',' and ';'
-// separators that stand outside double quotes and parentheses (parentheses nest; a double quote
-// toggles quoting only outside parentheses; inside either, a backslash makes the next character
-// ordinary). Stops early when `piece` returns false; returns false then.
+// Walks an address list and calls `piece(start, length, separated)` for the text between the
+// ',' and ';' separators that stand outside double quotes and parentheses (parentheses nest; a
+// double quote toggles quoting only outside parentheses; inside either, a backslash makes the next
+// character ordinary); `separated` is false for the text after the last separator. Stops early
+// when `piece` returns false, and returns false then.
 template <typename Piece>
 bool for_each_address_piece(const char *text, Piece piece) {
     const char *start = text;
