@@ -1,6 +1,5 @@
 #include "library/tiny_rex_storage.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -11,6 +10,7 @@
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_file.h"
 
 static_assert(std::endian::native == std::endian::little,
               "compiled-pattern files hold little-endian integers written in host order");
@@ -148,11 +148,6 @@ trs_read __trs_read_record(FILE *stream, TRex *exp) {
     return trs_read::record;
 }
 
-bool __trs_is_regular_file(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 struct trs_rex_deleter {
     void operator()(TRex *exp) const { trex_destroy(exp); }
 };
@@ -233,7 +228,7 @@ bool compiled_regex_match(const char *path, const char *text) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!__trs_is_regular_file(path)) return false;
+    if (!hf_file_exists_ex(path, HF_FTYPE_REG)) return false;
     hf_unique_file file(fopen(path, "rbe"));
     if (!trs_valid_file(file.get())) {
         HF_LOG_ERROR("file [%s] is not a valid harrowfield generated regex file", path);
