@@ -1402,12 +1402,10 @@ struct map_file_record {
     std::string_view value;
 };
 
-bool parse_map_file(const char *path, std::string_view data, uint32_t header[7],
-                    std::vector<map_file_record> &records) {
-    auto refuse = [path](const char *why) {
-        HF_LOG_ERROR("Damaged map file [%s]: %s", path, why);
-        return false;
-    };
+// Reads and checks the header and every record; the reason of a refusal, or NULL.
+const char *parse_map_file(std::string_view data, uint32_t header[7],
+                           std::vector<map_file_record> &records) {
+    auto refuse = [](const char *why) { return why; };
     if (data.size() < kFileHeader) return refuse("shorter than its header");
     const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
     for (int i = 0; i < 7; ++i) header[i] = read_u32(bytes + 4 * i);
@@ -1453,7 +1451,7 @@ bool parse_map_file(const char *path, std::string_view data, uint32_t header[7],
         records.push_back(rec);
     }
     if (pos != data.size()) return refuse("bytes after the last record");
-    return true;
+    return nullptr;
 }
 
 }  // namespace
@@ -1470,7 +1468,8 @@ hf_hashmap *hf_map_load(const char *path) {
 
     uint32_t header[7] = {};
     std::vector<map_file_record> records;
-    if (!parse_map_file(path, std::string_view(data.get(), length), header, records)) {
+    if (const char *why = parse_map_file(std::string_view(data.get(), length), header, records)) {
+        HF_LOG_ERROR("Damaged map file [%s]: %s", path, why);
         return nullptr;
     }
     const uint32_t buckets = header[1];

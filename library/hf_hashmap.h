@@ -148,7 +148,9 @@ void hf_map_iterator_end(hf_map_iterator *it);
 // Key and value of the pair at a 0-based position in insertion order.
 bool hf_map_index(const hf_hashmap *map, uint32_t position, const char **key, void **value);
 // First pair in slot order whose value matches `value`: by the comparator (non-zero = match), or
-// without one by pointer (size 0) or by the pair's size in bytes. Its key goes to *key.
+// without one by pointer (size 0) or by the pair's size in bytes, so `value` must then be at
+// least as wide as the widest value it meets (inline scalars of a constant map are 8 bytes).
+// Its key goes to *key.
 bool hf_map_find(const hf_hashmap *map, const void *value, hf_map_cmpfn compare, const char **key);
 
 // Whole-map operations. The new maps belong to the caller (hf_map_destroy).
