@@ -1269,7 +1269,8 @@ hf_json_node *hf_json_parse_string(const char *text) {
     const char *p = text;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p != '{' && *p != '[') {
-        HF_LOG_ERROR("Encountered unexpected '%c' at start of json, expected '{' or '['", *p);
+        const char shown[3] = {*p != '\0' ? *p : '\\', *p != '\0' ? '\0' : '0', '\0'};
+        HF_LOG_ERROR("Encountered unexpected '%s' at start of json, expected '{' or '['", shown);
         return nullptr;
     }
     hf_json_node *root = new_node(HF_JSON_UNKNOWN, nullptr);
