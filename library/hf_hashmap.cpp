@@ -346,6 +346,10 @@ static bool grow(hf_hashmap *map, const store_limits &limits) {
         HF_LOG_ERROR("Attempting to rehash a static hashmap!");
         return false;
     }
+    if (map->map_size == 0) {
+        // A map without slots grows into the first size.
+        return __map_init(map, kDefaultBuckets, kDefaultBucketSize);
+    }
     if (map->num_buckets >= kMaxBuckets) {
         if (!limits.quiet) HF_LOG_ERROR("Map is at max size: %u buckets.", map->num_buckets);
         return false;

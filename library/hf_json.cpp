@@ -242,7 +242,7 @@ hf_json_node *hf_json_create_node(hf_json_node *parent, const char *name, const 
     }
     const char *text = static_cast<const char *>(value);
     if (type == HF_JSON_NULL) return scalar_node(parent, name, type, "null");
-    if ((type & HF_JSON_CONTAINER) != 0 || value == nullptr || type == HF_JSON_UNKNOWN) {
+    if ((type & HF_JSON_CONTAINER) != 0 || value == nullptr) {
         hf_json_node *node = new_node(type, name);
         if (node == nullptr) return nullptr;
         node->value = const_cast<void *>(value);
@@ -255,6 +255,7 @@ hf_json_node *hf_json_create_node(hf_json_node *parent, const char *name, const 
         if (!valid_number_text(text)) return nullptr;
         return scalar_node(parent, name, type, text);
     }
+    if (type == HF_JSON_UNKNOWN) return scalar_node(parent, name, type, text);
     return scalar_node(parent, name, type, escaped(text));
 }
 
