@@ -1,0 +1,289 @@
+#include "library/hf_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library/hf_file.h"
+#include "library/hf_root.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::LogCapture;
+using qvtest::TempRoot;
+
+std::vector<std::string> messages(const LogCapture &log, int priority) {
+    std::vector<std::string> out;
+    for (const std::string &line : log.at(priority)) {
+        const size_t mark = line.find("(): ");
+        out.push_back(mark == std::string::npos ? line : line.substr(mark + 4));
+    }
+    return out;
+}
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+long long now_ms() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lock another process sees on `path`: F_UNLCK when it could take the whole-file write lock
+// now, otherwise the holder's type (and pid in *holder).
+short lock_seen_by_other_process(const std::string &path, pid_t *holder) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || fcntl(fd, F_GETLK, &query) != 0) _exit(1);
+        const bool ok = write(fds[1], &query, sizeof query) == static_cast<ssize_t>(sizeof query);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    struct flock seen {};
+    const bool got = read(fds[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    close(fds[0]);
+    if (wait_child(child) != 0 || !got) return -1;
+    if (holder != nullptr) *holder = seen.l_pid;
+    return seen.l_type;
+}
+
+// Appends `text` to `path` in one write.
+bool append(const std::string &path, const std::string &text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+class LockTest : public testing::Test {
+protected:
+    TempRoot root;
+    LogCapture log;
+};
+
+TEST_F(LockTest, SuffixLocksALockFileBesideThePathThatStaysBehind) {
+    root.mkdirs("/var/log/quorvane");
+    const std::string stats = hf_root_path("/var/log/quorvane/sahits.stats");
+    const std::string lock_file = stats + ".hflock";
+
+    const int fd = hf_file_lock(stats.c_str(), true);
+    ASSERT_GE(fd, 0) << log.dump();
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(hf_file_exists_ex(lock_file.c_str(), HF_FTYPE_REG));
+    EXPECT_FALSE(hf_file_exists_ex(stats.c_str(), 0xff));  // the data file is never opened
+    pid_t holder = 0;
+    EXPECT_EQ(lock_seen_by_other_process(lock_file, &holder), F_WRLCK);
+    EXPECT_EQ(holder, getpid());
+    EXPECT_TRUE(log.contains("opening and locking file (linux")) << log.dump();
+
+    EXPECT_TRUE(hf_file_unlock(fd));
+    EXPECT_EQ(lock_seen_by_other_process(lock_file, nullptr), F_UNLCK);
+    EXPECT_TRUE(hf_file_exists_ex(lock_file.c_str(), HF_FTYPE_REG));
+}
+
+TEST_F(LockTest, WithoutSuffixThePathItselfIsLocked) {
+    const std::string path = root.mkdirs("/etc/quorvane/db") + "/.domain_list.lock";
+    const mode_t old = umask(022);
+    const int fd = hf_file_lock(path.c_str(), false);
+    umask(old);
+    ASSERT_GE(fd, 0) << log.dump();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(lock_seen_by_other_process(path, nullptr), F_WRLCK);
+    EXPECT_FALSE(hf_file_exists_ex((path + ".hflock").c_str(), 0xff));
+    EXPECT_TRUE(hf_file_unlock(fd));
+}
+
+TEST_F(LockTest, ASecondTakerWaitsUntilTheHolderLetsGo) {
+    const std::string path = root.mkdirs("/var/log/quorvane") + "/counter";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        const int fd = hf_file_lock(path.c_str(), true);
+        if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        sleep_ms(300);
+        if (!append(path, "child\n")) _exit(1);
+        _exit(hf_file_unlock(fd) ? 0 : 1);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    const long long start = now_ms();
+    const int fd = hf_file_lock(path.c_str(), true);
+    ASSERT_GE(fd, 0) << log.dump();
+    EXPECT_GE(now_ms() - start, 250);
+    ASSERT_TRUE(append(path, "parent\n"));
+    EXPECT_TRUE(hf_file_unlock(fd));
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(qvtest::read_file(path), "child\nparent\n");
+}
+
+TEST_F(LockTest, AWaitEndedByASignalIsTriedAgain) {
+    const std::string path = root.mkdirs("/var/log/quorvane") + "/sahits.stats";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        const int fd = hf_file_lock(path.c_str(), true);
+        if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        sleep_ms(600);
+        _exit(hf_file_unlock(fd) ? 0 : 1);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    // One SIGALRM, without SA_RESTART, ends the first wait for the lock.
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old);
+    struct itimerval once {};
+    once.it_value.tv_usec = 150000;
+    setitimer(ITIMER_REAL, &once, nullptr);
+    const int fd = hf_file_lock(path.c_str(), true);
+    sigaction(SIGALRM, &old, nullptr);
+
+    ASSERT_GE(fd, 0) << log.dump();
+    EXPECT_TRUE(log.contains("request for lock " + std::string(strerror(EINTR)))) << log.dump();
+    EXPECT_TRUE(log.contains("trying to acquire lock (attempt 0)")) << log.dump();
+    EXPECT_FALSE(log.contains("attempt 1"));
+    EXPECT_FALSE(log.contains("Lock could not be acquired."));
+    EXPECT_TRUE(hf_file_unlock(fd));
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST_F(LockTest, FailuresAreReportedWithoutRetrying) {
+    errno = 0;
+    EXPECT_EQ(hf_file_lock(root.path("/missing/dir/file").c_str(), true), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(messages(log, 3), (std::vector<std::string>{strerror(ENOENT),
+                                                          "Lock could not be acquired."}));
+    EXPECT_FALSE(log.contains("trying to acquire lock"));
+
+    log.clear();
+    EXPECT_EQ(hf_file_lock(nullptr, true), -1);
+    EXPECT_EQ(hf_file_lock("", false), -1);
+    EXPECT_FALSE(hf_file_unlock(-1));
+    EXPECT_EQ(messages(log, 3), std::vector<std::string>(3, strerror(EINVAL)));
+}
+
+// --- semaphores ------------------------------------------------------------------------------
+
+class SemTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const int probe = semget(IPC_PRIVATE, 1, 0600);
+        if (probe < 0) GTEST_SKIP() << "no System V semaphores: " << strerror(errno);
+        semctl(probe, 0, IPC_RMID);
+        hf_sem_destroy(name.c_str());
+    }
+    void TearDown() override { hf_sem_destroy(name.c_str()); }
+
+    LogCapture log;
+    std::string name = "qvtest-sem-" + std::to_string(getpid());
+};
+
+TEST_F(SemTest, OneHolderAtATime) {
+    ASSERT_TRUE(hf_sem_lock(name.c_str())) << log.dump();
+    const int set = semget(__hf_sem_hash(name.c_str()), 1, 0);
+    ASSERT_GE(set, 0);
+    struct semid_ds info {};
+    ASSERT_EQ(semctl(set, 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0644u);
+    EXPECT_EQ(semctl(set, 0, GETVAL), 1);
+
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const long long start = now_ms();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        if (!hf_sem_lock(name.c_str())) _exit(1);  // waits for the parent's unlock
+        const long long waited = now_ms() - start;
+        if (write(ready[1], &waited, sizeof waited) != sizeof waited) _exit(1);
+        _exit(hf_sem_unlock(name.c_str()) ? 0 : 1);
+    }
+    close(ready[1]);
+    sleep_ms(200);
+    EXPECT_TRUE(hf_sem_unlock(name.c_str()));
+    long long waited = 0;
+    EXPECT_EQ(read(ready[0], &waited, sizeof waited), static_cast<ssize_t>(sizeof waited));
+    close(ready[0]);
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_GE(waited, 180);
+    EXPECT_EQ(semctl(set, 0, GETVAL), 0);
+}
+
+TEST_F(SemTest, UnlockAndDestroyEdges) {
+    // Nothing to give back: fails at once instead of waiting forever.
+    EXPECT_FALSE(hf_sem_unlock(name.c_str()));  // no set yet
+    EXPECT_TRUE(log.contains(strerror(ENOENT))) << log.dump();
+    ASSERT_TRUE(hf_sem_lock(name.c_str()));
+    ASSERT_TRUE(hf_sem_unlock(name.c_str()));
+    log.clear();
+    EXPECT_FALSE(hf_sem_unlock(name.c_str()));
+    EXPECT_TRUE(log.contains(strerror(EAGAIN))) << log.dump();
+
+    EXPECT_TRUE(hf_sem_destroy(name.c_str()));
+    EXPECT_LT(semget(__hf_sem_hash(name.c_str()), 1, 0), 0);
+    EXPECT_TRUE(hf_sem_destroy(name.c_str()));
+}
+
+TEST_F(SemTest, KeysComeFromTheNameAlone) {
+    const key_t key = __hf_sem_hash(name.c_str());
+    EXPECT_NE(key, 0);
+    EXPECT_EQ(__hf_sem_hash(std::string(name).c_str()), key);
+    EXPECT_NE(__hf_sem_hash((name + "x").c_str()), key);
+    log.clear();
+    EXPECT_EQ(__hf_sem_hash(nullptr), 0);
+    EXPECT_EQ(__hf_sem_hash(""), 0);
+    EXPECT_FALSE(hf_sem_lock(""));
+    EXPECT_EQ(messages(log, 3), std::vector<std::string>(3, strerror(EINVAL)));
+}
+
+}  // namespace
