@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "library/hf_list.h"
 #include "library/hf_root.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qv_test.h"
@@ -82,11 +83,17 @@ TEST(ExecuteProgram, DrainsOutputLargerThanAPipe) {
 }
 
 TEST(ExecuteProgram, OutputOfAChildLeftRunningDoesNotHoldTheCallerUp) {
+    TempRoot root;
+    const std::string pid_file = root.path("/sleeper.pid");
     const time_t started = time(nullptr);
-    const ProgramRun run = run_shell("printf now; (sleep 30 &) ; exit 0");
+    // The sleeper keeps the output pipe open after the program itself has ended.
+    const ProgramRun run =
+        run_shell("printf now; sleep 30 2>/dev/null & echo $! > " + pid_file + "; exit 0");
+    EXPECT_LT(time(nullptr) - started, 10);
+    const pid_t sleeper = static_cast<pid_t>(std::stol(root.read("/sleeper.pid")));
+    kill(sleeper, SIGKILL);
     EXPECT_TRUE(run.ran);
     EXPECT_EQ(run.output, "now");
-    EXPECT_LT(time(nullptr) - started, 10);
 }
 
 void on_alarm(int) {}
@@ -502,6 +509,13 @@ TEST(Matchers, BoundedComparators) {
     EXPECT_EQ(ncmp_nocase("abcdef", "ABCxyz", 3), 0);
     EXPECT_NE(ncmp_nocase("abcdef", "abd", 3), 0);
     EXPECT_EQ(ncmp_case("ab", "ab", 3), 0);
+
+    // They serve as list search comparators.
+    hf_list *list = nullptr;
+    hf_append_list_entry(&list, "Example.COM", 12, true);
+    EXPECT_NE(hf_list_search(list, "example.com", 12, ncmp_nocase), nullptr);
+    EXPECT_EQ(hf_list_search(list, "example.com", 12, ncmp_case), nullptr);
+    hf_destroy_list(&list, free);
 }
 
 TEST(FileContainsLine, SkipsBlankAndCommentLines) {
