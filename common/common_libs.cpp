@@ -234,7 +234,7 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
     if (body_file.path && header_file.path) {
         std::vector<std::string> words;
         for (std::string_view rest = options != nullptr ? options : ""; !rest.empty();) {
-            const size_t blank = rest.find(' ');
+            const size_t blank = rest.find_first_of(" \t");
             if (blank != 0) words.emplace_back(rest.substr(0, blank));
             if (blank == std::string_view::npos) break;
             rest.remove_prefix(blank + 1);

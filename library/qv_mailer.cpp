@@ -44,7 +44,8 @@ bool qv_mailer_send_to_admin(hf_mailer *mailer) {
     if (!admin) return false;
     hf_unique_malloc<char> sender(
         trimmed_contents(hf_root_path("/etc/quorvane/control/qv_sender_address")));
-    if (sender && (sender.get()[0] == '\0' || !hf_valid_email_address(sender.get()))) {
+    if (sender && (sender.get()[0] == '\0' || sender.get()[0] == '-' ||
+                   !hf_valid_email_address(sender.get()))) {
         sender.reset();
     }
     const char *from = sender ? sender.get() : admin.get();

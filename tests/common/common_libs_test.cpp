@@ -237,7 +237,7 @@ TEST_F(UrlFetch, ReportsTheBodyAndTheLastStatus) {
 
 TEST_F(UrlFetch, AnswerWithoutStatusBlockGivesStatusZero) {
     HttpServer server([](const HttpRequest &) { return HttpAnswer{"no status line here"}; });
-    EXPECT_TRUE(fetch(server.url("/"), "a=1", "-q  -s --http0.9")) << log.dump();
+    EXPECT_TRUE(fetch(server.url("/"), "a=1", "-q  -s\t--http0.9")) << log.dump();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(body_text(), "no status line here");
     EXPECT_TRUE(temp_dir_empty());

@@ -408,6 +408,8 @@ TEST_F(AdminMail, TakesTheAddressesFromTheControlFiles) {
         {"invalid sender falls back", "admin@example.com", "not an address\n", true,
          "admin@example.com"},
         {"empty sender falls back", "admin@example.com", "  \n", true, "admin@example.com"},
+        {"option-like sender falls back", "admin@example.com", "-oQ@example.org", true,
+         "admin@example.com"},
         {"two administrators", "a@example.com, b@example.com\n", nullptr, false, nullptr},
         {"empty administrator", "\n", "qv@example.org", false, nullptr},
     };
