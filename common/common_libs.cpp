@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/hf_clibs.h"
@@ -283,28 +284,31 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
     return fetched;
 }
 
-char *fold_header(char **value_position, const char *format, ...) {
-    if (format == nullptr) {
-        HF_LOG_ERRNO(EINVAL);
-        return nullptr;
-    }
-    va_list args;
-    va_start(args, format);
+namespace {
+
+// The formatted line in a new string; NULL (logged) on failure.
+__attribute__((format(printf, 1, 0))) hf_unique_malloc<char> format_line(const char *format,
+                                                                         va_list args,
+                                                                         size_t *length) {
     char *formatted = nullptr;
-    const int length = vasprintf(&formatted, format, args);
-    va_end(args);
-    if (length < 0) {
+    const int written = vasprintf(&formatted, format, args);
+    if (written < 0) {
         HF_LOG_ERROR("failed to calculate length of buffer: %s", strerror(errno));
         return nullptr;
     }
-    hf_unique_malloc<char> line(formatted);
+    *length = static_cast<size_t>(written);
+    return hf_unique_malloc<char>(formatted);
+}
+
+// Folds a formatted header line (see fold_header).
+char *fold_line(char **value_position, hf_unique_malloc<char> line, size_t length) {
     const char *colon = strchr(line.get(), ':');
     if (colon == nullptr) {
         HF_LOG_ERROR("Invalid header, no colon found");
         return nullptr;
     }
     const size_t name_length = static_cast<size_t>(colon - line.get()) + 1;
-    if (static_cast<size_t>(length) <= kFoldWidth - 1) {
+    if (length <= kFoldWidth - 1) {
         if (value_position != nullptr) *value_position = line.get() + name_length;
         return line.release();
     }
@@ -313,7 +317,7 @@ char *fold_header(char **value_position, const char *format, ...) {
         return nullptr;
     }
 
-    const std::string_view text(line.get(), static_cast<size_t>(length));
+    const std::string_view text(line.get(), length);
     std::string folded(text.substr(0, name_length));
     size_t room = kFoldWidth - name_length;
     size_t pos = name_length;
@@ -353,6 +357,22 @@ char *fold_header(char **value_position, const char *format, ...) {
     return result;
 }
 
+}  // namespace
+
+char *fold_header(char **value_position, const char *format, ...) {
+    if (format == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, format);
+    size_t length = 0;
+    hf_unique_malloc<char> line = format_line(format, args, &length);
+    va_end(args);
+    if (!line) return nullptr;
+    return fold_line(value_position, std::move(line), length);
+}
+
 int fprintf_header(FILE *stream, const char *format, ...) {
     if (stream == nullptr || format == nullptr) {
         HF_LOG_ERRNO(EINVAL);
@@ -360,15 +380,12 @@ int fprintf_header(FILE *stream, const char *format, ...) {
     }
     va_list args;
     va_start(args, format);
-    char *formatted = nullptr;
-    const int length = vasprintf(&formatted, format, args);
+    size_t length = 0;
+    hf_unique_malloc<char> line = format_line(format, args, &length);
     va_end(args);
-    if (length < 0) {
-        HF_REPORT_ENOMEM();
-        return -1;
-    }
-    hf_unique_malloc<char> line(formatted);
-    hf_unique_malloc<char> folded(fold_header(nullptr, "%s", line.get()));
+    if (!line) return -1;
+    // The formatted text is folded as it is, never read as a format a second time.
+    hf_unique_malloc<char> folded(fold_line(nullptr, std::move(line), length));
     if (!folded) return -1;
     const size_t size = strlen(folded.get());
     if (fwrite(folded.get(), 1, size, stream) != size) {
@@ -434,44 +451,32 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
 
 namespace {
 
-bool matcher_arguments(const char *pattern, const char *text) {
-    if (pattern == nullptr || *pattern == '\0' || text == nullptr || *text == '\0') {
-        return false;
-    }
+// Logs and refuses a NULL or empty pattern or text.
+bool bad_matcher_arguments(const char *pattern, const char *text) {
+    if (pattern != nullptr && *pattern != '\0' && text != nullptr && *text != '\0') return false;
+    HF_LOG_ERRNO(EINVAL);
     return true;
 }
 
 }  // namespace
 
 int qv_contains(const char *pattern, const char *text) {
-    if (!matcher_arguments(pattern, text)) {
-        HF_LOG_ERRNO(EINVAL);
-        return 1;
-    }
+    if (bad_matcher_arguments(pattern, text)) return 1;
     return strcasestr(text, pattern) != nullptr ? 0 : 1;
 }
 
 int qv_matches(const char *pattern, const char *text) {
-    if (!matcher_arguments(pattern, text)) {
-        HF_LOG_ERRNO(EINVAL);
-        return 1;
-    }
+    if (bad_matcher_arguments(pattern, text)) return 1;
     return strcasecmp(text, pattern) == 0 ? 0 : 1;
 }
 
 int qv_beginswith(const char *pattern, const char *text) {
-    if (!matcher_arguments(pattern, text)) {
-        HF_LOG_ERRNO(EINVAL);
-        return 1;
-    }
+    if (bad_matcher_arguments(pattern, text)) return 1;
     return strncasecmp(text, pattern, strlen(pattern)) == 0 ? 0 : 1;
 }
 
 int qv_endswith(const char *pattern, const char *text) {
-    if (!matcher_arguments(pattern, text)) {
-        HF_LOG_ERRNO(EINVAL);
-        return 1;
-    }
+    if (bad_matcher_arguments(pattern, text)) return 1;
     const size_t pattern_length = strlen(pattern);
     const size_t text_length = strlen(text);
     if (pattern_length > text_length) return 1;

@@ -27,6 +27,15 @@ void drop_descriptor(hf_sock *sock) {
     sock->open = false;
 }
 
+// A stream socket of the record's domain into its fd.
+bool create_socket(hf_sock *sock) {
+    sock->fd = socket(sock->domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock->fd >= 0) return true;
+    HF_LOG_ERRNO(errno);
+    drop_descriptor(sock);
+    return false;
+}
+
 }  // namespace
 
 bool hf_sock_new_static(hf_sock *sock, const char *address, uint16_t port, uint16_t domain) {
@@ -82,12 +91,7 @@ bool hf_sock_listen(hf_sock *sock, uint16_t backlog) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    sock->fd = socket(sock->domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock->fd < 0) {
-        HF_LOG_ERRNO(errno);
-        drop_descriptor(sock);
-        return false;
-    }
+    if (!create_socket(sock)) return false;
     if (bind(sock->fd, reinterpret_cast<const sockaddr *>(&sock->address),
              address_length(sock)) != 0 ||
         listen(sock->fd, backlog) != 0) {
@@ -121,12 +125,7 @@ bool hf_sock_connect(hf_sock *sock) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    sock->fd = socket(sock->domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock->fd < 0) {
-        HF_LOG_ERRNO(errno);
-        drop_descriptor(sock);
-        return false;
-    }
+    if (!create_socket(sock)) return false;
     if (connect(sock->fd, reinterpret_cast<const sockaddr *>(&sock->address),
                 address_length(sock)) != 0) {
         HF_LOG_ERROR("Failed to connect to socket: [%s]", strerror(errno));
