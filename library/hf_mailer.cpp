@@ -60,8 +60,6 @@ bool all_acceptable(const hf_list *list, bool (*check)(const char *)) {
     return true;
 }
 
-bool header_check(const char *text) { return __is_header(text); }
-
 // Replaces *slot by `value` (a copy, or the caller's allocation itself).
 bool store_string(char **slot, const char *value, bool copy) {
     char *stored = copy ? strdup(value) : const_cast<char *>(value);
@@ -203,12 +201,11 @@ bool render(hf_mailer *mailer) {
     } else {
         text = hf_file_get_contents_ex(mailer->source, nullptr);
     }
-    hf_unique_malloc<char> owner(text);
-    if (text == nullptr || *text == '\0') return false;
-    const bool rendered = (!mailer->server_identification || add_server_identification(&text)) &&
+    // The steps replace `text` through its address as they go.
+    const bool rendered = text != nullptr && *text != '\0' &&
+                          (!mailer->server_identification || add_server_identification(&text)) &&
                           apply_bindings(&text, mailer->bind_data) && fill_date(&text) &&
                           fill_message_id(&text);
-    owner.release();
     if (!rendered) {
         free(text);
         return false;
@@ -400,7 +397,7 @@ bool hf_mailer_set_headers(hf_mailer *mailer, hf_list *list, bool copy) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return all_acceptable(list, header_check) && replace_list(&mailer->headers, list, copy);
+    return all_acceptable(list, __is_header) && replace_list(&mailer->headers, list, copy);
 }
 
 bool hf_mailer_clear_headers(hf_mailer *mailer) {
@@ -439,7 +436,7 @@ bool hf_mailer_send(hf_mailer *mailer) {
     }
     if (mailer->sender == nullptr || !acceptable_address(mailer->sender) ||
         mailer->recipients == nullptr || !all_acceptable(mailer->recipients, acceptable_address) ||
-        !all_acceptable(mailer->headers, header_check)) {
+        !all_acceptable(mailer->headers, __is_header)) {
         return false;
     }
     if (!render(mailer)) return false;
@@ -501,7 +498,7 @@ bool __sendmail_send(hf_mailer *mailer) {
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) {
-            HF_LOG_ERROR("Failed to execute mailer command (%d)", -1);
+            HF_LOG_ERROR("Failed to wait for mailer command: %s", strerror(errno));
             return false;
         }
     }
