@@ -1,0 +1,86 @@
+// A small backtracking regular-expression engine.
+//
+// A pattern is compiled into a flat array of fixed-size nodes that refer to each other by index
+// only, so the array can be stored (see tiny_rex_storage.h) and matched later without the
+// pattern text. A pattern always describes the whole text: compilation puts ".*" in front unless
+// the pattern starts with "^" or ".*", and appends ".*$" unless it ends with "$"; a match then
+// runs once from the first byte of the text.
+//
+// Ownership: trex_compile_ex returns a record the caller releases with trex_destroy;
+// trex_escape returns a heap string the caller frees. trex_match_ex returns a position inside
+// the caller's text.
+//
+// Untrusted input: patterns come from hosting users' list files and from command lines, and node
+// arrays come from downloaded files. Every node is checked before it is matched (indices inside
+// the array, required fields present, known type), and one match gives up, with an error line and
+// no match, after a fixed budget of node visits or when its recursion grows too deep, so neither a
+// hostile pattern nor a damaged array can stall or crash the caller.
+//
+// Failures are logged through the library's error log and reported as NULL / false.
+//
+// A record carries per-match state (bol, eol, depth): one record serves one match at a time.
+#pragma once
+
+#include <cstdint>
+
+// One node of a compiled expression and one 16-byte entry of a compiled-pattern file.
+struct trex_node {
+    int32_t type;   // 0-255: a literal byte; otherwise one of the OP_ values below
+    int32_t left;   // index or value, by type; -1 = none
+    int32_t right;  // index or value, by type; -1 = none
+    int32_t next;   // following node of the same sequence; -1 = last
+};
+static_assert(sizeof(trex_node) == 16, "trex_node is stored as four 32-bit integers");
+
+inline constexpr int32_t OP_GREEDY = 256;            // left: operand; right: min * 65536 + max
+inline constexpr int32_t OP_OR = 257;                // left: first alternative; right: the rest
+inline constexpr int32_t OP_EXPR = 258;              // left: first node; right: group number
+inline constexpr int32_t OP_EXPR_NOCAPTURE = 259;    // never produced; matched like OP_EXPR
+inline constexpr int32_t OP_ANY = 260;               // "."
+inline constexpr int32_t OP_CLASS = 261;             // "[...]"; left: first member
+inline constexpr int32_t OP_CHARCLASS = 262;         // "\d" and the like; left: the letter
+inline constexpr int32_t OP_NONMATCH_CLASS = 263;    // "[^...]"; left: first member
+inline constexpr int32_t OP_RANGE = 264;             // class member "a-z"; left: low, right: high
+inline constexpr int32_t OP_CHAR = 265;              // never produced; fails the node check
+inline constexpr int32_t OP_EOL = 266;               // "$"
+inline constexpr int32_t OP_BOL = 267;               // "^" at the start of a list
+inline constexpr int32_t OP_WORD_BLOCK = 268;        // "\b" / "\B"; left: the letter
+inline constexpr int32_t OP_ANY_STAR = 269;          // ".*" as one node
+
+// The largest repeat count of a quantifier; "*" and "+" repeat up to it.
+inline constexpr int32_t TREX_MAX_REPEAT = 65535;
+
+// A compiled expression. A record read from a compiled-pattern file has nallocated = the node
+// count, its node array, and every other field zero (so it matches case-insensitively).
+struct TRex {
+    int32_t nallocated;          // capacity of nodes; every index must be below it
+    trex_node *nodes;            // heap array
+    int32_t nsize;               // nodes in use
+    int32_t nsubexpr;            // groups created (next group number)
+    int32_t depth;               // match state: groups being matched (the root counts as one)
+    int32_t first;               // index of the root node; always 0
+    const char *eol;             // match state: the subject's terminating NUL
+    const char *bol;             // match state: the subject's first byte
+    const char *cursor;          // compile state: parse position; NULL once compiled
+    unsigned char case_sensitive;  // 0: ASCII letters compare without regard to case
+};
+
+// Compiles `pattern` (case_sensitive 0 = case-insensitive, anything else = exact). NULL with the
+// reasons logged, innermost first, when the pattern is NULL, empty or does not compile.
+TRex *trex_compile_ex(const char *pattern, int case_sensitive);
+
+// True when the NUL-terminated `text` matches; false otherwise and for a NULL argument.
+bool trex_match(TRex *exp, const char *text);
+
+// The position in `text` where the match result lies: where the part after the first top-level
+// ".*" begins to match (for a pattern that got the leading ".*", where the leftmost match begins),
+// or the end of the text when nothing but "$" follows. NULL when the text does not match or an
+// argument is NULL.
+const char *trex_match_ex(TRex *exp, const char *text);
+
+// Frees the node array and the record; NULL is allowed.
+void trex_destroy(TRex *exp);
+
+// New heap copy of `text` with a backslash before each of $ ( ) * + . ? [ \ ] ^ { | }. NULL for
+// a NULL or empty text or when memory runs out.
+char *trex_escape(const char *text);
