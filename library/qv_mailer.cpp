@@ -1,0 +1,57 @@
+#include "library/qv_mailer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "library/hf_clibs.h"
+#include "library/hf_fd.h"
+#include "library/hf_file.h"
+#include "library/hf_rfc.h"
+#include "library/hf_root.h"
+#include "library/hf_stringutils.h"
+
+namespace {
+
+constexpr uint8_t kRegularFile = 16;
+
+// The trimmed content of a regular file, or NULL.
+char *trimmed_contents(const std::string &path) {
+    if (!hf_file_exists_ex(path.c_str(), kRegularFile)) return nullptr;
+    char *text = hf_file_get_contents_ex(path.c_str(), nullptr);
+    if (text != nullptr) hf_trim(&text);
+    return text;
+}
+
+}  // namespace
+
+bool qv_mailer_set_template_file(hf_mailer *mailer, const char *name) {
+    if (mailer == nullptr || name == nullptr || *name == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    const std::string path = hf_root_path("/etc/quorvane/email/template/") + name;
+    return hf_mailer_set_template_ex(mailer, hf_mailer_source::TEMPLATE_FILE, path.c_str(), true);
+}
+
+bool qv_mailer_send_to_admin(hf_mailer *mailer) {
+    if (mailer == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    hf_unique_malloc<char> admin(trimmed_contents(hf_root_path("/etc/quorvane/control/admin_email")));
+    if (!admin) return false;
+    hf_unique_malloc<char> sender(
+        trimmed_contents(hf_root_path("/etc/quorvane/control/qv_sender_address")));
+    if (sender && (sender.get()[0] == '\0' || sender.get()[0] == '-' ||
+                   !hf_valid_email_address(sender.get()))) {
+        sender.reset();
+    }
+    const char *from = sender ? sender.get() : admin.get();
+    return hf_mailer_set_sender(mailer, from, true) &&
+           hf_mailer_add_recipient(mailer, admin.get(), true) &&
+           hf_mailer_add_bind_data(mailer, "{{SENDER}}", from, true) &&
+           hf_mailer_add_bind_data(mailer, "{{RECIPIENT}}", admin.get(), true) &&
+           hf_mailer_send(mailer);
+}

@@ -1,0 +1,13 @@
+// The product's use of the mail composer: templates installed in
+// /etc/quorvane/email/template/, and mails to the administrator, whose address comes from the
+// control file admin_email (the sender from qv_sender_address when that holds a valid address,
+// else the administrator's). Results as for the composer; nothing is logged here beyond what
+// the composer logs.
+#pragma once
+
+#include "library/hf_mailer.h"
+
+// Sets the template to the installed file `name`.
+bool qv_mailer_set_template_file(hf_mailer *mailer, const char *name);
+// Sends to the administrator, binding "{{SENDER}}" and "{{RECIPIENT}}".
+bool qv_mailer_send_to_admin(hf_mailer *mailer);

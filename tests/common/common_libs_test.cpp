@@ -1,0 +1,562 @@
+#include "common/common_libs.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "library/hf_list.h"
+#include "library/hf_root.h"
+#include "tests/support/http_server.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::HttpAnswer;
+using qvtest::HttpRequest;
+using qvtest::HttpServer;
+using qvtest::LogCapture;
+using qvtest::TempRoot;
+
+// ---------------------------------------------------------------------------------------------
+// Running programs
+
+struct ProgramRun {
+    bool ran;
+    int status;
+    std::string output;
+};
+
+ProgramRun run_shell(const std::string &script, size_t size = 64) {
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    std::vector<char> buffer(size + 1, '\0');
+    int status = -77;
+    const bool ran = execute_program_ex("/bin/sh", const_cast<char *const *>(argv), nullptr,
+                                        buffer.data(), size, &status);
+    return {ran, status, std::string(buffer.data())};
+}
+
+TEST(ExecuteProgram, ReportsExitStatusAndCapturesOutputOfSuccessfulRuns) {
+    LogCapture log;
+    struct Case {
+        const char *script;
+        bool ran;
+        int status;
+        const char *output;
+    } cases[] = {
+        {"printf 'hello world'", true, 0, "hello world"},
+        {"printf partial; exit 3", true, 3, ""},  // output of a failed run is not handed back
+        {"exit 255", true, 255, ""},
+        {"printf '%s' 0123456789012345678901234567890123456789012345678901234567890123456789", true,
+         0, "0123456789012345678901234567890123456789012345678901234567890123"},
+        {"kill -9 $$", false, -77, ""},
+        {"printf early; kill -TERM $$", false, -77, ""},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        const ProgramRun run = run_shell(c.script);
+        EXPECT_EQ(run.ran, c.ran) << c.script;
+        EXPECT_EQ(run.status, c.status) << c.script;
+        EXPECT_EQ(run.output, c.output) << c.script;
+        EXPECT_EQ(log.contains("The program did not terminate normally"), !c.ran) << c.script;
+    }
+}
+
+TEST(ExecuteProgram, DrainsOutputLargerThanAPipe) {
+    // 4 MiB of output, far more than a pipe holds; only the buffer's size is kept.
+    const ProgramRun run = run_shell("head -c 4194304 /dev/zero | tr '\\0' x", 8);
+    EXPECT_TRUE(run.ran);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "xxxxxxxx");
+}
+
+TEST(ExecuteProgram, OutputOfAChildLeftRunningDoesNotHoldTheCallerUp) {
+    TempRoot root;
+    const std::string pid_file = root.path("/sleeper.pid");
+    const time_t started = time(nullptr);
+    // The sleeper keeps the output pipe open after the program itself has ended.
+    const ProgramRun run =
+        run_shell("printf now; sleep 30 2>/dev/null & echo $! > " + pid_file + "; exit 0");
+    EXPECT_LT(time(nullptr) - started, 10);
+    const pid_t sleeper = static_cast<pid_t>(std::stol(root.read("/sleeper.pid")));
+    kill(sleeper, SIGKILL);
+    EXPECT_TRUE(run.ran);
+    EXPECT_EQ(run.output, "now");
+}
+
+void on_alarm(int) {}
+
+TEST(ExecuteProgram, SignalsWhileWaitingAreRetried) {
+    struct sigaction action {}, old {};
+    action.sa_handler = on_alarm;  // without SA_RESTART, so waits are interrupted
+    sigaction(SIGALRM, &action, &old);
+    itimerval timer{};
+    timer.it_value.tv_usec = 20000;
+    timer.it_interval.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    const ProgramRun captured = run_shell("sleep 0.3; printf done");
+    int status = -1;
+    const char *argv[] = {"sh", "-c", "sleep 0.3; exit 4", nullptr};
+    const bool ran = execute_program_ex("/bin/sh", const_cast<char *const *>(argv), nullptr,
+                                        nullptr, 0, &status);
+    timer = {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_TRUE(captured.ran);
+    EXPECT_EQ(captured.output, "done");
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(status, 4);
+}
+
+TEST(ExecuteProgram, RefusesWhatIsNoProgram) {
+    TempRoot root;
+    LogCapture log;
+    const std::string marker = root.path("/started");
+    const std::string script = root.write("/not-executable", "#!/bin/sh\ntouch " + marker + "\n");
+    const std::string missing = root.path("/missing");
+    const char *argv[] = {"x", nullptr};
+    char buffer[8] = {};
+    int status = -77;
+
+    EXPECT_FALSE(execute_program_ex(missing.c_str(), const_cast<char *const *>(argv), nullptr,
+                                    buffer, 7, &status));
+    EXPECT_TRUE(log.contains("Failed to find program: " + missing)) << log.dump();
+    EXPECT_FALSE(execute_program_ex(root.dir().c_str(), const_cast<char *const *>(argv), nullptr,
+                                    buffer, 7, &status));
+    EXPECT_TRUE(log.contains("Failed to find program: " + root.dir())) << log.dump();
+    log.clear();
+    EXPECT_FALSE(execute_program_ex("", const_cast<char *const *>(argv), nullptr, buffer, 7,
+                                    &status));
+    EXPECT_FALSE(execute_program_ex(nullptr, const_cast<char *const *>(argv), nullptr, buffer, 7,
+                                    &status));
+    EXPECT_EQ(log.at(3).size(), 2u) << log.dump();
+    EXPECT_TRUE(log.contains(strerror(EINVAL)));
+    EXPECT_EQ(status, -77);
+
+    // A regular file that cannot be executed: the child reports it and ends with status 1.
+    EXPECT_TRUE(execute_program_ex(script.c_str(), const_cast<char *const *>(argv), "input",
+                                   buffer, 7, &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_TRUE(log.contains("input redirection not implemented in function linux version"));
+}
+
+TEST(SystemCommand, ReportsTheShellsExitStatus) {
+    struct Case {
+        const char *command;
+        int expected;
+    } cases[] = {
+        {"exit 2", 2},
+        {"true", 0},
+        {"exit 255", 255},
+        {"kill -9 $$", 128 + 9},  // killed: a failure, never 0
+        {"sh -c 'kill -TERM $$'", 128 + 15},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_system_command(c.command), c.expected) << c.command;
+    }
+    EXPECT_EQ(run_system_command(nullptr), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting with curl
+
+class UrlFetch : public testing::Test {
+protected:
+    void SetUp() override {
+        root.mkdirs("/usr/bin");
+        ASSERT_EQ(symlink("/usr/bin/curl", root.path("/usr/bin/curl").c_str()), 0);
+        tmp = root.mkdirs("/tmp");
+        old_tmpdir = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "";
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    void TearDown() override {
+        free(body);
+        if (old_tmpdir.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        }
+    }
+
+    bool fetch(const std::string &url, const char *data = "a=1",
+               const char *options = "-q -s") {
+        return remote_url_fetch(hf_root_path("/usr/bin/curl").c_str(), data, options,
+                                url.c_str(), &body, &status);
+    }
+    std::string body_text() const { return body != nullptr ? body : "<NULL>"; }
+    bool temp_dir_empty() const { return std::filesystem::is_empty(tmp); }
+
+    TempRoot root;
+    LogCapture log;
+    std::string tmp;
+    std::string old_tmpdir;
+    char *body = strdup("left over");  // replaced (and freed) by every call
+    int status = -1;
+};
+
+TEST_F(UrlFetch, ReportsTheBodyAndTheLastStatus) {
+    struct Case {
+        const char *name;
+        HttpAnswer answer;
+        int status;
+        const char *body;
+    } cases[] = {
+        {"plain 200", {qvtest::http_response(200, "OK", "stored")}, 200, "stored"},
+        {"100 then 200",
+         {"HTTP/1.1 100 Continue\r\n\r\n" + qvtest::http_response(200, "OK", "after continue")},
+         200, "after continue"},
+        {"error status", {qvtest::http_response(500, "Internal Server Error", "boom")}, 500,
+         "boom"},
+        {"empty body", {qvtest::http_response(404, "Not Found", "")}, 404, "<NULL>"},
+        {"slow answer", {qvtest::http_response(200, "OK", "late"), 400}, 200, "late"},
+    };
+    for (const Case &c : cases) {
+        HttpServer server([&](const HttpRequest &) { return c.answer; });
+        EXPECT_TRUE(fetch(server.url("/store/metrics.php"))) << c.name << "\n" << log.dump();
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(body_text(), c.body) << c.name;
+        ASSERT_EQ(server.requests().size(), 1u) << c.name;
+        EXPECT_EQ(server.requests()[0].method, "POST");
+        EXPECT_EQ(server.requests()[0].target, "/store/metrics.php");
+        EXPECT_TRUE(temp_dir_empty()) << c.name;
+    }
+}
+
+TEST_F(UrlFetch, AnswerWithoutStatusBlockGivesStatusZero) {
+    HttpServer server([](const HttpRequest &) { return HttpAnswer{"no status line here"}; });
+    EXPECT_TRUE(fetch(server.url("/"), "a=1", "-q  -s\t--http0.9")) << log.dump();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body_text(), "no status line here");
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(UrlFetch, PassesTheDataLiterally) {
+    const std::string secret = root.write("/secret", "must not be sent");
+    const std::string cases[] = {
+        "name=\"quoted value\"; other='single'",
+        "a b  c;d|e&f=$(touch /tmp/x)`id`",
+        "@" + secret,
+        "-d @" + secret,
+    };
+    for (const std::string &data : cases) {
+        HttpServer server([](const HttpRequest &) {
+            return HttpAnswer{qvtest::http_response(200, "OK", "ok")};
+        });
+        ASSERT_TRUE(fetch(server.url("/"), data.c_str())) << data << "\n" << log.dump();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].body, data);
+    }
+}
+
+TEST_F(UrlFetch, FailuresOfTheProgramComeBackAsText) {
+    // A loopback port on which nothing listens.
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    close(probe);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    EXPECT_FALSE(fetch(closed));
+    EXPECT_EQ(body_text(), "Fatal error executing remote url fetch. Exit code: [7]");
+    EXPECT_EQ(status, 0);
+
+    {
+        HttpServer slow([](const HttpRequest &) {
+            return HttpAnswer{qvtest::http_response(200, "OK", "too late"), 5000};
+        });
+        status = -1;
+        EXPECT_FALSE(fetch(slow.url("/"), "a=1", "-q -s --max-time 1"));
+        EXPECT_EQ(body_text(), "Fatal error executing remote url fetch. Exit code: [28]");
+        EXPECT_EQ(status, 0);
+    }
+
+    EXPECT_FALSE(remote_url_fetch(root.path("/usr/bin/missing").c_str(), "a=1", "-s",
+                                  closed.c_str(), &body, &status));
+    EXPECT_EQ(body_text(), "Fatal error executing remote url fetch. Exit code: [127]");
+    EXPECT_TRUE(log.contains("Failed to find program: " + root.path("/usr/bin/missing")));
+    EXPECT_TRUE(temp_dir_empty());
+
+    log.clear();
+    EXPECT_FALSE(remote_url_fetch(nullptr, "a", "", closed.c_str(), &body, &status));
+    EXPECT_FALSE(remote_url_fetch("/usr/bin/curl", "a", "", nullptr, &body, &status));
+    EXPECT_TRUE(log.contains(strerror(EINVAL)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header folding
+
+std::vector<std::string> lines_of(const std::string &folded) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = folded.find("\r\n", start);
+        lines.push_back(folded.substr(start, end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 2;
+    }
+}
+
+std::string fold(const std::string &line) {
+    char *value = nullptr;
+    char *folded = fold_header(&value, "%s", line.c_str());
+    if (folded == nullptr) return "<NULL>";
+    std::string result(folded);
+    EXPECT_EQ(value, strchr(folded, ':') + 1);
+    free(folded);
+    return result;
+}
+
+std::string words(const std::string &word, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += " " + word;
+    return text;
+}
+
+TEST(FoldHeader, FoldsAtSeventySixCharacters) {
+    const std::string a60(60, 'a');
+    const std::string line75 = "Subject: " + a60 + " " + std::string(5, 'b');
+    const std::string line76 = "Subject: " + a60 + " " + std::string(6, 'b');
+    const std::string line77 = "Subject: " + a60 + " " + std::string(7, 'b');
+    ASSERT_EQ(line75.size(), 75u);
+    ASSERT_EQ(line77.size(), 77u);
+    struct Case {
+        const char *name;
+        std::string line;
+        std::string folded;
+    } cases[] = {
+        {"75 characters", line75, line75},
+        {"76 characters", line76, line76},
+        {"77 characters", line77, "Subject: " + a60 + "\r\n " + std::string(7, 'b')},
+        {"word longer than a line",
+         "X-Long: " + std::string(100, 'x') + " end",
+         "X-Long: " + std::string(100, 'x') + "\r\n end"},
+        {"long word after a short one",
+         "X-Long: short " + std::string(80, 'y') + " z",
+         "X-Long: short\r\n " + std::string(80, 'y') + "\r\n z"},
+        {"runs of blanks keep all but the folding one",
+         "Subject: " + a60 + "   " + std::string(10, 'c'),
+         "Subject: " + a60 + "  \r\n " + std::string(10, 'c')},
+        {"trailing whitespace dropped", line77 + "   ",
+         "Subject: " + a60 + "\r\n " + std::string(7, 'b')},
+        {"tab as the folding whitespace", "Subject: " + a60 + "\t" + std::string(7, 'b'),
+         "Subject: " + a60 + "\r\n\t" + std::string(7, 'b')},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(fold(c.line), c.folded) << c.name;
+    }
+}
+
+TEST(FoldHeader, EveryLineOfALongHeaderFitsAndUnfoldsToTheOriginal) {
+    const std::string samples[] = {
+        "Subject:" + words("short", 33),                       // 206 characters of short words
+        "Subject:" + words("Gr\xc3\xbc\xc3\x9f" "e", 40),      // raw UTF-8, never encoded
+        "Subject:" + words("\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 60),
+        "X-Raw:" + words("a\x01" "b\x7f\xff", 50),             // control and high bytes
+        "Subject: \xff\xfe\xfd" + std::string(300, '\x80'),   // one long run of high bytes
+    };
+    for (const std::string &line : samples) {
+        const std::string folded = fold(line);
+        ASSERT_NE(folded, "<NULL>");
+        std::string unfolded;
+        const std::vector<std::string> lines = lines_of(folded);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) {
+                ASSERT_FALSE(lines[i].empty());
+                EXPECT_TRUE(lines[i][0] == ' ' || lines[i][0] == '\t') << lines[i];
+            }
+            // A single word longer than a line cannot be folded.
+            const size_t value = i == 0 ? lines[i].find(':') + 2 : 1;
+            const bool single_word = lines[i].find(' ', value) == std::string::npos;
+            if (!single_word) {
+                EXPECT_LE(lines[i].size(), 76u) << lines[i];
+            }
+            unfolded += lines[i];
+        }
+        EXPECT_EQ(unfolded, line);
+    }
+    EXPECT_EQ(lines_of(fold(samples[0])).size(), 3u);
+}
+
+TEST(FoldHeader, RefusesWhatIsNoHeader) {
+    LogCapture log;
+    EXPECT_EQ(fold("no colon in this line at all"), "<NULL>");
+    EXPECT_TRUE(log.contains("Invalid header, no colon found"));
+    EXPECT_EQ(fold(std::string(77, 'N') + ": value"), "<NULL>");
+    EXPECT_TRUE(log.contains("Invalid header, header name exceeds 76 characters"));
+    // A name of exactly 76 characters with its colon is still a header.
+    EXPECT_EQ(fold(std::string(75, 'N') + ": v"), std::string(75, 'N') + ": v");
+    EXPECT_EQ(fold_header(nullptr, nullptr), nullptr);
+}
+
+TEST(FoldHeader, WritesFoldedLinesToAStream) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&buffer, &size);
+    ASSERT_NE(stream, nullptr);
+    const std::string value(70, 'v');
+    EXPECT_EQ(fprintf_header(stream, "Subject: %s %s", value.c_str(), "100%"), 86);
+    // The formatted line is folded as it is, never read as a second format.
+    EXPECT_EQ(fprintf_header(stream, "%s", "X-Percent: %d%s%n"), 17);
+    EXPECT_EQ(fprintf_header(stream, "%s", "no colon"), -1);
+    fclose(stream);
+    EXPECT_EQ(std::string(buffer, size), "Subject: " + value + "\r\n 100%X-Percent: %d%s%n");
+    free(buffer);
+    EXPECT_EQ(fprintf_header(nullptr, "A: b"), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start of day
+
+class StartOfDay : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char *tz = getenv("TZ")) old_tz = tz;
+        // Central European rules: forward at 02:00 on the last Sunday of March, back at 03:00
+        // on the last Sunday of October.
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (old_tz.empty()) {
+            unsetenv("TZ");
+        } else {
+            setenv("TZ", old_tz.c_str(), 1);
+        }
+        tzset();
+    }
+    std::string old_tz;
+};
+
+TEST_F(StartOfDay, GivesTheLocalMidnightOfEveryMomentOfTheDay) {
+    struct Case {
+        const char *day;
+        time_t midnight;  // 00:00 local, in UTC seconds
+        time_t length;    // seconds in that local day
+    } cases[] = {
+        {"ordinary summer day", 1720994400, 86400},        // 2024-07-15, +02:00
+        {"spring change day", 1711839600, 86400 - 3600},   // 2024-03-31, +01:00 then +02:00
+        {"autumn change day", 1729980000, 86400 + 3600},   // 2024-10-27, +02:00 then +01:00
+    };
+    for (const Case &c : cases) {
+        for (time_t offset : {time_t{0}, time_t{1}, time_t{3599}, time_t{7199}, time_t{7200},
+                              time_t{10800}, time_t{43200}, c.length - 1}) {
+            EXPECT_EQ(start_of_day(c.midnight + offset), c.midnight) << c.day << " +" << offset;
+        }
+        EXPECT_EQ(start_of_day(c.midnight + c.length), c.midnight + c.length) << c.day;
+        EXPECT_EQ(start_of_day(c.midnight - 1), start_of_day(c.midnight - 80000)) << c.day;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matchers and list scanning
+
+TEST(Matchers, CompareIgnoringCase) {
+    struct Case {
+        int (*matcher)(const char *, const char *);
+        const char *name;
+        const char *pattern;
+        const char *text;
+        bool match;
+    } cases[] = {
+        {qv_contains, "contains", "WIN", "you win a prize", true},
+        {qv_contains, "contains", "lose", "you win a prize", false},
+        {qv_matches, "matches", "Hello World", "hello world", true},
+        {qv_matches, "matches", "Hello", "hello world", false},
+        {qv_beginswith, "begins", "hello", "Hello World", true},
+        {qv_beginswith, "begins", "world", "Hello World", false},
+        {qv_beginswith, "begins", "Hello World!", "Hello World", false},
+        {qv_endswith, "ends", ".example", "a.EXAMPLE", true},
+        {qv_endswith, "ends", "a.example", "a.example", true},
+        {qv_endswith, "ends", "xa.example", "a.example", false},
+        {qv_endswith, "ends", ".example", "a.example.org", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.matcher(c.pattern, c.text) == 0, c.match)
+            << c.name << "(" << c.pattern << ", " << c.text << ")";
+    }
+    LogCapture log;
+    for (auto matcher : {qv_contains, qv_matches, qv_beginswith, qv_endswith}) {
+        log.clear();
+        EXPECT_EQ(matcher(nullptr, "text"), 1);
+        EXPECT_EQ(matcher("", "text"), 1);
+        EXPECT_EQ(matcher("pattern", nullptr), 1);
+        EXPECT_EQ(matcher("pattern", ""), 1);
+        EXPECT_EQ(log.at(3).size(), 4u);
+        EXPECT_TRUE(log.contains(strerror(EINVAL)));
+    }
+}
+
+TEST(Matchers, BoundedComparators) {
+    EXPECT_EQ(ncmp_case("abcdef", "abcxyz", 3), 0);
+    EXPECT_NE(ncmp_case("abcdef", "ABCdef", 3), 0);
+    EXPECT_EQ(ncmp_nocase("abcdef", "ABCxyz", 3), 0);
+    EXPECT_NE(ncmp_nocase("abcdef", "abd", 3), 0);
+    EXPECT_EQ(ncmp_case("ab", "ab", 3), 0);
+
+    // They serve as list search comparators.
+    hf_list *list = nullptr;
+    hf_append_list_entry(&list, "Example.COM", 12, true);
+    EXPECT_NE(hf_list_search(list, "example.com", 12, ncmp_nocase), nullptr);
+    EXPECT_EQ(hf_list_search(list, "example.com", 12, ncmp_case), nullptr);
+    hf_destroy_list(&list, free);
+}
+
+TEST(FileContainsLine, SkipsBlankAndCommentLines) {
+    TempRoot root;
+    LogCapture log;
+    const std::string dir = root.mkdirs("/etc/quorvane");
+    root.write("/etc/quorvane/subjects.lst",
+               "   \n"
+               "  # hello comment\n"
+               "#hello\n"
+               "\n" +
+                   std::string(2000, 'z') + "\n"
+               "\t  HELLO\n"
+               "last line without break");
+    root.write("/etc/quorvane/only-comments.lst", "# hello\n   \n\t#hello world\n");
+
+    EXPECT_TRUE(qv_file_contains_line(dir.c_str(), "subjects.lst", "Hello World", qv_beginswith));
+    EXPECT_TRUE(log.contains("hit [Hello World][HELLO]")) << log.dump();
+    EXPECT_TRUE(log.contains("qv_file_contains_line(" + dir + "/subjects.lst, line ")) << log.dump();
+    EXPECT_TRUE(qv_file_contains_line((dir + "/").c_str(), "subjects.lst",
+                                      "the last line without break", qv_contains));
+    EXPECT_TRUE(qv_file_contains_line(nullptr, (dir + "/subjects.lst").c_str(), "hello",
+                                      strcasecmp));
+    // A long line is seen in pieces of 1022 characters.
+    EXPECT_TRUE(qv_file_contains_line(dir.c_str(), "subjects.lst", std::string(1022, 'z').c_str(),
+                                      strcmp));
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "subjects.lst", std::string(2000, 'z').c_str(),
+                                       strcmp));
+
+    log.clear();
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "only-comments.lst", "hello world",
+                                       qv_contains));
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "missing.lst", "hello", qv_contains));
+    EXPECT_FALSE(qv_file_contains_line(root.dir().c_str(), "etc", "hello", qv_contains));
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "", "hello", qv_contains));
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), nullptr, "hello", qv_contains));
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "subjects.lst", "", qv_contains));
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "subjects.lst", "hello", nullptr));
+    EXPECT_EQ(log.at(3).size(), 4u);
+}
+
+}  // namespace
