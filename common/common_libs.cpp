@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,8 +429,14 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
     }
     path += file;
     if (!hf_file_exists_ex(path.c_str(), kRegularFile)) return false;
-    hf_unique_file stream(fopen(path.c_str(), "re"));
+    // The file may be swapped after the check (a hosting user's list): open without waiting for
+    // a writer of a named pipe, and read only what is still a regular file once open.
+    hf_unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    hf_unique_file stream(fdopen(fd.get(), "r"));
     if (!stream) return false;
+    fd.release();
 
     char piece[1023];
     int number = 0;

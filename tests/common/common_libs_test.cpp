@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -557,6 +558,41 @@ TEST(FileContainsLine, SkipsBlankAndCommentLines) {
     EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "subjects.lst", "", qv_contains));
     EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "subjects.lst", "hello", nullptr));
     EXPECT_EQ(log.at(3).size(), 4u);
+}
+
+TEST(FileContainsLine, AFileSwappedForAPipeNeverHoldsTheScanUp) {
+    // A hosting user may swap the list in their tree for a named pipe at any moment, also
+    // between the type check and the open; the scan must then find nothing, never wait for a
+    // writer.
+    TempRoot root;
+    const std::string dir = root.mkdirs("/home/user1/quorvane");
+    root.write("/home/user1/quorvane/regular", "hello\n");
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    const std::string list = dir + "/subject_header_blacklist.lst";
+    const std::string next = dir + "/next";
+    ASSERT_EQ(symlink("regular", list.c_str()), 0);
+
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        for (unsigned i = 0;; ++i) {
+            unlink(next.c_str());
+            if (symlink(i % 2 == 0 ? "pipe" : "regular", next.c_str()) != 0 ||
+                rename(next.c_str(), list.c_str()) != 0) {
+                _exit(1);
+            }
+        }
+    }
+    const int scanned = qvtest::run_in_child([&] {
+        alarm(10);  // a scan stuck in the open of the pipe ends the child here
+        for (int i = 0; i < 20000; ++i) {
+            qv_file_contains_line(dir.c_str(), "subject_header_blacklist.lst", "hello",
+                                  qv_matches);
+        }
+    });
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(scanned, 0);
 }
 
 }  // namespace
