@@ -432,7 +432,12 @@ const char *hf_del_entry(const char *dir, const char *name, const char *entry, b
     }
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return kOutOfMemory;
-    if (!open_regular(path.get())) return nullptr;
+    // Only a missing list has nothing to delete; one that cannot be opened is an error.
+    if (!open_regular(path.get())) {
+        if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+        HF_LOG_ERROR("Failed to open [%s]: %s", path.get(), strerror(errno));
+        return kOpenError;
+    }
     list_lock lock(path.get());
     if (!lock.held()) return kOpenError;
     list_content old;
@@ -498,7 +503,11 @@ int hf_file_to_int(const char *dir, const char *name) {
     if (path == nullptr) return 0;
     hf_unique_fd fd = open_regular(path.get());
     if (!fd) {
-        HF_LOG_DEBUG("file %s does not exist", path.get());
+        if (errno == ENOENT || errno == ENOTDIR) {
+            HF_LOG_DEBUG("file %s does not exist", path.get());
+        } else {
+            HF_LOG_DEBUG("failed to retrieve contents of file %s", path.get());
+        }
         return 0;
     }
     std::string data;

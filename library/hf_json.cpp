@@ -399,7 +399,9 @@ struct writer {
         const bool array = node->type == HF_JSON_ARRAY;
         prefix(node, depth);
         fputc(array ? '[' : '{', out);
-        if (hf_json_num_children(node) == 0) {
+        if (node->value == nullptr) {
+            // No child array or member map at all: the brackets stand on one line. A container
+            // that has one, even emptied again, is written like any other.
             fputc(array ? ']' : '}', out);
             suffix(sibling);
             return;

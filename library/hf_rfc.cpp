@@ -278,8 +278,12 @@ int hf_is_ipv4_mapped_ipv6(const char *text) {
     static const char kPrefix[] = "::ffff:";
     if (strncasecmp(text, kPrefix, sizeof kPrefix - 1) != 0) return 0;
     const char *rest = text + sizeof kPrefix - 1;
-    // The text parsed as IPv6, so a dot after the prefix means an embedded dotted IPv4 address.
-    if (strchr(rest, '.') != nullptr) return 1;
+    // The dotted form: nothing but an IPv4 address after the prefix ("::ffff:1:1.2.3.4" parses
+    // as IPv6 too, but names no IPv4-mapped address).
+    if (strchr(rest, '.') != nullptr) {
+        struct in_addr v4;
+        return inet_pton(AF_INET, rest, &v4) == 1 ? 1 : 0;
+    }
     // The hexadecimal form must still name an address of ::ffff:0:0/96 ("::ffff:1" does not).
     static const unsigned char zeros[10] = {};
     if (strlen(rest) <= 9 && memcmp(b, zeros, sizeof zeros) == 0 && b[10] == 0xff &&

@@ -377,6 +377,37 @@ TEST_F(ListFiles, FailedWriteIsReportedAndLeavesTheListAsItWas) {
     EXPECT_EQ(qvtest::read_file(path), before);
 }
 
+TEST_F(ListFiles, ListThatCannotBeOpenedIsAnErrorNotAnEmptyList) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the editors under another account";
+    const uid_t service = qvtest::uid_of("quorvane");
+    if (service == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs the account quorvane";
+    // The account may lock and replace files in the directory but cannot read this list.
+    root.open_up();
+    ASSERT_EQ(chmod(root.path("/etc").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), service, static_cast<gid_t>(-1)), 0);
+    const std::string before = "a\n\tnote\nb\n";
+    const std::string path = root.write("/etc/quorvane/closed.lst", before, 0600);
+    root.write("/etc/control-setting", "7\n", 0600);
+    const int status = qvtest::run_in_child(
+        [&] {
+            LogCapture log;
+            EXPECT_STREQ(hf_del_entry(dir.c_str(), "closed.lst", "a", false, strcasecmp),
+                         "Error opening file");
+            EXPECT_STREQ(hf_del_entry(dir.c_str(), "closed.lst", "a", true, strcasecmp),
+                         "Error opening file");
+            EXPECT_STREQ(hf_add_entry_ex(dir.c_str(), "closed.lst", "c", nullptr, strcasecmp,
+                                         false),
+                         "Error opening file");
+            EXPECT_EQ(hf_file_to_int(root.path("/etc").c_str(), "control-setting"), 0);
+            EXPECT_TRUE(log.contains("failed to retrieve contents of file " +
+                                     root.path("/etc/control-setting")))
+                << log.dump();
+        },
+        "quorvane");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qvtest::read_file(path), before);
+}
+
 TEST_F(ListFiles, ConcurrentWritersKeepEveryEntry) {
     constexpr int kWriters = 4;
     constexpr int kEach = 25;

@@ -105,14 +105,23 @@ TEST(JsonWriter, EmptyContainersAndLoneRoots) {
         EXPECT_EQ(print(root.get(), false), c.compact);
         EXPECT_EQ(print(root.get(), true), c.pretty);
     }
-    // Containers emptied again print as empty ones.
+    // Containers emptied again still hold their child array or member map: the pretty form
+    // opens them on a line of their own and closes them on the next.
     Node root(hf_json_create_node_array_ex(nullptr, nullptr, nullptr));
     hf_json_node *inner = hf_json_create_node_object_ex(root.get(), nullptr, nullptr);
     hf_json_create_node_null_ex(inner, "gone");
     ASSERT_TRUE(hf_json_remove_node(inner, "gone"));
+    hf_json_node *list = hf_json_create_node_array_ex(root.get(), nullptr, nullptr);
+    hf_json_create_node_int_ex(list, nullptr, 1);
+    ASSERT_TRUE(hf_json_remove_node(list, "[0]"));
     hf_json_create_node_array_ex(root.get(), nullptr, nullptr);
-    EXPECT_EQ(print(root.get(), false), "[{},[]]");
-    EXPECT_EQ(print(root.get(), true), "[\n    {},\n    []\n]\n");
+    EXPECT_EQ(print(root.get(), false), "[{},[],[]]");
+    EXPECT_EQ(print(root.get(), true), "[\n    {\n    },\n    [\n    ],\n    []\n]\n");
+    ASSERT_TRUE(hf_json_remove_node(root.get(), "[2]"));
+    ASSERT_TRUE(hf_json_remove_node(root.get(), "[1]"));
+    ASSERT_TRUE(hf_json_remove_node(root.get(), "[0]"));
+    EXPECT_EQ(print(root.get(), false), "[]");
+    EXPECT_EQ(print(root.get(), true), "[\n]\n");
 }
 
 TEST(JsonWriter, OutsideTextStaysOneStringAndComesBackExactly) {

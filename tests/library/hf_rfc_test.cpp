@@ -219,7 +219,8 @@ TEST(Ipv4MappedIpv6, DottedAndHexadecimalForms) {
         {"::ffff:1.2.3.4", 1},     {"::FFFF:192.168.100.200", 1}, {"::ffff:102:304", 2},
         {"::ffff:c0a8:6464", 2},   {"::ffff:0:0", 2},             {"::ffff:1", 0},
         {"::ffff:1:2:3", 0},       {"::ffff", 0},                 {"::1", 0},
-        {"64:ff9b::1.2.3.4", 0},   {"1.2.3.4", 0},
+        {"64:ff9b::1.2.3.4", 0},   {"1.2.3.4", 0},                {"::ffff:1:1.2.3.4", 0},
+        {"::ffff:0:1.2.3.4", 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(hf_is_ipv4_mapped_ipv6(c.text), c.result) << c.text;
