@@ -27,19 +27,10 @@ namespace {
 
 using qvtest::LogCapture;
 using qvtest::TempRoot;
+using qvtest::now_ms;
+using qvtest::sleep_ms;
 
 std::string text_of(int err) { return strerror(err); }
-
-// The messages of the captured lines of one priority, without the "file:line LEVEL function(): "
-// in front of them.
-std::vector<std::string> messages(const LogCapture &log, int priority) {
-    std::vector<std::string> out;
-    for (const std::string &line : log.at(priority)) {
-        const size_t mark = line.find("(): ");
-        out.push_back(mark == std::string::npos ? line : line.substr(mark + 4));
-    }
-    return out;
-}
 
 std::string pattern(size_t length) {
     std::string s(length, '\0');
@@ -57,18 +48,6 @@ std::set<std::string> entries_of(const std::string &dir) {
         closedir(d);
     }
     return names;
-}
-
-void sleep_ms(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-long long now_ms() {
-    struct timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 // Sets the umask for the life of the object.
@@ -158,7 +137,7 @@ TEST_F(FileTest, OpenAndCloseFailuresAreReported) {
     log.clear();
     EXPECT_EQ(hf_open_ex(nullptr, false, O_RDONLY, 0), -1);
     EXPECT_EQ(hf_open_ex("", true, O_RDONLY, 0), -1);
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(2, text_of(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(2, text_of(EINVAL)));
 
     // A write lock needs a descriptor open for writing; the failed request closes it.
     log.clear();
@@ -205,7 +184,7 @@ TEST_F(FileTest, WriteRefusesBadArgumentsAndReportsErrors) {
     EXPECT_FALSE(hf_write(-1, "x", 1));
     EXPECT_FALSE(hf_write(fd.get(), nullptr, 1));
     EXPECT_FALSE(hf_write(fd.get(), "x", 0));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(3, text_of(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(3, text_of(EINVAL)));
 
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -296,7 +275,7 @@ TEST_F(FileTest, ReadRefusesBadArgumentsAndReportsErrors) {
     EXPECT_FALSE(hf_read(-1, buffer, sizeof buffer));
     EXPECT_FALSE(hf_read(fd.get(), nullptr, sizeof buffer));
     EXPECT_FALSE(hf_read(fd.get(), buffer, 0));
-    EXPECT_EQ(messages(log, 3), (std::vector<std::string>{"Invalid file handler!",
+    EXPECT_EQ(log.messages(3), (std::vector<std::string>{"Invalid file handler!",
                                                    "Invalid buffer parameter!",
                                                    "Invalid read size: 0"}));
     log.clear();
@@ -378,7 +357,7 @@ TEST_F(FileTest, ReadNonblockTimesOutOrReturnsWhatArrived) {
     log.clear();
     EXPECT_FALSE(hf_read_nonblock(r.get(), buffer, 0, 50000, &timed_out, &count));
     EXPECT_FALSE(hf_read_nonblock(r.get(), buffer, sizeof buffer, 0, &timed_out, &count));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(2, text_of(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(2, text_of(EINVAL)));
 }
 
 // --- positions and sizes ---------------------------------------------------------------------
@@ -459,7 +438,7 @@ TEST_F(FileTest, GetContentsStopsAt100MiB) {
     errno = 0;
     EXPECT_EQ(hf_file_get_contents_ex(path.c_str(), nullptr), nullptr);
     EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(messages(log, 3), (std::vector<std::string>{text_of(EFBIG), "Failed to get file contents [" +
+    EXPECT_EQ(log.messages(3), (std::vector<std::string>{text_of(EFBIG), "Failed to get file contents [" +
                                                                       path + "]: " +
                                                                       text_of(EFBIG)}));
     // Exactly the limit is still read.
@@ -474,8 +453,8 @@ TEST_F(FileTest, GetContentsFailuresNameTheirReason) {
     errno = 0;
     EXPECT_EQ(hf_file_get_contents_ex(at("missing").c_str(), nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>{text_of(ENOENT)});
-    EXPECT_EQ(messages(log, 7), std::vector<std::string>{"couldn't open file so aborting"});
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{text_of(ENOENT)});
+    EXPECT_EQ(log.messages(7), std::vector<std::string>{"couldn't open file so aborting"});
 
     log.clear();
     EXPECT_EQ(hf_fd_get_contents_ex(-1, nullptr), nullptr);
@@ -534,12 +513,12 @@ TEST_F(FileTest, ExistsMatchesTheTypeMask) {
 TEST_F(FileTest, ExistsReportsWhatIsNotAMissingPath) {
     const std::string reg = put("reg", "x");
     EXPECT_FALSE(hf_file_exists_ex((reg + "/below").c_str(), 16));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>{"Failed to stat [" + reg + "/below]: " +
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{"Failed to stat [" + reg + "/below]: " +
                                                   text_of(ENOTDIR)});
     log.clear();
     EXPECT_FALSE(hf_file_exists_ex(nullptr, 16));
     EXPECT_FALSE(hf_file_exists_ex("", 16));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(2, text_of(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(2, text_of(EINVAL)));
 }
 
 TEST_F(FileTest, ExecutableMeansARegularFileThatMayRun) {
@@ -740,7 +719,7 @@ TEST_F(FileTest, FprintfWritesUpTo1023Characters) {
     errno = 0;
     EXPECT_FALSE(hf_fprintf(fd.get(), "%s", std::string(1024, 'b').c_str()));
     EXPECT_EQ(errno, E2BIG);
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>{text_of(E2BIG)});
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{text_of(E2BIG)});
     EXPECT_EQ(qvtest::read_file(path).size(), 1023u);
 
     ASSERT_EQ(ftruncate(fd.get(), 0), 0);
@@ -808,7 +787,7 @@ TEST_F(FileTest, ReadlineRefusesBadArguments) {
     EXPECT_FALSE(hf_readline(-1, buffer, 7));
     EXPECT_FALSE(hf_readline(fd.get(), nullptr, 7));
     EXPECT_FALSE(hf_readline(fd.get(), buffer, 0));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(3, text_of(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(3, text_of(EINVAL)));
 }
 
 }  // namespace

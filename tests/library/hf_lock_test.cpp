@@ -25,27 +25,8 @@ namespace {
 
 using qvtest::LogCapture;
 using qvtest::TempRoot;
-
-std::vector<std::string> messages(const LogCapture &log, int priority) {
-    std::vector<std::string> out;
-    for (const std::string &line : log.at(priority)) {
-        const size_t mark = line.find("(): ");
-        out.push_back(mark == std::string::npos ? line : line.substr(mark + 4));
-    }
-    return out;
-}
-
-void sleep_ms(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-long long now_ms() {
-    struct timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+using qvtest::now_ms;
+using qvtest::sleep_ms;
 
 int wait_child(pid_t pid) {
     int status = 0;
@@ -200,7 +181,7 @@ TEST_F(LockTest, FailuresAreReportedWithoutRetrying) {
     errno = 0;
     EXPECT_EQ(hf_file_lock(root.path("/missing/dir/file").c_str(), true), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(messages(log, 3), (std::vector<std::string>{strerror(ENOENT),
+    EXPECT_EQ(log.messages(3), (std::vector<std::string>{strerror(ENOENT),
                                                           "Lock could not be acquired."}));
     EXPECT_FALSE(log.contains("trying to acquire lock"));
 
@@ -208,7 +189,7 @@ TEST_F(LockTest, FailuresAreReportedWithoutRetrying) {
     EXPECT_EQ(hf_file_lock(nullptr, true), -1);
     EXPECT_EQ(hf_file_lock("", false), -1);
     EXPECT_FALSE(hf_file_unlock(-1));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(3, strerror(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(3, strerror(EINVAL)));
 }
 
 // --- semaphores ------------------------------------------------------------------------------
@@ -283,7 +264,7 @@ TEST_F(SemTest, KeysComeFromTheNameAlone) {
     EXPECT_EQ(__hf_sem_hash(nullptr), 0);
     EXPECT_EQ(__hf_sem_hash(""), 0);
     EXPECT_FALSE(hf_sem_lock(""));
-    EXPECT_EQ(messages(log, 3), std::vector<std::string>(3, strerror(EINVAL)));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(3, strerror(EINVAL)));
 }
 
 }  // namespace

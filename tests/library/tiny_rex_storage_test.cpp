@@ -20,15 +20,6 @@ namespace {
 using qvtest::LogCapture;
 using qvtest::TempRoot;
 
-std::vector<std::string> error_messages(const LogCapture &log) {
-    std::vector<std::string> out;
-    for (const std::string &line : log.at(3)) {
-        const size_t pos = line.find("(): ");
-        out.push_back(pos == std::string::npos ? line : line.substr(pos + 4));
-    }
-    return out;
-}
-
 struct rex_deleter {
     void operator()(TRex *exp) const { trex_destroy(exp); }
 };
@@ -149,7 +140,7 @@ TEST(CompiledPatternFiles, FileTable) {
         }
         LogCapture log;
         EXPECT_EQ(compiled_regex_match(path.c_str(), c.text), c.matches);
-        EXPECT_EQ(error_messages(log), c.errors) << log.dump();
+        EXPECT_EQ(log.messages(3), c.errors) << log.dump();
     }
 }
 
@@ -160,7 +151,7 @@ TEST(CompiledPatternFiles, ShortOrMissingFiles) {
     {
         LogCapture log;
         EXPECT_FALSE(compiled_regex_match(short_file.c_str(), "a"));
-        EXPECT_EQ(error_messages(log),
+        EXPECT_EQ(log.messages(3),
                   (std::vector<std::string>{
                       "failed to read header bit: Success",
                       "file [" + short_file + "] is not a valid harrowfield generated regex file"}));
@@ -168,14 +159,14 @@ TEST(CompiledPatternFiles, ShortOrMissingFiles) {
     for (const std::string &quiet : {dir, dir + "/missing.cregexes"}) {
         LogCapture log;
         EXPECT_FALSE(compiled_regex_match(quiet.c_str(), "a"));
-        EXPECT_TRUE(error_messages(log).empty()) << log.dump();
+        EXPECT_TRUE(log.messages(3).empty()) << log.dump();
     }
     {
         LogCapture log;
         EXPECT_FALSE(compiled_regex_match(nullptr, "a"));
         EXPECT_FALSE(compiled_regex_match("", "a"));
         EXPECT_FALSE(compiled_regex_match(short_file.c_str(), nullptr));
-        EXPECT_EQ(error_messages(log), std::vector<std::string>(3, "Invalid argument"));
+        EXPECT_EQ(log.messages(3), std::vector<std::string>(3, "Invalid argument"));
     }
 }
 
@@ -191,7 +182,7 @@ TEST(CompiledPatternFiles, UnreadableFile) {
                   [&] {
                       LogCapture log;
                       EXPECT_FALSE(compiled_regex_match(path.c_str(), "a"));
-                      EXPECT_EQ(error_messages(log),
+                      EXPECT_EQ(log.messages(3),
                                 (std::vector<std::string>{
                                     "Invalid argument",
                                     "file [" + path +
@@ -269,13 +260,13 @@ TEST(CompiledPatternFiles, ReaderAndWriterCalls) {
     EXPECT_FALSE(trs_set_header(nullptr));
     EXPECT_FALSE(trs_store(nullptr, compiled.get()));
     EXPECT_FALSE(trs_store(file.get(), read.get()));  // nsize 0
-    EXPECT_EQ(error_messages(log), std::vector<std::string>(6, "Invalid argument"));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(6, "Invalid argument"));
 
     log.clear();
     rex_ptr big(trex_compile_ex(std::string(4100, 'a').c_str(), 0));
     ASSERT_NE(big, nullptr);
     EXPECT_FALSE(trs_store(file.get(), big.get()));
-    EXPECT_EQ(error_messages(log),
+    EXPECT_EQ(log.messages(3),
               std::vector<std::string>{"allocation 4104 size exceeds maximum sane boundaries"});
 }
 

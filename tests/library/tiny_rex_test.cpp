@@ -14,18 +14,8 @@ namespace {
 
 using qvtest::LogCapture;
 
-// The message part of the error lines ("file:line ERROR function(): message").
-std::vector<std::string> error_messages(const LogCapture &log) {
-    std::vector<std::string> out;
-    for (const std::string &line : log.at(3)) {
-        const size_t pos = line.find("(): ");
-        out.push_back(pos == std::string::npos ? line : line.substr(pos + 4));
-    }
-    return out;
-}
-
 std::string first_error(const LogCapture &log) {
-    const std::vector<std::string> errors = error_messages(log);
+    const std::vector<std::string> errors = log.messages(3);
     return errors.empty() ? std::string() : errors.front();
 }
 
@@ -180,14 +170,14 @@ TEST(TinyRex, NullPatternAndArguments) {
     EXPECT_FALSE(trex_match(exp.get(), nullptr));
     EXPECT_EQ(trex_match_ex(nullptr, "a"), nullptr);
     EXPECT_EQ(trex_match_ex(exp.get(), nullptr), nullptr);
-    EXPECT_EQ(error_messages(log), std::vector<std::string>(4, "Invalid argument"));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(4, "Invalid argument"));
     trex_destroy(nullptr);
 }
 
 TEST(TinyRex, FailedCompilationLogsInnermostReasonFirst) {
     LogCapture log;
     EXPECT_EQ(trex_compile_ex("(a[b", 0), nullptr);
-    EXPECT_EQ(error_messages(log),
+    EXPECT_EQ(log.messages(3),
               (std::vector<std::string>{"non-printable character 0 found",
                                         "Failed to create character node",
                                         "failed to parse class",
@@ -200,7 +190,7 @@ TEST(TinyRex, MatchTimeNodeErrorRepeatsAtEveryAttempt) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         LogCapture log;
         EXPECT_FALSE(trex_match(exp.get(), "a"));
-        EXPECT_EQ(error_messages(log), (std::vector<std::string>{
+        EXPECT_EQ(log.messages(3), (std::vector<std::string>{
                                            "greedy operator range 3 - 2 is invalid",
                                            "Invalid argument"}));
     }
@@ -427,7 +417,7 @@ TEST(TinyRex, RunawayMatchGivesUpAsNoMatch) {
     rex_ptr exp(trex_compile_ex("^.*a.*a.*a.*a.*a.*a.*b$", 0));
     LogCapture log;
     EXPECT_TRUE(trex_match(exp.get(), (std::string(300, 'a') + "b").c_str()));
-    EXPECT_TRUE(error_messages(log).empty());
+    EXPECT_TRUE(log.messages(3).empty());
 }
 
 // Typical work stays far inside the budget: the log search matches a timestamp in 4 KiB chunks.
@@ -441,7 +431,7 @@ TEST(TinyRex, LongTextsStayInsideTheBudget) {
     const char *where = trex_match_ex(exp.get(), chunk.c_str());
     ASSERT_NE(where, nullptr) << log.dump();
     EXPECT_EQ(where - chunk.c_str(), static_cast<long>(chunk.size() - 25));
-    EXPECT_TRUE(error_messages(log).empty());
+    EXPECT_TRUE(log.messages(3).empty());
 }
 
 TEST(TinyRex, NestingLimits) {
@@ -500,7 +490,7 @@ TEST(TinyRex, Escape) {
     LogCapture log;
     EXPECT_EQ(trex_escape(""), nullptr);
     EXPECT_EQ(trex_escape(nullptr), nullptr);
-    EXPECT_EQ(error_messages(log), std::vector<std::string>(2, "Invalid argument"));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(2, "Invalid argument"));
 }
 
 }  // namespace

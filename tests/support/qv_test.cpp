@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -126,6 +127,15 @@ std::vector<std::string> LogCapture::at(int priority) const {
     return out;
 }
 
+std::vector<std::string> LogCapture::messages(int priority) const {
+    std::vector<std::string> out;
+    for (const std::string &line : at(priority)) {
+        const size_t mark = line.find("(): ");
+        out.push_back(mark == std::string::npos ? line : line.substr(mark + 4));
+    }
+    return out;
+}
+
 void LogCapture::clear() { captured.clear(); }
 
 std::string LogCapture::dump() const {
@@ -134,6 +144,18 @@ std::string LogCapture::dump() const {
         out += "<" + std::to_string(line.priority) + "> " + line.text + "\n";
     }
     return out;
+}
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+long long now_ms() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 uid_t uid_of(const char *user) {

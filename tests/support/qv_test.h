@@ -55,6 +55,9 @@ public:
     bool contains(const std::string &text) const;
     // Lines of one priority (3 error, 6 info, 7 debug).
     std::vector<std::string> at(int priority) const;
+    // The messages of the lines of one priority, without the "file:line LEVEL function(): " in
+    // front of them.
+    std::vector<std::string> messages(int priority) const;
     void clear();
     std::string dump() const;
 };
@@ -63,6 +66,11 @@ public:
 // effective user and group IDs). The child's exit status tells whether `body` raised a test
 // failure: the result is 0 when it did not, and -1 when the child could not run or died.
 int run_in_child(const std::function<void()> &body, const char *user = nullptr);
+
+// Sleeps `ms` milliseconds, through interruptions.
+void sleep_ms(long ms);
+// A monotonic clock in milliseconds.
+long long now_ms();
 
 // The user ID of an account, or -1.
 uid_t uid_of(const char *user);
