@@ -1103,6 +1103,19 @@ bool parse_content(const parse_context &ctx, const char *p, hf_json_node *contai
         return true;
     };
 
+    // Gives the receiving node a scalar of `type` holding `text` and attaches it.
+    auto add_scalar = [&](int32_t type, const std::string &text) {
+        hf_json_node *node = value_node();
+        if (node == nullptr) return false;
+        node->type = type;
+        node->value = dup_string(text);
+        if (node->value == nullptr) {
+            hf_json_destroy_node(node);
+            return false;
+        }
+        return attach_value(node);
+    };
+
     for (;;) {
         const char c = *p;
         if (c == '\0') {
@@ -1133,15 +1146,7 @@ bool parse_content(const parse_context &ctx, const char *p, hf_json_node *contai
                 expected = ":";
                 continue;
             }
-            hf_json_node *node = value_node();
-            if (node == nullptr) return false;
-            node->type = HF_JSON_STRING;
-            node->value = dup_string(raw);
-            if (node->value == nullptr) {
-                hf_json_destroy_node(node);
-                return false;
-            }
-            if (!attach_value(node)) return false;
+            if (!add_scalar(HF_JSON_STRING, raw)) return false;
         } else if (c == ':') {
             if (!in_object || !pending || colon) {
                 HF_LOG_ERROR("Encountered invalid json");
@@ -1182,15 +1187,7 @@ bool parse_content(const parse_context &ctx, const char *p, hf_json_node *contai
                 HF_LOG_ERROR("Error parsing number");
                 return false;
             }
-            hf_json_node *node = value_node();
-            if (node == nullptr) return false;
-            node->type = HF_JSON_NUMBER;
-            node->value = dup_string(text);
-            if (node->value == nullptr) {
-                hf_json_destroy_node(node);
-                return false;
-            }
-            if (!attach_value(node)) return false;
+            if (!add_scalar(HF_JSON_NUMBER, text)) return false;
             p = after;
         } else if (isalpha(static_cast<unsigned char>(c))) {
             int32_t type = 0;
@@ -1205,15 +1202,7 @@ bool parse_content(const parse_context &ctx, const char *p, hf_json_node *contai
                 HF_LOG_ERROR("Error parsing true/false/null");
                 return false;
             }
-            hf_json_node *node = value_node();
-            if (node == nullptr) return false;
-            node->type = type;
-            node->value = dup_string(text);
-            if (node->value == nullptr) {
-                hf_json_destroy_node(node);
-                return false;
-            }
-            if (!attach_value(node)) return false;
+            if (!add_scalar(type, text)) return false;
             p = after;
         } else {
             unexpected(ctx, content, p);
