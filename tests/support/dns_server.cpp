@@ -174,53 +174,28 @@ void enter_sandbox() {
 
 }  // namespace
 
-DnsRecord DnsRecord::a(const std::string &address) {
+// A record of `type` holding `data`, with the defaults of the other fields.
+static DnsRecord record(uint16_t type, const std::string &data) {
     DnsRecord r;
-    r.type = ns_t_a;
-    r.data = address;
+    r.type = type;
+    r.data = data;
     return r;
 }
 
-DnsRecord DnsRecord::aaaa(const std::string &address) {
-    DnsRecord r;
-    r.type = ns_t_aaaa;
-    r.data = address;
-    return r;
-}
+DnsRecord DnsRecord::a(const std::string &address) { return record(ns_t_a, address); }
+DnsRecord DnsRecord::aaaa(const std::string &address) { return record(ns_t_aaaa, address); }
+DnsRecord DnsRecord::ptr(const std::string &name) { return record(ns_t_ptr, name); }
+DnsRecord DnsRecord::cname(const std::string &target) { return record(ns_t_cname, target); }
+DnsRecord DnsRecord::txt(const std::string &text) { return record(ns_t_txt, text); }
 
 DnsRecord DnsRecord::mx(uint16_t preference, const std::string &exchange) {
-    DnsRecord r;
-    r.type = ns_t_mx;
-    r.data = exchange;
+    DnsRecord r = record(ns_t_mx, exchange);
     r.preference = preference;
     return r;
 }
 
-DnsRecord DnsRecord::ptr(const std::string &name) {
-    DnsRecord r;
-    r.type = ns_t_ptr;
-    r.data = name;
-    return r;
-}
-
-DnsRecord DnsRecord::cname(const std::string &target) {
-    DnsRecord r;
-    r.type = ns_t_cname;
-    r.data = target;
-    return r;
-}
-
-DnsRecord DnsRecord::txt(const std::string &text) {
-    DnsRecord r;
-    r.type = ns_t_txt;
-    r.data = text;
-    return r;
-}
-
 DnsRecord DnsRecord::raw_data(uint16_t type, const std::string &bytes) {
-    DnsRecord r;
-    r.type = type;
-    r.data = bytes;
+    DnsRecord r = record(type, bytes);
     r.raw = true;
     return r;
 }
