@@ -15,48 +15,13 @@
 
 #include "library/qv_mailer.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/sendmail.h"
 
 namespace {
 
 using qvtest::LogCapture;
+using qvtest::RecordingSendmail;
 using qvtest::TempRoot;
-
-// A sendmail stand-in at a fixed path below the root: it records its arguments (NUL-separated,
-// its own path first) and its standard input, then behaves as the test asks.
-class RecordingSendmail {
-public:
-    static constexpr const char *kTakes = "cat > \"$out/stdin\"; exit 0";
-
-    explicit RecordingSendmail(const TempRoot &root, const std::string &behaviour = kTakes,
-                               const std::string &at = "/usr/sbin/sendmail")
-        : root_(root), out_(root.mkdirs("/record" + at)) {
-        root.write(at,
-                   "#!/bin/sh\nout='" + out_ + "'\nprintf '%s\\0' \"$0\" \"$@\" > \"$out/args\"\n" +
-                       behaviour + "\n",
-                   0755);
-    }
-
-    bool ran() const { return access((out_ + "/args").c_str(), F_OK) == 0; }
-    std::vector<std::string> args() const {
-        std::vector<std::string> args;
-        const std::string raw = qvtest::read_file(out_ + "/args");
-        for (size_t start = 0; start < raw.size();) {
-            const size_t end = raw.find('\0', start);
-            args.push_back(raw.substr(start, end - start));
-            start = end + 1;
-        }
-        return args;
-    }
-    std::string input() const { return qvtest::read_file(out_ + "/stdin"); }
-    void forget() const {
-        unlink((out_ + "/args").c_str());
-        unlink((out_ + "/stdin").c_str());
-    }
-
-private:
-    const TempRoot &root_;
-    std::string out_;
-};
 
 std::string host_name() {
     char host[256] = {};
