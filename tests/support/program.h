@@ -21,6 +21,10 @@ struct ProgramOptions {
                                    // "NAME" alone removes the variable
 };
 
+// For ProgramOptions::env of a program that changes its effective user: such a process is not
+// dumpable, so the sanitizers' leak check cannot inspect it at exit and would fail the run.
+inline constexpr const char *kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 // `program` is a name in QV_PROGRAM_DIR or an absolute path; `args` follow argv[0], which is
 // the program's path.
 ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
