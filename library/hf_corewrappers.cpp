@@ -155,41 +155,37 @@ bool hf_fchownmod(int fd, const char *path, uid_t uid, gid_t gid, mode_t mode) {
     return true;
 }
 
-bool hf_chown(const char *path, uid_t uid, gid_t gid) {
+namespace {
+
+// open_nofollow for the path operations; a failure is logged as the change it stops: the owner
+// change, or with `for_mode` the status read before a mode change.
+hf_unique_fd open_for_change(const char *path, bool for_mode) {
     if (path == nullptr) {
         HF_LOG_ERRNO(EINVAL);
-        return false;
+        return {};
     }
-    const hf_unique_fd fd = open_nofollow(path);
-    if (!fd) {
-        HF_LOG_ERROR("chown failed on [%s] with error: [%s]", path, strerror(errno));
-        return false;
-    }
-    return hf_fchown(fd.get(), path, uid, gid);
+    hf_unique_fd fd = open_nofollow(path);
+    if (!fd && for_mode) HF_LOG_ERROR("Failed to stat [%s]: [%s]", path, strerror(errno));
+    if (!fd && !for_mode) HF_LOG_ERROR("chown failed on [%s] with error: [%s]", path, strerror(errno));
+    return fd;
+}
+
+}  // namespace
+
+bool hf_chown(const char *path, uid_t uid, gid_t gid) {
+    const hf_unique_fd fd = open_for_change(path, false);
+    return fd && hf_fchown(fd.get(), path, uid, gid);
 }
 
 bool hf_chmod(const char *path, mode_t mode) {
-    if (path == nullptr) {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    const hf_unique_fd fd = open_nofollow(path);
-    if (!fd) {
-        HF_LOG_ERROR("Failed to stat [%s]: [%s]", path, strerror(errno));
-        return false;
-    }
-    return hf_fchmod(fd.get(), path, mode);
+    const hf_unique_fd fd = open_for_change(path, true);
+    return fd && hf_fchmod(fd.get(), path, mode);
 }
 
 bool hf_chownmod(const char *path, uid_t uid, gid_t gid, mode_t mode) {
-    if (path == nullptr) {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    const hf_unique_fd fd = open_nofollow(path);
+    const hf_unique_fd fd = open_for_change(path, false);
     if (!fd) {
-        HF_LOG_ERROR("chown failed on [%s] with error: [%s]", path, strerror(errno));
-        HF_LOG_ERROR("Failed to hf_chown [%s] to [%u:%u]", path, uid, gid);
+        if (path != nullptr) HF_LOG_ERROR("Failed to hf_chown [%s] to [%u:%u]", path, uid, gid);
         return false;
     }
     return hf_fchownmod(fd.get(), path, uid, gid, mode);
@@ -229,47 +225,44 @@ bool hf_make_full_path(const char *path, uid_t uid, gid_t gid, mode_t mode) {
         return false;
     }
     const std::string full = path;
-    for (size_t slash = full.find('/', 1); slash != std::string::npos;
-         slash = full.find('/', slash + 1)) {
-        const std::string prefix = full.substr(0, slash);
-        if (hf_file_exists_ex(prefix.c_str(), HF_FTYPE_DIR)) continue;
-        if (!hf_make_path(prefix.c_str(), uid, gid, mode)) {
-            HF_LOG_ERROR("hf_make_path() failed on path [%s] with error: [%s]", prefix.c_str(),
+    for (size_t slash = full.find('/', 1);; slash = full.find('/', slash + 1)) {
+        const bool last = slash == std::string::npos;
+        const std::string part = last ? full : full.substr(0, slash);
+        if ((last || !hf_file_exists_ex(part.c_str(), HF_FTYPE_DIR)) &&
+            !hf_make_path(part.c_str(), uid, gid, mode)) {
+            HF_LOG_ERROR("hf_make_path() failed on path [%s] with error: [%s]", part.c_str(),
                          strerror(errno));
             return false;
         }
+        if (last) return true;
     }
-    if (!hf_make_path(path, uid, gid, mode)) {
-        HF_LOG_ERROR("hf_make_path() failed on path [%s] with error: [%s]", path, strerror(errno));
-        return false;
-    }
-    return true;
 }
 
-bool hf_touch(const char *path, mode_t mode) {
+namespace {
+
+// Creates or truncates the file, then applies the mode, and the owner when one is given.
+bool make_file(const char *path, mode_t mode, bool with_owner, uid_t uid, gid_t gid) {
     if (path == nullptr || *path == '\0') {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
     const hf_unique_fd fd = create_file(path, mode);
     if (!fd) return false;
-    if (!hf_fchmod(fd.get(), path, mode)) {
+    if (!with_owner && !hf_fchmod(fd.get(), path, mode)) {
         HF_LOG_ERROR("hf_chmod failed on file: [%s]", path);
         return false;
     }
-    return true;
-}
-
-bool hf_make_file(const char *path, uid_t uid, gid_t gid, mode_t mode) {
-    if (path == nullptr || *path == '\0') {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    const hf_unique_fd fd = create_file(path, mode);
-    if (!fd) return false;
-    if (!hf_fchownmod(fd.get(), path, uid, gid, mode)) {
+    if (with_owner && !hf_fchownmod(fd.get(), path, uid, gid, mode)) {
         HF_LOG_ERROR("hf_chownmod failed on file: [%s]", path);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool hf_touch(const char *path, mode_t mode) { return make_file(path, mode, false, 0, 0); }
+
+bool hf_make_file(const char *path, uid_t uid, gid_t gid, mode_t mode) {
+    return make_file(path, mode, true, uid, gid);
 }
