@@ -265,10 +265,14 @@ int lookup_dns_at(const char *name, const struct sockaddr *server, socklen_t len
                 HF_LOG_DEBUG("no answer for [%s]: %s", name, strerror(errno));
                 return -1;
             }
-            // Only the answer to this query counts: same ID, response bit set.
-            if (n >= HFIXEDSZ && memcmp(answer.data(), query, 2) == 0 && (answer[2] & 0x80) != 0) {
-                return answer_result(name, answer.data(), static_cast<int>(n));
+            // Only the answer to this query counts: same ID, response bit set. As the system
+            // resolver does, a server that fails, refuses or cannot serve the query gave no answer.
+            if (n < HFIXEDSZ || memcmp(answer.data(), query, 2) != 0 || (answer[2] & 0x80) == 0) {
+                continue;
             }
+            const int rcode = answer[3] & 0x0F;
+            if (rcode == ns_r_servfail || rcode == ns_r_notimpl || rcode == ns_r_refused) break;
+            return answer_result(name, answer.data(), static_cast<int>(n));
         }
     }
     HF_LOG_DEBUG("no answer for [%s]", name);
