@@ -10,8 +10,8 @@
 // vectors; a missing program skips its check. System files (/sys, /var/log/sa, /etc/cagefs) are
 // read below the installation root; files of the product's directories are opened without
 // following links and only when root or the service account owns them (qn_utils.h). DNS goes
-// through the system resolver; retrieve_resolvers rewrites the process-wide resolver state for
-// its probes and restores it before it returns.
+// through the system resolver; retrieve_resolvers re-reads its configuration (res_init) and
+// then asks each configured name server on its own, leaving the resolver's state as it found it.
 //
 // Everything read (command output, file lines, DNS names) is untrusted: addresses are checked
 // before they are kept, counter values must be numbers, texts are escaped in JSON and
@@ -91,8 +91,9 @@ enum sar_statistic : int {
     SAR_SWAP = 1,  // "sar -S": the %swpused column
     SAR_DISK = 2,  // "sar -d": the largest %util of any device
 };
-// True when the day averages of the first seven days of the month's sar data files (those that
-// exist) average 80 or more; false when there is no sar, no data or no value.
+// True when the values of the month's first days (from the 1st up to the first day without a
+// value in its sar data file, at most seven) average 80 or more; false when there is no sar, no
+// data directory or no value for the 1st.
 bool detect_high_sar_stat(int statistic);
 
 // Appends to *out the names of the recommended list "control/<name>.default" that are not

@@ -88,6 +88,14 @@ private:
 
 // The report in its form, in memory.
 bool render(const red_flags *flags, uint8_t format, std::string &text) {
+    if (format == RED_FLAGS_FORMAT_JSON) {
+        unique_json json(convert_red_flags_to_json(flags));
+        size_t size = 0;
+        hf_unique_malloc<char> compact(json ? hf_json_to_string_ex(json.get(), false, &size) : nullptr);
+        if (compact == nullptr) return false;
+        text.assign(compact.get(), size);
+        return true;
+    }
     char *buffer = nullptr;
     size_t size = 0;
     FILE *stream = open_memstream(&buffer, &size);
@@ -95,14 +103,8 @@ bool render(const red_flags *flags, uint8_t format, std::string &text) {
         HF_LOG_ERROR("Failed to open a memory stream: %s", strerror(errno));
         return false;
     }
-    bool rendered = true;
-    if (format == RED_FLAGS_FORMAT_JSON) {
-        unique_json json(convert_red_flags_to_json(flags));
-        rendered = json != nullptr && hf_json_print(stream, json.get(), false);
-    } else {
-        dump_red_flags(stream, flags);
-    }
-    rendered = !ferror(stream) && fclose(stream) == 0 && rendered;
+    dump_red_flags(stream, flags);
+    const bool rendered = !ferror(stream) && fclose(stream) == 0;
     if (rendered) text.assign(buffer, size);
     free(buffer);
     return rendered;
