@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "daemon/qvd-spamassassin.h"
+#include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
 namespace {
 
 using qvtest::TempRoot;
 
-constexpr const char *kUsage =
-    "Usage: quorvane-sa-stats -d <number days> -r <number rules>\n\n"
+const std::string kUsage =
+    "Usage: " + qvtest::program_path("quorvane-sa-stats") + " -d <number days> -r <number rules>\n\n"
     "  -d <integer> - the number of days back to gather SA stats \n"
     "  -r <integer> - the number of individual HF rules to return\n\n";
 constexpr const char *kDays = "Provide an integer that is greater than ZERO for days flag, -d\n";
@@ -57,7 +58,7 @@ TEST(SaStatsProgram, CommandLines) {
         {{"-d", "1", "-r", "-4"}, true, 1, "", std::string(kRules) + kUsage},
         {{"-d", "1"}, true, 1, "", std::string(kRules) + kUsage},
         {{"-x", "-d", "1", "-r", "2"}, true, 0, kReport,
-         "quorvane-sa-stats: invalid option -- 'x'\nUnknown option\n"},
+         qvtest::program_path("quorvane-sa-stats") + ": invalid option -- 'x'\nUnknown option\n"},
     };
     for (const auto &c : cases) {
         std::string line;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -62,7 +63,7 @@ std::string messages(const std::string &out) {
 }
 
 std::string usage() {
-    return "Usage: quorvane-stats-converter [-s <source stat file>] [-t <target stat file>] [-c]\n"
+    return "Usage: " + qvtest::program_path("quorvane-stats-converter") + " [-s <source stat file>] [-t <target stat file>] [-c]\n"
            "\t-s <source stat file> - The file to retrieve values from\n"
            "\t  which are to be added to the target stat file.\n\n"
            "\t-t <target stat file> - The stat file to update. The values\n"
@@ -140,8 +141,8 @@ TEST(StatsConverterProgram, ConvertsAndRefuses) {
         const qvtest::ProgramRun run = qvtest::run_program("quorvane-stats-converter", args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(messages(run.out), expand(c.out, src, dst));
-        EXPECT_EQ(run.err, c.args.back() == "-c" ? "quorvane-stats-converter: invalid option -- 'c'\n"
-                                                 : "");
+        EXPECT_EQ(run.err, c.args.back() == "-c" ? qvtest::program_path("quorvane-stats-converter") + ": invalid option -- 'c'\n"
+                                                 : std::string());
         struct stat st {};
         const bool exists = stat(dst.c_str(), &st) == 0;
         if (c.result) {

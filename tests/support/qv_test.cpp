@@ -190,60 +190,6 @@ int run_in_child(const std::function<void()> &body, const char *user) {
     return WEXITSTATUS(status);
 }
 
-ProgramRun run_program(const std::string &name, const std::vector<std::string> &args) {
-    const std::string path = std::string(QV_PROGRAM_DIR) + "/" + name;
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(name.c_str()));
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, "", "pipe failed"};
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return {-1, "", "pipe failed"};
-    }
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    ProgramRun run{-1, "", ""};
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&run.out, &run.err};
-    int open_streams = 2;
-    while (pid > 0 && open_streams > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return run;
-    }
-    if (pid > 0 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
-}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

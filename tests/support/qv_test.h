@@ -67,17 +67,6 @@ public:
 // failure: the result is 0 when it did not, and -1 when the child could not run or died.
 int run_in_child(const std::function<void()> &body, const char *user = nullptr);
 
-// What a program run left: its exit status (-1 when it did not end normally) and its two
-// output streams.
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-// Runs the built program `name` (from QV_PROGRAM_DIR) with `args`, in this process's
-// environment, with standard input empty, and collects its output.
-ProgramRun run_program(const std::string &name, const std::vector<std::string> &args);
-
 // Sleeps `ms` milliseconds, through interruptions.
 void sleep_ms(long ms);
 // A monotonic clock in milliseconds.
