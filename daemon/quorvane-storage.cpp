@@ -121,9 +121,9 @@ pass_settings read_settings() {
             setting("rl_flag_timeout"), setting("ra_flag_timeout")};
 }
 
-// Step 5 of a pass: every key of the collation database is applied to the temporary databases
-// and then deleted, the walk starting again at the first remaining key (a removal deletes other
-// keys too).
+// Applies every key of the collation database (sums, removals, notifications) to the temporary
+// databases and deletes it; the walk starts again at the first remaining key each time, since a
+// removal deletes other keys too.
 bool apply_collation(hf_list **buckets, unqlite *collation, file_spool *rl, file_spool *ra,
                      const pass_settings &settings, time_t now_minute, bool *rl_changed,
                      bool *ra_changed) {
@@ -270,17 +270,19 @@ bool collate_queue(unqlite *collation, const timed_ops_queue *bucket) {
     }
     rl_cursor cursor(bucket->db);
     std::string key;
-    for (; cursor.valid(); cursor.next()) {
-        int32_t value = 0;
-        size_t length = 0;
+    int32_t value = 0;
+    size_t length = 0;
+    for (; cursor.ready() && cursor.valid(); cursor.next()) {
         if (!cursor.key(&key) || !cursor.value(&value, sizeof value, &length) ||
             length != sizeof value) {
-            HF_LOG_ERROR("Processing error attempting to curse through queue");
-            return false;
+            break;
         }
         if (!add_count(collation, key, value)) return false;
     }
-    return cursor.ready();
+    // A walk that ran to its end leaves the cursor on no entry.
+    if (cursor.ready() && !cursor.valid()) return true;
+    HF_LOG_ERROR("Processing error attempting to curse through queue");
+    return false;
 }
 
 unqlite *collate_timed_ops_queues(hf_list **buckets, long window, time_t now_minute) {
