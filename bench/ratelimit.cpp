@@ -2,7 +2,8 @@
 // by the collation passes they trigger (one after every 21 operations, each rewriting both rate
 // databases with every live entry), in events per second, for a given number of distinct keys
 // already in the databases. Beside it, the baseline of one process start (fork, exec of
-// /bin/true, wait), measured in the same run.
+// /bin/true, wait), measured in the same run. Both are wall-clock figures: a pass waits for its
+// databases to reach the disk.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -32,7 +33,7 @@ void BM_ProcessStart(benchmark::State &state) {
         waitpid(pid, &status, 0);
     }
 }
-BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::string key_of(int direction, long i) {
     return direction == RL_INBOUND ? "10." + std::to_string(i / 65536 % 256) + "." +
@@ -82,6 +83,6 @@ void BM_RateLimiterSustained(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.counters["keys"] = static_cast<double>(keys);
 }
-BENCHMARK(BM_RateLimiterSustained)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RateLimiterSustained)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
