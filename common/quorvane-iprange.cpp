@@ -207,10 +207,18 @@ std::string sibling(const ipr_file &file, const std::string &name) {
 hf_unique_fd open_name(const ipr_file &file, int flags, struct stat *st) {
     hf_unique_fd fd;
     if (file.below) {
-        if ((flags & O_CREAT) == 0 && fstatat(file.dir, file.name, st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return {};
+        // The helper refuses a file that a writer unlinks while it is being opened (it has no
+        // link left by then): when the name holds another file afterwards, open that one.
+        for (int attempt = 0; attempt < kReopenLimit && !fd; ++attempt) {
+            struct stat before {}, after {};
+            const bool existed = fstatat(file.dir, file.name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!existed && (flags & O_CREAT) == 0) return {};
+            fd = hf_open_below_at(file.dir, file.name, flags, 0644, file.owner);
+            if (!fd && (!existed || fstatat(file.dir, file.name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        (after.st_dev == before.st_dev && after.st_ino == before.st_ino))) {
+                return {};
+            }
         }
-        fd = hf_open_below_at(file.dir, file.name, flags, 0644, file.owner);
     } else {
         // Non-blocking until the type is known, so a pipe in place of the file holds nobody up.
         fd.reset(openat(dir_of(file), file.name, flags | O_NONBLOCK | O_CLOEXEC, 0666));
