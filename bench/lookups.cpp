@@ -94,7 +94,8 @@ void BM_RangeLookup(benchmark::State &state) {
     const std::string &dir = files().dir;
     const std::string file = std::to_string(state.range(0)) + ".range";
     for (auto _ : state) {
-        benchmark::DoNotOptimize(file_contains_ip_range_match(file.c_str(), "192.0.2.1", dir.c_str()));
+        benchmark::DoNotOptimize(
+            file_contains_ip_range_match(file.c_str(), "192.0.2.1", dir.c_str()));
     }
 }
 BENCHMARK(BM_RangeLookup)->Arg(100)->Arg(10000);

@@ -18,7 +18,6 @@
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
-#include "library/hf_rfc.h"
 #include "library/hf_safe.h"
 #include "library/hf_stringutils.h"
 
@@ -214,10 +213,10 @@ hf_unique_fd open_name(const ipr_file &file, int flags, struct stat *st) {
             const bool existed = fstatat(file.dir, file.name, &before, AT_SYMLINK_NOFOLLOW) == 0;
             if (!existed && (flags & O_CREAT) == 0) return {};
             fd = hf_open_below_at(file.dir, file.name, flags, 0644, file.owner);
-            if (!fd && (!existed || fstatat(file.dir, file.name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
-                        (after.st_dev == before.st_dev && after.st_ino == before.st_ino))) {
-                return {};
-            }
+            const bool replaced =
+                existed && fstatat(file.dir, file.name, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (after.st_dev != before.st_dev || after.st_ino != before.st_ino);
+            if (!fd && !replaced) return {};
         }
     } else {
         // Non-blocking until the type is known, so a pipe in place of the file holds nobody up.
@@ -285,6 +284,10 @@ ipr_file *new_handle(const range_spec &spec, bool write) {
     std::string name = spec.path;
     if (file->below) {
         file->dir = fcntl(spec.dirfd, F_DUPFD_CLOEXEC, 0);
+        if (file->dir < 0) {
+            HF_LOG_ERRNO(errno);
+            return nullptr;
+        }
     } else if (write) {
         const size_t slash = spec.path.rfind('/');
         const std::string dir = slash == std::string::npos ? "."
@@ -300,10 +303,6 @@ ipr_file *new_handle(const range_spec &spec, bool write) {
     file->name = strdup(name.c_str());
     if (file->path == nullptr || file->name == nullptr) {
         HF_REPORT_ENOMEM();
-        return nullptr;
-    }
-    if (file->below && file->dir < 0) {
-        HF_LOG_ERRNO(errno);
         return nullptr;
     }
     return file.release();
@@ -410,6 +409,29 @@ bool contains_range(const range_spec &spec, const char *low, const char *high, o
 
 // ---- writers ---------------------------------------------------------------------------------
 
+// Opens the file for an edit: locked, created and started afresh with `init`, version 2.
+unique_range_file open_for_edit(const range_spec &spec, bool init, const char **msg) {
+    unique_range_file file(open_range(spec, true, init));
+    if (file == nullptr) {
+        set_message(msg, "Error opening file");
+    } else if (file->header.version != IPR_VERSION) {
+        set_message(msg, "Legacy format detected, abort");
+        file.reset();
+    }
+    return file;
+}
+
+// find_range for an edit: a file whose records cannot be read is not edited.
+int find_for_edit(const ipr_file &file, uint32_t low, uint32_t high, uint32_t *index,
+                  const char **msg) {
+    const int found = find_range(file, low, high, index);
+    if (found < 0) {
+        HF_LOG_ERROR("file %s is corrupt", file.path);
+        set_message(msg, "Error reading file");
+    }
+    return found;
+}
+
 bool add_range(const range_spec &spec, const char *low, const char *high, const char *comment,
                const char **msg) {
     ipr_record record {};
@@ -421,15 +443,8 @@ bool add_range(const range_spec &spec, const char *low, const char *high, const 
     }
     to_address(low, &record.low);
     to_address(high, &record.high);
-    unique_range_file file(open_range(spec, true, true));
-    if (file == nullptr) {
-        set_message(msg, "Error opening file");
-        return false;
-    }
-    if (file->header.version != IPR_VERSION) {
-        set_message(msg, "Legacy format detected, abort");
-        return false;
-    }
+    unique_range_file file = open_for_edit(spec, true, msg);
+    if (file == nullptr) return false;
     if (!qv_valid_ip_range(&record)) {
         set_message(msg, "Invalid ip range to add");
         return false;
@@ -437,12 +452,8 @@ bool add_range(const range_spec &spec, const char *low, const char *high, const 
     if (comment != nullptr) memcpy(record.comment, comment, strlen(comment));
 
     uint32_t index = 0;
-    const int found = find_range(*file, record.low, record.high, &index);
-    if (found < 0) {
-        HF_LOG_ERROR("file %s is corrupt", file->path);
-        set_message(msg, "Error reading file");
-        return false;
-    }
+    const int found = find_for_edit(*file, record.low, record.high, &index, msg);
+    if (found < 0) return false;
     if (found == 1 && comment == nullptr) {
         set_message(msg, "Entry already exists");
         return false;
@@ -597,22 +608,11 @@ bool del_range(const range_spec &spec, const char *low, const char *high, const 
     }
     to_address(low, &lo);
     to_address(high, &hi);
-    unique_range_file file(open_range(spec, true, false));
-    if (file == nullptr) {
-        set_message(msg, "Error opening file");
-        return false;
-    }
-    if (file->header.version != IPR_VERSION) {
-        set_message(msg, "Legacy format detected, abort");
-        return false;
-    }
+    unique_range_file file = open_for_edit(spec, false, msg);
+    if (file == nullptr) return false;
     uint32_t index = 0;
-    const int found = find_range(*file, lo, hi, &index);
-    if (found < 0) {
-        HF_LOG_ERROR("file %s is corrupt", file->path);
-        set_message(msg, "Error reading file");
-        return false;
-    }
+    const int found = find_for_edit(*file, lo, hi, &index, msg);
+    if (found < 0) return false;
     if (found == 0) {
         HF_LOG_DEBUG("file %s does not contain range %s-%s - nothing to remove", file->path, low,
                      high);
@@ -689,8 +689,8 @@ bool __sane_ip(const char *ip) {
     }
     unsigned char ipv6[16];
     if (inet_pton(AF_INET6, ip, ipv6) == 1) {
-        HF_LOG_DEBUG("Sorry but this system does not yet support IPv6 range checks for address [%s]",
-                     ip);
+        HF_LOG_DEBUG(
+            "Sorry but this system does not yet support IPv6 range checks for address [%s]", ip);
     } else {
         HF_LOG_DEBUG("Invalid IP address argument [%s]", ip);
     }

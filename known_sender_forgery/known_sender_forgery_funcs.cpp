@@ -19,8 +19,9 @@ namespace {
 bool verbose = false;
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    auto space = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
     return text;
 }
 

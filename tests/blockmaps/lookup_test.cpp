@@ -130,7 +130,9 @@ TEST(BlockMap, WholeNetworksAndTheirNeighbours) {
         {"198.51.100.0", true},   {"198.51.103.255", true}, {"198.51.104.0", false},
         {"198.51.99.255", false},
     };
-    for (const Case &c : cases) EXPECT_EQ(lookupMapFile(path.c_str(), addr(c.ip)), c.listed) << c.ip;
+    for (const Case &c : cases) {
+        EXPECT_EQ(lookupMapFile(path.c_str(), addr(c.ip)), c.listed) << c.ip;
+    }
 }
 
 TEST(BlockMap, OffsetsOutsideTheFileAreCorrupt) {
@@ -190,8 +192,12 @@ TEST(BlockMap, OffsetsOutsideTheFileAreCorrupt) {
 }
 
 TEST(BlockMap, CutAtEveryByteNeverListsMore) {
-    const std::string whole =
-        BlockMapWriter().add("1.2.3.4").add("1.200.0.0/16").add("3.0.0.0/8").add("200.1.2.3").bytes();
+    const std::string whole = BlockMapWriter()
+                                  .add("1.2.3.4")
+                                  .add("1.200.0.0/16")
+                                  .add("3.0.0.0/8")
+                                  .add("200.1.2.3")
+                                  .bytes();
     const char *probes[] = {"1.2.3.4", "1.2.3.5", "1.200.9.9", "3.3.3.3", "200.1.2.3", "4.0.0.1"};
     hf_unique_fd fd = memory_file(whole);
     bool listed_whole[6];

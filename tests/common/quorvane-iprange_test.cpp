@@ -322,7 +322,8 @@ TEST_F(RangeFiles, AppendGoesAfterTheCountedRecords) {
 }
 
 TEST_F(RangeFiles, AddToATruncatedFileFails) {
-    const std::string whole = range_file_bytes({{"10.0.1.0", "10.0.1.9"}, {"10.0.2.0", "10.0.2.9"}});
+    const std::string whole =
+        range_file_bytes({{"10.0.1.0", "10.0.1.9"}, {"10.0.2.0", "10.0.2.9"}});
     put(whole.substr(0, whole.size() - 1));
     const char *msg = nullptr;
     EXPECT_FALSE(add("10.0.3.0", "10.0.3.9", nullptr, &msg));
@@ -601,7 +602,8 @@ void concurrent_edits(const RangeOps &ops) {
     EXPECT_EQ(shared[1].load(), 0) << "the reader missed an entry that stays";
     for (int child = 0; child < 2; ++child) {
         for (int i = 0; i < kRanges; ++i) {
-            const std::string ip = "10." + std::to_string(child + 1) + "." + std::to_string(i) + ".5";
+            const std::string ip =
+                "10." + std::to_string(child + 1) + "." + std::to_string(i) + ".5";
             EXPECT_TRUE(ops.match(ip.c_str())) << ip << " was lost";
         }
     }

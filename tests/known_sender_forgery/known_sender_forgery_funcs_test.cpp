@@ -114,7 +114,9 @@ TEST_F(ForgeryDefinitions, Restriction) {
         {"2001:db8::1", "example.com", 1},
         {"not an ip", "example.com", 1},
     };
-    for (const Case &c : cases) EXPECT_EQ(may_send(c.ip, c.domain), c.may) << c.ip << " " << c.domain;
+    for (const Case &c : cases) {
+        EXPECT_EQ(may_send(c.ip, c.domain), c.may) << c.ip << " " << c.domain;
+    }
     LogCapture log;
     EXPECT_EQ(may_send("2001:db8::1", "example.com"), 1);
     EXPECT_TRUE(log.contains("failed to convert ip [2001:db8::1] to host order bytes"));

@@ -40,9 +40,13 @@ BlockMapWriter &BlockMapWriter::add(const std::string &network) {
     const uint64_t first = ntohl(in.s_addr) & mask;
     const uint64_t last = first + (uint64_t{1} << (32 - prefix)) - 1;
     if (prefix <= 8) {
-        for (uint64_t a = first; a <= last; a += 1u << 24) whole8_.insert(static_cast<uint32_t>(a >> 24));
+        for (uint64_t a = first; a <= last; a += 1u << 24) {
+            whole8_.insert(static_cast<uint32_t>(a >> 24));
+        }
     } else if (prefix <= 16) {
-        for (uint64_t a = first; a <= last; a += 1u << 16) whole16_.insert(static_cast<uint32_t>(a >> 16));
+        for (uint64_t a = first; a <= last; a += 1u << 16) {
+            whole16_.insert(static_cast<uint32_t>(a >> 16));
+        }
     } else {
         auto &bitmap = bitmaps_[static_cast<uint32_t>(first >> 16)];
         for (uint64_t a = first; a <= last; ++a) {
@@ -60,11 +64,14 @@ std::string BlockMapWriter::bytes() const {
             put_le32(out, 4 * o1, kAll);
             continue;
         }
-        std::map<uint32_t, uint32_t> level2;  // o2 -> entry
+        std::map<uint32_t, uint32_t> level2;  // o2 -> entry; 0 until its bitmap is placed
         for (uint32_t o2 = 0; o2 < 256; ++o2) {
             const uint32_t key = o1 << 8 | o2;
-            if (whole16_.count(key) != 0) level2[o2] = kAll;
-            else if (bitmaps_.count(key) != 0) level2[o2] = 0;
+            if (whole16_.count(key) != 0) {
+                level2[o2] = kAll;
+            } else if (bitmaps_.count(key) != 0) {
+                level2[o2] = 0;
+            }
         }
         if (level2.empty()) continue;
         const size_t table = out.size();

@@ -49,7 +49,9 @@ void write_country_db(const std::string &path, const std::vector<CountryNetwork>
                       IsoCodeType type) {
     std::vector<std::string> args = {"perl", "-e", kWriter, path,
                                      type == IsoCodeType::kUint32 ? "uint32" : "utf8_string"};
-    for (const CountryNetwork &n : networks) args.push_back(n.network + "=" + n.iso_code.value_or(""));
+    for (const CountryNetwork &n : networks) {
+        args.push_back(n.network + "=" + n.iso_code.value_or(""));
+    }
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
