@@ -80,6 +80,20 @@ TEST(Pipe, ProgramNameWithBlanksAndQuotesIsNotSplit) {
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"-V"});
 }
 
+TEST(Pipe, PathWithoutSlashIsRunFromTheWorkingDirectory) {
+    TempRoot root;
+    StandIn program(root.path("/bin/show"), "exit 0", root.path("/calls"));
+    const int rc = qvtest::run_in_child([&] {
+        ASSERT_EQ(chdir(root.path("/bin").c_str()), 0);
+        EXPECT_EQ(hf_pipe("show", "x", nullptr, nullptr, nullptr), 0);
+    });
+    EXPECT_EQ(rc, 0);
+    const auto calls = program.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, "show");
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"x"});
+}
+
 TEST(Pipe, RefusalsStartNothing) {
     struct Case {
         const char *name;
