@@ -45,16 +45,11 @@ constexpr const char *kProbe =
 
 std::string bin(const std::string &name) { return kBin + name; }
 
-std::vector<std::string> split_nul(const std::string &raw) {
-    std::vector<std::string> fields;
-    for (size_t start = 0; start < raw.size();) {
-        const size_t end = raw.find('\0', start);
-        fields.push_back(raw.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::sort(fields.begin(), fields.end());
-    return fields;
+// The variables of a recorded environment, sorted.
+std::vector<std::string> sorted_env(const std::string &raw) {
+    std::vector<std::string> vars = qvtest::split_nul(raw);
+    std::sort(vars.begin(), vars.end());
+    return vars;
 }
 
 class Launcher : public ::testing::Test {
@@ -212,7 +207,7 @@ TEST_F(Launcher, EnvironmentIsEmptyOrTheFixedPathAndAllowedVariables) {
 
         run = launch({"--pass-env", bin("check-service.sh")}, "quorvane", hostile);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(split_nul(recorded("env")),
+        EXPECT_EQ(sorted_env(recorded("env")),
                   (std::vector<std::string>{"LANG=C.UTF-8", "LC_MESSAGES=en_US.UTF-8", kFixedPath,
                                             "TERM=xterm", "VERBOSEDEBUG=1"}));
     });

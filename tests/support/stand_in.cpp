@@ -41,6 +41,17 @@ std::vector<std::string> record_names(const std::string &dir) {
 
 }  // namespace
 
+std::vector<std::string> split_nul(const std::string &raw) {
+    std::vector<std::string> fields;
+    for (size_t start = 0; start < raw.size();) {
+        const size_t end = raw.find('\0', start);
+        fields.push_back(raw.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return fields;
+}
+
 StandIn::StandIn(const std::string &path, const std::string &behaviour,
                  const std::string &record_dir)
     : path_(path), out_(record_dir) {
@@ -59,14 +70,7 @@ StandIn::StandIn(const std::string &path, const std::string &behaviour,
 std::vector<StandInCall> StandIn::calls() const {
     std::vector<StandInCall> calls;
     for (const std::string &name : record_names(out_)) {
-        const std::string raw = read_file(out_ + "/" + name);
-        std::vector<std::string> fields;
-        for (size_t start = 0; start < raw.size();) {
-            const size_t end = raw.find('\0', start);
-            fields.push_back(raw.substr(start, end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
+        const std::vector<std::string> fields = split_nul(read_file(out_ + "/" + name));
         if (fields.size() < 3) continue;
         calls.push_back({fields[0], fields[1], fields[2],
                          std::vector<std::string>(fields.begin() + 3, fields.end())});

@@ -15,6 +15,9 @@ struct StandInCall {
     std::vector<std::string> args;  // $1 ...
 };
 
+// The fields of NUL-separated text (a record, /proc/<pid>/environ).
+std::vector<std::string> split_nul(const std::string &raw);
+
 class StandIn {
 public:
     // Writes the script at `path` (an absolute path; its directories are made) and records its
