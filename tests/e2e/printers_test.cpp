@@ -13,7 +13,6 @@
 
 namespace {
 
-using qvtest::program_path;
 using qvtest::ProgramOptions;
 using qvtest::run_program;
 using qvtest::StandIn;
@@ -21,12 +20,10 @@ using qvtest::TempRoot;
 
 TEST(UuidPrinter, PrintsAFreshLowerCaseUuidWithoutLineEnd) {
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    const std::string path = program_path("quorvane-uuid");
-    const auto first = run_program(path, {path});
-    const auto second = run_program(path, {path, "ignored", "arguments"});
+    const auto first = run_program("quorvane-uuid", {});
+    const auto second = run_program("quorvane-uuid", {"ignored", "arguments"});
     for (const auto &run : {first, second}) {
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(std::regex_match(run.out, form)) << "[" << run.out << "]";
         EXPECT_EQ(run.err, "");
     }
@@ -58,10 +55,8 @@ TEST(PanelVersionPrinter, CopiesThePanelProgramsOutputAndJudgesItsEnd) {
             panel = std::make_unique<StandIn>(root.path("/usr/local/cpanel/cpanel"), c.behaviour,
                                               root.path("/calls"));
         }
-        const std::string path = program_path("quorvane-panel-version");
-        const auto run = run_program(path, {path});
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.exit_code, c.exit_code);
+        const auto run = run_program("quorvane-panel-version", {});
+        EXPECT_EQ(run.status, c.exit_code);
         EXPECT_EQ(run.out, c.out);
         if (panel) {
             const auto calls = panel->calls();
@@ -76,14 +71,12 @@ TEST(PanelVersionPrinter, RefusesEveryCallerButRoot) {
     root.open_up();
     StandIn panel(root.path("/usr/local/cpanel/cpanel"), "printf '11.110.0.17\\n'",
                   root.path("/calls"));
-    const std::string path = program_path("quorvane-panel-version");
     for (const char *user : {"quorvane", "mailnull"}) {
         SCOPED_TRACE(user);
         ProgramOptions options;
         options.user = user;
-        const auto run = run_program(path, {path}, options);
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.exit_code, 1);
+        const auto run = run_program("quorvane-panel-version", {}, options);
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
     }
     EXPECT_TRUE(panel.calls().empty());

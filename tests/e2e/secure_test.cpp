@@ -23,7 +23,7 @@
 namespace {
 
 using qvtest::ProgramOptions;
-using qvtest::ProgramResult;
+using qvtest::ProgramRun;
 using qvtest::SandboxMount;
 using qvtest::StandIn;
 using qvtest::Syslog;
@@ -97,18 +97,16 @@ protected:
     }
 
     // Runs the launcher with exactly `env` (and the sanitizer settings a set-user-ID run needs).
-    static ProgramResult launch(const std::vector<std::string> &args, const char *user,
+    static ProgramRun launch(const std::vector<std::string> &args, const char *user,
                                 std::vector<std::string> env = {},
                                 std::function<void()> before_exec = {}) {
         ProgramOptions options;
         options.user = user;
-        options.inherit_env = false;
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        options.clear_env = true;
+        env.push_back(qvtest::kNoLeakCheck);
         options.env = env;
         options.before_exec = std::move(before_exec);
-        std::vector<std::string> argv{kLauncher};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::run_program(kLauncher, argv, options);
+        return qvtest::run_program(kLauncher, args, options);
     }
 
     qvtest::TempRoot root_;
@@ -164,9 +162,8 @@ TEST_F(Launcher, CallersAndPaths) {
             SCOPED_TRACE(c.name);
             probe_->forget();
             syslog.take();
-            const ProgramResult run = launch(c.args, c.user);
-            ASSERT_TRUE(run.exited) << run.err;
-            EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+            const ProgramRun run = launch(c.args, c.user);
+            EXPECT_EQ(run.status, c.exit_code) << run.err;
             EXPECT_EQ(run.out, c.out);
             const auto messages = syslog.take();
             if (c.log.empty()) {
@@ -201,12 +198,12 @@ TEST_F(Launcher, EnvironmentIsEmptyOrTheFixedPathAndAllowedVariables) {
         "LC_MESSAGES=en_US.UTF-8",  "LANGUAGE=%n%n",
     };
     QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
-        ProgramResult run = launch({bin("check-service.sh")}, "quorvane", hostile);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+        ProgramRun run = launch({bin("check-service.sh")}, "quorvane", hostile);
+        EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(recorded("env"), "") << "without --pass-env nothing passes, not even PATH";
 
         run = launch({"--pass-env", bin("check-service.sh")}, "quorvane", hostile);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(sorted_env(recorded("env")),
                   (std::vector<std::string>{"LANG=C.UTF-8", "LC_MESSAGES=en_US.UTF-8", kFixedPath,
                                             "TERM=xterm", "VERBOSEDEBUG=1"}));
@@ -215,7 +212,7 @@ TEST_F(Launcher, EnvironmentIsEmptyOrTheFixedPathAndAllowedVariables) {
 
 TEST_F(Launcher, CallersProcessStateDoesNotReachTheProgram) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
-        const ProgramResult run = launch({bin("check-service.sh")}, "quorvane", {}, [] {
+        const ProgramRun run = launch({bin("check-service.sh")}, "quorvane", {}, [] {
             open("/dev/null", O_RDONLY);  // descriptors the launcher must not pass on
             dup2(0, 5);
             dup2(0, 7);
@@ -229,8 +226,7 @@ TEST_F(Launcher, CallersProcessStateDoesNotReachTheProgram) {
             sigaddset(&blocked, SIGCHLD);
             sigprocmask(SIG_BLOCK, &blocked, nullptr);
         });
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "probe output\n");
         EXPECT_EQ(recorded("fds"), "");
         EXPECT_EQ(recorded("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -257,12 +253,11 @@ TEST_F(Launcher, ClosedStandardDescriptors) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             probe_->forget();
-            const ProgramResult run =
+            const ProgramRun run =
                 launch({bin("check-service.sh")}, "quorvane", {}, [&] {
                     for (int fd : c.closed) close(fd);
                 });
-            ASSERT_TRUE(run.exited);
-            EXPECT_EQ(run.exit_code, c.exit_code);
+            EXPECT_EQ(run.status, c.exit_code);
             EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(probe_->calls().size(), 1u);
             EXPECT_EQ(recorded("fds"), "");
@@ -272,14 +267,12 @@ TEST_F(Launcher, ClosedStandardDescriptors) {
 
 TEST_F(Launcher, OutputAndExitStatusOfTheProgram) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
-        ProgramResult run = launch({bin("quorvane-qmail-activator")}, "quorvane");
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.exit_code, 7);
+        ProgramRun run = launch({bin("quorvane-qmail-activator")}, "quorvane");
+        EXPECT_EQ(run.status, 7);
         EXPECT_EQ(run.out, std::string("a\0b\n", 4) + std::string(70000, 'z'));
 
         run = launch({bin("quorvane-ds-sync")}, "quorvane");
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.exit_code, 1) << "a program ended by a signal";
+        EXPECT_EQ(run.status, 1) << "a program ended by a signal";
     });
 }
 
@@ -289,9 +282,8 @@ TEST_F(Launcher, ServiceAccountGetsThePanelVersion) {
              {std::vector<std::string>{bin("quorvane-panel-version")},
               std::vector<std::string>{"--pass-env", bin("quorvane-panel-version")}}) {
             panel_->forget();
-            const ProgramResult run = launch(args, "quorvane");
-            ASSERT_TRUE(run.exited);
-            EXPECT_EQ(run.exit_code, 0) << run.err;
+            const ProgramRun run = launch(args, "quorvane");
+            EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.out, "11.110.0.17\n");
             const auto calls = panel_->calls();
             ASSERT_EQ(calls.size(), 1u);
@@ -301,10 +293,9 @@ TEST_F(Launcher, ServiceAccountGetsThePanelVersion) {
         // Run directly by the service account, the printer refuses.
         ProgramOptions options;
         options.user = "quorvane";
-        options.inherit_env = false;
-        const std::string printer = bin("quorvane-panel-version");
-        const ProgramResult run = qvtest::run_program(printer, {printer}, options);
-        EXPECT_EQ(run.exit_code, 1);
+        options.clear_env = true;
+        const ProgramRun run = qvtest::run_program(bin("quorvane-panel-version"), {}, options);
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
     });
 }

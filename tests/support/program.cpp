@@ -10,137 +10,101 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <stdexcept>
-
-#include "tests/support/qv_test.h"
-
-extern char **environ;
 
 namespace qvtest {
 
-namespace {
-
-std::vector<std::string> build_env(const ProgramOptions &options) {
-    std::map<std::string, std::string> vars;
-    std::vector<std::string> order;
-    auto put = [&](const std::string &entry) {
-        const std::string name = entry.substr(0, entry.find('='));
-        if (vars.find(name) == vars.end()) order.push_back(name);
-        vars[name] = entry;
-    };
-    if (options.inherit_env) {
-        for (char **e = environ; *e != nullptr; ++e) put(*e);
-    }
-    for (const std::string &entry : options.env) put(entry);
-    std::vector<std::string> env;
-    for (const std::string &name : order) env.push_back(vars[name]);
-    return env;
+std::string program_path(const std::string &name) {
+    return name.empty() || name[0] == '/' ? name : std::string(QV_PROGRAM_DIR) + "/" + name;
 }
 
-[[noreturn]] void start(const std::string &path, const std::vector<std::string> &argv,
-                        const std::vector<std::string> &env, const ProgramOptions &options,
-                        int in, int out, int err) {
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
-    if (options.user != nullptr) {
-        const struct passwd *pw = getpwnam(options.user);
-        if (pw == nullptr || setgroups(0, nullptr) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-            fprintf(stderr, "cannot become %s: %s\n", options.user, strerror(errno));
-            _exit(126);
-        }
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char *> vars;
-    for (const std::string &v : env) vars.push_back(const_cast<char *>(v.c_str()));
-    vars.push_back(nullptr);
-    if (options.before_exec) options.before_exec();
-    execve(path.c_str(), args.data(), vars.data());
-    fprintf(stderr, "cannot run %s: %s\n", path.c_str(), strerror(errno));
-    _exit(127);
-}
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
+                       const ProgramOptions &options) {
+    ProgramRun run{-1, "", ""};
+    const std::string path = program_path(program);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
-}  // namespace
-
-std::string program_path(const std::string &name) { return std::string(QV_PROGRAM_DIR) + "/" + name; }
-
-ProgramResult run_program(const std::string &path, const std::vector<std::string> &argv,
-                          const ProgramOptions &options) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-    }
-    const std::vector<std::string> env = build_env(options);
+    if (pipe2(in, O_CLOEXEC) != 0) return run;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-    if (pid == 0) start(path, argv, env, options, in[0], out[1], err[1]);
+    if (pid < 0) return run;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        if (options.clear_env) clearenv();
+        for (const std::string &e : options.env) {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos) {
+                unsetenv(e.c_str());
+            } else {
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+        }
+        if (options.user != nullptr) {
+            const struct passwd *pw = getpwnam(options.user);
+            if (pw == nullptr || setgroups(0, nullptr) != 0 ||
+                setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+                setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+                _exit(126);
+            }
+        }
+        if (options.before_exec) options.before_exec();
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
-
-    ProgramResult result;
-    size_t fed = 0;
-    int to_child = in[1];
+    size_t written = 0;
     if (options.input.empty()) {
-        close(to_child);
-        to_child = -1;
+        close(in[1]);
+        in[1] = -1;
     }
-    const long long deadline = now_ms() + options.timeout_seconds * 1000LL;
-    int open_outputs = 2;
-    while (open_outputs > 0 || to_child >= 0) {
-        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
-        const long long left = deadline - now_ms();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            result.timed_out = true;
-            break;
-        }
-        if (poll(fds, 3, static_cast<int>(left)) < 0) {
+    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    std::string *sinks[2] = {&run.out, &run.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                (i == 0 ? out[0] : err[0]) = -1;
-                --open_outputs;
+            if (fds[i].fd >= 0 && fds[i].revents != 0) {
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
             }
         }
-        if (to_child >= 0 && fds[2].revents != 0) {
-            const ssize_t n = write(to_child, options.input.data() + fed, options.input.size() - fed);
-            if (n > 0) fed += static_cast<size_t>(n);
-            if (n < 0 && errno != EINTR && errno != EAGAIN) fed = options.input.size();
-            if (fed == options.input.size()) {
-                close(to_child);
-                to_child = -1;
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const ssize_t n = write(fds[2].fd, options.input.data() + written,
+                                    options.input.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            if ((n < 0 && errno != EINTR) || written == options.input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
             }
         }
     }
-    for (int fd : {out[0], err[0], to_child}) {
-        if (fd >= 0) close(fd);
-    }
+    if (fds[2].fd >= 0) close(fds[2].fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
+        if (errno != EINTR) return run;
     }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
 }
 
 }  // namespace qvtest

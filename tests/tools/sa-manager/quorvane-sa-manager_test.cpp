@@ -15,14 +15,14 @@
 
 namespace {
 
-using qvtest::ProgramResult;
+using qvtest::ProgramRun;
 using qvtest::StandIn;
 using qvtest::TempRoot;
 
 constexpr const char *kChannel = sa_rule_channel;
 const std::string kChannelFile = std::string("/etc/mail/spamassassin/channels.d/") + kChannel;
-constexpr const char *kUsage =
-    "Usage: quorvane-sa-manager -[vsed]\n\n"
+const std::string kUsage =
+    "Usage: " + qvtest::program_path("quorvane-sa-manager") + " -[vsed]\n\n"
     "  Exactly one flag is set:\n"
     "    -v <no arg> - display the SpamAssassin version\n"
     "    -s <no arg> - whether the Harrowfield SpamAssassin rules are loaded\n"
@@ -73,11 +73,8 @@ protected:
         return base;
     }
 
-    ProgramResult run(const std::vector<std::string> &args) {
-        const std::string path = qvtest::program_path("quorvane-sa-manager");
-        std::vector<std::string> argv{"quorvane-sa-manager"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::run_program(path, argv);
+    ProgramRun run(const std::vector<std::string> &args) {
+        return qvtest::run_program("quorvane-sa-manager", args);
     }
 
     // Starts over with an empty installation root.
@@ -111,9 +108,8 @@ TEST_F(SaManager, CommandLineErrorsPrintTheUsage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramResult result = run(c.args);
-        ASSERT_TRUE(result.exited);
-        EXPECT_EQ(result.exit_code, 1);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.err.ends_with(c.complaint + kUsage)) << result.err;
     }
@@ -121,8 +117,8 @@ TEST_F(SaManager, CommandLineErrorsPrintTheUsage) {
     EXPECT_EQ(root().read(kChannelFile), "# channel\nuse=n\n");
 
     // An unknown letter beside an action is reported and the action still runs.
-    const ProgramResult result = run({"-x", "-s"});
-    EXPECT_EQ(result.exit_code, 0);
+    const ProgramRun result = run({"-x", "-s"});
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, R"({"result":"success","status":"disabled"})");
     EXPECT_TRUE(result.err.ends_with("Unknown option\n")) << result.err;
 }
@@ -146,9 +142,8 @@ TEST_F(SaManager, VersionStatusEnableAndDisable) {
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : ""));
-        const ProgramResult result = run(step.args);
-        ASSERT_TRUE(result.exited);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const ProgramRun result = run(step.args);
+        EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, step.out);
         EXPECT_EQ(root().read(kChannelFile), step.channel_after);
     }
@@ -168,8 +163,8 @@ TEST_F(SaManager, VersionStatusEnableAndDisable) {
 TEST_F(SaManager, DisableFindsTheRulesOfTwoDigitVersionParts) {
     install("3.10.12");
     const std::string rules = install_rules("3.010012");
-    const ProgramResult result = run({"-d"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const ProgramRun result = run({"-d"});
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, R"({"result":"success"})");
     EXPECT_FALSE(exists(root().path(rules)));
     EXPECT_FALSE(exists(root().path(rules + ".cf")));
@@ -182,7 +177,7 @@ TEST_F(SaManager, DisableLeavesWhatALinkPointsTo) {
     symlink(root().path("/elsewhere").c_str(),
             root().path("/var/lib/spamassassin/3.004006/" + rule_directory_name() + "/linked")
                 .c_str());
-    EXPECT_EQ(run({"-d"}).exit_code, 0);
+    EXPECT_EQ(run({"-d"}).status, 0);
     EXPECT_EQ(root().read("/elsewhere/keep.cf"), "keep");
     EXPECT_FALSE(exists(root().path("/var/lib/spamassassin/3.004006/" + rule_directory_name())));
 }
@@ -203,8 +198,8 @@ TEST_F(SaManager, UnsupportedVersionChangesNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const ProgramResult result = run(c.args);
-        EXPECT_EQ(result.exit_code, 0);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, c.out);
     }
     EXPECT_EQ(root().read(kChannelFile), "use=y\n");
@@ -241,9 +236,8 @@ TEST_F(SaManager, FailuresAndWhatStillSucceeds) {
         fresh();
         install("3.4.6", c.channel);
         if (!c.update_script) unlink(update_->path().c_str());
-        const ProgramResult result = run(c.args);
-        ASSERT_TRUE(result.exited);
-        EXPECT_EQ(result.exit_code, c.exit_code);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, c.exit_code);
         EXPECT_EQ(result.out, c.out);
         if (!c.channel.empty()) {
             EXPECT_EQ(root().read(kChannelFile), c.channel_after);
@@ -257,7 +251,7 @@ TEST_F(SaManager, DisableRemovesLeftOverRuleFilesAndRestartsWithSystemctl) {
     StandIn systemctl(root().path("/bin/systemctl"), "exit 0", root().path("/calls/systemctl"));
     const std::string base = "/var/lib/spamassassin/3.004006/" + rule_directory_name();
     root().write(base + ".cf", "include x\n");
-    EXPECT_EQ(run({"-d"}).exit_code, 0);
+    EXPECT_EQ(run({"-d"}).status, 0);
     EXPECT_FALSE(exists(root().path(base + ".cf")));
     const auto calls = systemctl.calls();
     ASSERT_EQ(calls.size(), 1u);
