@@ -162,9 +162,9 @@ bool become_root() {
 // can change what the path names between this check and the start.
 bool trusted_path(const std::string &path) {
     if (path.empty() || path.front() != '/') return false;
-    for (size_t end = 1; end <= path.size(); ++end) {
+    for (size_t end = 0; end <= path.size(); ++end) {
         if (end < path.size() && path[end] != '/') continue;
-        const std::string part = path.substr(0, end);
+        const std::string part = end == 0 ? "/" : path.substr(0, end);
         struct stat st {};
         const char *fault = nullptr;
         if (lstat(part.c_str(), &st) != 0) {
