@@ -50,6 +50,8 @@ public:
     bool open_at(int dirfd, const char *name, mode_t mode);
 
     int fd() const { return file_.get(); }
+    // The temporary file's name in the target's directory ("" when none is open).
+    const std::string &temp_name() const { return temp_name_; }
     // Writes all of `data`; false (and the replacement is spoiled) on any failure.
     bool write(const void *data, size_t length);
     // Flushes the temporary file to disk and renames it over the target.

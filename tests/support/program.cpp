@@ -40,6 +40,7 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
         dup2(out[1], 1);
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        if (options.clear_env) clearenv();
         for (const std::string &e : options.env) {
             const size_t eq = e.find('=');
             if (eq == std::string::npos) {
@@ -56,6 +57,7 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
                 _exit(126);
             }
         }
+        if (options.before_exec) options.before_exec();
         execv(path.c_str(), argv.data());
         _exit(127);
     }

@@ -3,6 +3,7 @@
 // standard output, standard error and exit status.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ProgramOptions {
     const char *user = nullptr;    // the account to run as (real and effective IDs)
     std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment;
                                    // "NAME" alone removes the variable
+    bool clear_env = false;        // start from an empty environment instead of the test's own
+    // Runs in the child just before the program starts (as the account, with the standard
+    // descriptors set): descriptor and signal games of a hostile caller.
+    std::function<void()> before_exec;
 };
 
 // For ProgramOptions::env of a program that changes its effective user: such a process is not
