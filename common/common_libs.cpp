@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint8_t kRegularFile = 16;
 constexpr size_t kFoldWidth = 76;
 constexpr int kShellNotFound = 127;
 constexpr int kShellFailed = 255;
@@ -147,7 +146,7 @@ bool program_exists(const char *path) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!hf_file_exists_ex(path, kRegularFile)) {
+    if (!hf_file_exists_ex(path, HF_FTYPE_REG)) {
         HF_LOG_ERROR("Failed to find program: %s", path);
         return false;
     }
@@ -263,8 +262,8 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
     char *result = nullptr;
     int code = 0;
     bool fetched = false;
-    if (exit_code == 0 && hf_file_exists_ex(header_file.path.get(), kRegularFile)) {
-        if (hf_file_exists_ex(body_file.path.get(), kRegularFile)) {
+    if (exit_code == 0 && hf_file_exists_ex(header_file.path.get(), HF_FTYPE_REG)) {
+        if (hf_file_exists_ex(body_file.path.get(), HF_FTYPE_REG)) {
             result = hf_file_get_contents_ex(body_file.path.get(), nullptr);
             if (result != nullptr && *result == '\0') {
                 free(result);
@@ -428,7 +427,7 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
         if (path.empty() || path.back() != '/') path += '/';
     }
     path += file;
-    if (!hf_file_exists_ex(path.c_str(), kRegularFile)) return false;
+    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) return false;
     // The file may be swapped after the check (a hosting user's list): open without waiting for
     // a writer of a named pipe, and read only what is still a regular file once open.
     hf_unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

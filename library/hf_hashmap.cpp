@@ -1384,10 +1384,8 @@ bool hf_map_save(const hf_hashmap *map, const char *path, bool overwrite) {
         return false;
     }
 
-    const mode_t mask = umask(0);
-    umask(mask);
     hf_atomic_file file;
-    if (!file.open(path, 0644 & ~mask)) return false;
+    if (!file.open(path, 0644 & ~hf_current_umask())) return false;
     if (!file.write(buffer.data(), buffer.size())) {
         HF_LOG_ERROR("Failed to write the data to the file during save: [%s]", strerror(errno));
         return false;
