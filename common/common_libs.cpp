@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,42 +54,55 @@ bool wait_child(pid_t pid, int *wait_status) {
     return true;
 }
 
+// How long the output is still drained after the program has ended: what it wrote before it
+// ended arrives at once, and a descendant that keeps the pipe open (silent or busy) cannot hold
+// the caller up for longer.
+constexpr long long kDrainAfterEndMs = 200;
+
+long long monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Drains the child's output while it runs, so a child writing more than a pipe holds never
-// blocks, then reaps it. A descendant that keeps the pipe open after the child ended does not
-// hold the caller up.
+// blocks, and reaps it as soon as it ends, whatever the pipe does: draining then goes on until
+// every writer has closed the pipe or kDrainAfterEndMs have passed.
 bool drain_and_wait(pid_t pid, int fd, std::string *captured, size_t limit, int *wait_status) {
     bool read_failed = false;
     bool reaped = false;
+    long long ended_at = 0;
     pollfd waiting{fd, POLLIN, 0};
     for (;;) {
-        const int ready = poll(&waiting, 1, 100);
+        if (!reaped) {
+            const pid_t done = waitpid(pid, wait_status, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                ended_at = monotonic_ms();
+            } else if (done < 0 && errno != EINTR) {
+                HF_LOG_ERROR("Failed to wait for program: %s", strerror(errno));
+                return false;
+            }
+        }
+        int timeout = 100;
+        if (reaped) {
+            const long long left = ended_at + kDrainAfterEndMs - monotonic_ms();
+            if (left <= 0) break;
+            timeout = static_cast<int>(left);
+        }
+        const int ready = poll(&waiting, 1, timeout);
         if (ready < 0 && errno != EINTR) {
             HF_LOG_ERROR("Failed to read from pipe: %s", strerror(errno));
             read_failed = true;
             break;
         }
-        if (ready > 0) {
-            const ssize_t n = read_some(fd, captured, limit);
-            if (n == 0) break;
-            if (n == -1) {
-                HF_LOG_ERROR("Failed to read from pipe: %s", strerror(errno));
-                read_failed = true;
-                break;
-            }
-            continue;
-        }
-        const pid_t done = waitpid(pid, wait_status, WNOHANG);
-        if (done == pid) {
-            reaped = true;
-            // Take what the child left in the pipe, without waiting for writers it left behind.
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            for (int chunk = 0; chunk < 256 && read_some(fd, captured, limit) > 0; ++chunk) {
-            }
+        if (ready <= 0) continue;
+        const ssize_t n = read_some(fd, captured, limit);
+        if (n == 0) break;  // every writer has closed the pipe
+        if (n == -1) {
+            HF_LOG_ERROR("Failed to read from pipe: %s", strerror(errno));
+            read_failed = true;
             break;
-        }
-        if (done < 0 && errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for program: %s", strerror(errno));
-            return false;
         }
     }
     if (!reaped && !wait_child(pid, wait_status)) return false;
@@ -302,6 +316,11 @@ __attribute__((format(printf, 1, 0))) hf_unique_malloc<char> format_line(const c
 
 // Folds a formatted header line (see fold_header).
 char *fold_line(char **value_position, hf_unique_malloc<char> line, size_t length) {
+    // A line break inside the value would start header lines of its own ("x\r\nBcc: ...").
+    if (memchr(line.get(), '\r', length) != nullptr || memchr(line.get(), '\n', length) != nullptr) {
+        HF_LOG_ERROR("Invalid header, line break in header");
+        return nullptr;
+    }
     const char *colon = strchr(line.get(), ':');
     if (colon == nullptr) {
         HF_LOG_ERROR("Invalid header, no colon found");

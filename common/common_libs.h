@@ -43,7 +43,8 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
 // characters where it can be ("\r\n" followed by the whitespace that starts the next word);
 // a line of up to 75 characters comes back unchanged. *value_position (when given) points just
 // after the colon in the returned string. NULL without a colon, for a name of more than 76
-// characters, or on error.
+// characters, for a line holding a CR or LF (which would add header lines of its own), or on
+// error.
 char *fold_header(char **value_position, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 // Formats a header line, folds it and writes it to `stream`: the bytes written, or -1.

@@ -97,6 +97,20 @@ TEST(ExecuteProgram, OutputOfAChildLeftRunningDoesNotHoldTheCallerUp) {
     EXPECT_EQ(run.output, "now");
 }
 
+TEST(ExecuteProgram, ADescendantThatKeepsWritingDoesNotHoldTheCallerUp) {
+    // The program ends at once; what it leaves behind writes into the pipe without a pause. The
+    // call must come back (a run stuck in the drain ends the child here by its alarm).
+    ProgramRun run{};
+    const int status = qvtest::run_in_child([&] {
+        alarm(20);
+        run = run_shell("printf first; yes 2>/dev/null & exit 0", 5);
+        EXPECT_TRUE(run.ran);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "first");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 void on_alarm(int) {}
 
 TEST(ExecuteProgram, SignalsWhileWaitingAreRetried) {
@@ -404,6 +418,16 @@ TEST(FoldHeader, RefusesWhatIsNoHeader) {
     // A name of exactly 76 characters with its colon is still a header.
     EXPECT_EQ(fold(std::string(75, 'N') + ": v"), std::string(75, 'N') + ": v");
     EXPECT_EQ(fold_header(nullptr, nullptr), nullptr);
+
+    // A value that would add header lines of its own, short or long enough to be folded.
+    for (const std::string &line :
+         {std::string("Subject: hello\r\nBcc: victim@example.com"),
+          std::string("Subject: hello\nBcc: victim@example.com"), std::string("Subject: a\rb"),
+          "Subject: " + std::string(100, 'w') + " \r\nBcc: x@example.com"}) {
+        log.clear();
+        EXPECT_EQ(fold(line), "<NULL>") << line;
+        EXPECT_TRUE(log.contains("Invalid header, line break in header")) << log.dump();
+    }
 }
 
 TEST(FoldHeader, WritesFoldedLinesToAStream) {
@@ -416,6 +440,7 @@ TEST(FoldHeader, WritesFoldedLinesToAStream) {
     // The formatted line is folded as it is, never read as a second format.
     EXPECT_EQ(fprintf_header(stream, "%s", "X-Percent: %d%s%n"), 17);
     EXPECT_EQ(fprintf_header(stream, "%s", "no colon"), -1);
+    EXPECT_EQ(fprintf_header(stream, "Subject: %s", "hello\r\nBcc: victim@example.com"), -1);
     fclose(stream);
     EXPECT_EQ(std::string(buffer, size), "Subject: " + value + "\r\n 100%X-Percent: %d%s%n");
     free(buffer);
