@@ -34,8 +34,9 @@ bool owner_allowed(uid_t file_owner, uid_t owner) {
 }
 
 // Checks an opened final component. Regular files must have one link; both must have an
-// accepted owner.
-bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner) {
+// accepted owner. With `quiet_absent`, one of another type fails silently with ENOENT.
+bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner,
+                  bool quiet_absent) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
@@ -44,6 +45,10 @@ bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner)
         return false;
     }
     if (want_directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        if (quiet_absent) {
+            errno = ENOENT;
+            return false;
+        }
         HF_LOG_ERROR("[%s] is not a %s", relpath, want_directory ? "directory" : "regular file");
         errno = EPERM;
         return false;
@@ -89,7 +94,7 @@ uid_t hf_service_uid() {
 }
 
 hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode,
-                              uid_t owner) {
+                              uid_t owner, bool quiet_absent) {
     if (dirfd < 0 || relpath == nullptr || !valid_components(relpath)) {
         HF_LOG_ERRNO(EINVAL);
         errno = EINVAL;
@@ -110,6 +115,10 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int err = errno;
+            if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
+                errno = ENOENT;
+                return {};
+            }
             HF_LOG_ERROR("Failed to open directory [%s] of [%s]: %s", part.c_str(), relpath,
                          strerror(err));
             errno = err;
@@ -144,11 +153,15 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
     fd.reset(openat(dir.get(), last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
     if (!fd) {
         const int err = errno;
+        if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
+            errno = ENOENT;
+            return {};
+        }
         HF_LOG_ERROR("Failed to open [%s]: %s", relpath, strerror(err));
         errno = err;
         return {};
     }
-    if (!check_opened(fd.get(), relpath, want_directory, owner)) return {};
+    if (!check_opened(fd.get(), relpath, want_directory, owner, quiet_absent)) return {};
     if ((base_flags & O_NONBLOCK) == 0) {
         const int fl = fcntl(fd.get(), F_GETFL);
         if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -163,7 +176,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
 }
 
 hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
-                           uid_t owner) {
+                           uid_t owner, bool quiet_absent) {
     if (base == nullptr || *base != '/') {
         HF_LOG_ERRNO(EINVAL);
         errno = EINVAL;
@@ -172,11 +185,15 @@ hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mod
     hf_unique_fd dir(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         const int err = errno;
+        if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
+            errno = ENOENT;
+            return {};
+        }
         HF_LOG_ERROR("Failed to open directory [%s]: %s", base, strerror(err));
         errno = err;
         return {};
     }
-    return hf_open_below_at(dir.get(), relpath, flags, mode, owner);
+    return hf_open_below_at(dir.get(), relpath, flags, mode, owner, quiet_absent);
 }
 
 hf_atomic_file::~hf_atomic_file() { abandon(); }
