@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/qv_list_reader.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_safe.h"
 
 namespace {
 
@@ -433,6 +435,28 @@ int ncmp_nocase(const void *data, const void *key, size_t length) {
     return strncasecmp(static_cast<const char *>(data), static_cast<const char *>(key), length);
 }
 
+bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const char *text,
+                              qv_line_matcher matcher, const char *shown) {
+    if (dirfd < 0 || file == nullptr || *file == '\0' || text == nullptr || *text == '\0' ||
+        matcher == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    // A missing list, or one of another type, holds nothing; a planted link is reported by the
+    // open and matches nothing either.
+    hf_unique_fd fd = hf_open_below_at(dirfd, file, O_RDONLY, 0, owner, true);
+    if (!fd) return false;
+    qv_list_reader reader(fd.get(), QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS);
+    while (reader.next()) {
+        if (matcher(reader.entry(), text) == 0) {
+            HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", "qv_file_contains_line",
+                         shown != nullptr ? shown : file, reader.number(), text, reader.entry());
+            return true;
+        }
+    }
+    return false;
+}
+
 bool qv_file_contains_line(const char *directory, const char *file, const char *text,
                            qv_line_matcher matcher) {
     if (file == nullptr || *file == '\0' || text == nullptr || *text == '\0' ||
@@ -446,32 +470,16 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
         if (path.empty() || path.back() != '/') path += '/';
     }
     path += file;
-    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) return false;
-    // The file may be swapped after the check (a hosting user's list): open without waiting for
-    // a writer of a named pipe, and read only what is still a regular file once open.
-    hf_unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    hf_unique_file stream(fdopen(fd.get(), "r"));
-    if (!stream) return false;
-    fd.release();
-
-    char piece[1023];
-    int number = 0;
-    while (fgets(piece, sizeof piece, stream.get()) != nullptr) {
-        ++number;
-        const size_t size = strlen(piece);
-        if (size > 0 && piece[size - 1] == '\n') piece[size - 1] = '\0';
-        const char *line = piece;
-        while (*line != '\0' && is_blank(static_cast<unsigned char>(*line))) ++line;
-        if (*line == '\0' || *line == '#') continue;
-        if (matcher(line, text) == 0) {
-            HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", __func__, path.c_str(), number, text,
-                         line);
-            return true;
-        }
-    }
-    return false;
+    // The directory part is the caller's and trusted; the list itself is opened below it without
+    // following a link, as a regular file of root, the service account or this process.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    hf_unique_fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return false;
+    return qv_file_contains_line_at(dirfd.get(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0,
+                                    text, matcher, path.c_str());
 }
 
 namespace {
