@@ -53,7 +53,8 @@ bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner,
         errno = EPERM;
         return false;
     }
-    if (!want_directory && st.st_nlink != 1) {
+    // A count of 0 is no hard link: a rename replaced the file just after it was opened.
+    if (!want_directory && st.st_nlink > 1) {
         HF_LOG_ERROR("[%s] has %lu links", relpath, static_cast<unsigned long>(st.st_nlink));
         errno = EPERM;
         return false;
@@ -64,6 +65,17 @@ bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner,
         return false;
     }
     return true;
+}
+
+// Why an openat of `name` below `dir` with O_NOFOLLOW failed: a symbolic link is named as one
+// (ELOOP), also where O_DIRECTORY made the kernel report ENOTDIR.
+int failure_of(int dir, const char *name, int err) {
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    return err;
 }
 
 std::string random_suffix() {
@@ -114,7 +126,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         hf_unique_fd next(openat(dir.get(), part.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            const int err = errno;
+            const int err = failure_of(dir.get(), part.c_str(), errno);
             if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
                 errno = ENOENT;
                 return {};
@@ -152,7 +164,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
     // An existing file is first opened without side effects, checked, and only then truncated.
     fd.reset(openat(dir.get(), last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
     if (!fd) {
-        const int err = errno;
+        const int err = failure_of(dir.get(), last.c_str(), errno);
         if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
             errno = ENOENT;
             return {};

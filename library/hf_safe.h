@@ -5,8 +5,9 @@
 // the service account opens nothing there through a path that may hold a symbolic link. It walks
 // from a trusted directory (the user's home, as the account database gives it) one component at a
 // time with O_NOFOLLOW, creates a missing file with O_EXCL, and accepts an existing file only when
-// it is a regular file with exactly one link, owned by the expected user, the service account or
-// the calling process itself.
+// it is a regular file with no second link (a count of 0 is accepted: the file was replaced by a
+// rename after it was opened), owned by the expected user, the service account or the calling
+// process itself.
 //
 // hf_atomic_file: a file that others read without a lock is replaced whole. The new content goes
 // into an exclusive temporary file in the same directory; every write is checked; commit()

@@ -104,21 +104,29 @@ TEST_F(OpenBelow, QuietForWhatIsAbsentNotForWhatIsPlanted) {
     const std::string victim = root.write("/etc/shadow", "secret\n");
     ASSERT_EQ(symlink(victim.c_str(), (home + "/quorvane/link.lst").c_str()), 0);
     ASSERT_EQ(link(victim.c_str(), (home + "/quorvane/hard.lst").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/etc").c_str(), (home + "/quorvane/linked").c_str()), 0);
     struct Case {
         const char *relpath;
+        int flags;
         bool reported;
     };
     const Case cases[] = {
-        {"quorvane/missing.lst", false},    {"quorvane/none/x.lst", false},
-        {"quorvane/control/enabled", false}, {"quorvane/dir.lst", false},
-        {"quorvane/fifo.lst", false},       {"quorvane/link.lst", true},
-        {"quorvane/hard.lst", true},
+        {"quorvane/missing.lst", O_RDONLY, false},
+        {"quorvane/none/x.lst", O_RDONLY, false},
+        {"quorvane/control/enabled", O_RDONLY, false},
+        {"quorvane/dir.lst", O_RDONLY, false},
+        {"quorvane/fifo.lst", O_RDONLY, false},
+        {"quorvane/control", O_RDONLY | O_DIRECTORY, false},
+        {"quorvane/link.lst", O_RDONLY, true},
+        {"quorvane/hard.lst", O_RDONLY, true},
+        {"quorvane/linked/shadow", O_RDONLY, true},
+        {"quorvane/linked", O_RDONLY | O_DIRECTORY, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.relpath);
         log.clear();
         errno = 0;
-        EXPECT_FALSE(hf_open_below(home.c_str(), c.relpath, O_RDONLY, 0, me, true));
+        EXPECT_FALSE(hf_open_below(home.c_str(), c.relpath, c.flags, 0, me, true));
         EXPECT_EQ(!log.at(3).empty(), c.reported) << log.dump();
         if (!c.reported) {
             EXPECT_EQ(errno, ENOENT);
