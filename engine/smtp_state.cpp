@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
@@ -168,7 +170,19 @@ void print_state(state_print_callback callback, int level, const smtp_state *sta
         return;
     }
     const char *end = newline != 0 ? "\n" : "";
-    auto text = [](const char *value) { return value != nullptr ? value : "(null)"; };
+    // The texts come from the client: the sink gets them with control characters as '?', as the
+    // log calls would make them. Each value is copied into a slot of its own that lives until
+    // the summary is written.
+    std::deque<std::string> shown;
+    auto text = [&](const char *value) -> const char * {
+        if (value == nullptr) return "(null)";
+        std::string &copy = shown.emplace_back(value);
+        for (char &c : copy) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7f) c = '?';
+        }
+        return copy.c_str();
+    };
     callback(level, "== BEGIN STATE STRUCTURE ==%s", end);
     callback(level, "IP[%s] COUNTRY[%s] PORT[%s] TLS[%s]%s", text(state->ip_addr),
              text(state->country), text(state->port), yes_no(state->tls), end);

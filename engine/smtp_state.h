@@ -107,5 +107,5 @@ void dump_smtp_state(const smtp_state *state);
 // A printf-like sink that takes a level first, as the log sink and syslog do.
 using state_print_callback = void (*)(int level, const char *format, ...);
 // Writes a short summary of the state through `callback` at `level`; every line ends in "\n"
-// when `newline` is non-zero.
+// when `newline` is non-zero. Control characters of the texts reach the sink as '?'.
 void print_state(state_print_callback callback, int level, const smtp_state *state, int newline);

@@ -82,6 +82,9 @@ char *hf_file_get_contents_ex(const char *path, size_t *length);
 // True when `path` exists and its type is in `mask` (HF_FTYPE_*). Links are followed unless the
 // mask is exactly HF_FTYPE_LNK. A missing path gives false silently.
 bool hf_file_exists_ex(const char *path, uint8_t mask);
+// The process's file mode mask. It can only be read by setting it, so it is set and put back at
+// once; the system has no threads, so nothing runs in between.
+mode_t hf_current_umask();
 // Size of the file at `path` into *size.
 bool hf_get_filesize(const char *path, off_t *size);
 // True when `path` is a regular file that this process may execute.
@@ -98,8 +101,9 @@ char *hf_tmp_file(const char *name);
 // may set it); a new one gets 0666 less the umask. Refuses to copy a file onto itself.
 bool hf_copyfile(const char *dest, const char *src);
 
-// Formats into a 1024-byte buffer and writes the text (without terminator). A text longer than
-// 1023 characters is not written at all and fails with E2BIG.
+// Formats into a 1024-byte buffer and writes the text (without terminator) with hf_write. A text
+// longer than 1023 characters is not written at all and fails with E2BIG; an empty text fails as
+// hf_write fails for a length of 0.
 bool hf_fprintf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Reads one line into `buffer`: the caller zeroes a buffer of length + 1 bytes before each

@@ -14,11 +14,10 @@
 
 namespace {
 
-constexpr uint8_t kRegularFile = 16;
 
 // The trimmed content of a regular file, or NULL.
 char *trimmed_contents(const std::string &path) {
-    if (!hf_file_exists_ex(path.c_str(), kRegularFile)) return nullptr;
+    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) return nullptr;
     char *text = hf_file_get_contents_ex(path.c_str(), nullptr);
     if (text != nullptr) hf_trim(&text);
     return text;

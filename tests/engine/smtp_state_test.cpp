@@ -156,6 +156,18 @@ TEST(SmtpState, PrintStateSummary) {
     print_state(collect, 6, s, 0);
     ASSERT_EQ(printed.size(), expected.size());
     for (const std::string &line : printed) EXPECT_EQ(line.find('\n'), std::string::npos);
+
+    // Client text reaches the sink with its control characters made harmless.
+    free(s->helo);
+    s->helo = strdup("evil\r\nSTATE[DATAEND]\x1b[2J\x7f\xc3\xa9");
+    free(s->rcpt_to);
+    s->rcpt_to = strdup("\tb@example.com");
+    printed.clear();
+    print_state(collect, 7, s, 1);
+    ASSERT_EQ(printed.size(), expected.size());
+    EXPECT_EQ(printed[3],
+              "HELO[evil??STATE[DATAEND]?[2J?\xc3\xa9] COUNTRY[(null)] RESOLVES[YES]\n");
+    EXPECT_EQ(printed[5], "RCPT[?b@example.com]\n");
     destroy_smtp_state(s);
 
     LogCapture log;
