@@ -11,7 +11,7 @@
 
 #include "common/hf_geoip.h"
 #include "engine/rule_country_auth.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/qv_test.h"
 
@@ -139,22 +139,7 @@ TEST_F(CountryAuth, Table) {
 TEST_F(CountryAuth, UsersListIsReadOnlyAsTheUsersOwnFile) {
     const std::string list = user_control + "/country_auth.acl";
     const std::string denying = root.write("/etc/quorvane/deny-all.acl", "*:deny\n", 0600);
-    struct Plant {
-        const char *name;
-        int (*make)(const std::string &target, const std::string &path);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const std::string &t, const std::string &p) {
-             return symlink(t.c_str(), p.c_str());
-         }},
-        {"hard link", [](const std::string &t, const std::string &p) {
-             return link(t.c_str(), p.c_str());
-         }},
-        {"named pipe", [](const std::string &, const std::string &p) {
-             return mkfifo(p.c_str(), 0644);
-         }},
-    };
-    for (const Plant &plant : plants) {
+    for (const qvtest::Plant &plant : qvtest::kPlants) {
         SCOPED_TRACE(plant.name);
         unlink(list.c_str());
         ASSERT_EQ(plant.make(denying, list), 0);

@@ -12,7 +12,7 @@
 #include "engine/rule_fake_bounce_multi_rcpts.h"
 #include "engine/rule_fake_bounce_undisclosed_rcpts.h"
 #include "engine/rule_subject_header_blacklist.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -97,22 +97,7 @@ TEST_F(DataRules, SubjectBlackList) {
 TEST_F(DataRules, SubjectListIsReadOnlyAsTheUsersOwnFile) {
     const std::string list = user_dir + "/subject_header_blacklist.lst";
     const std::string secret = root.write("/etc/quorvane/secret.lst", "contains:a\n", 0600);
-    struct Plant {
-        const char *name;
-        int (*make)(const std::string &target, const std::string &path);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const std::string &t, const std::string &p) {
-             return symlink(t.c_str(), p.c_str());
-         }},
-        {"hard link", [](const std::string &t, const std::string &p) {
-             return link(t.c_str(), p.c_str());
-         }},
-        {"named pipe", [](const std::string &, const std::string &p) {
-             return mkfifo(p.c_str(), 0644);
-         }},
-    };
-    for (const Plant &plant : plants) {
+    for (const qvtest::Plant &plant : qvtest::kPlants) {
         SCOPED_TRACE(plant.name);
         unlink(list.c_str());
         ASSERT_EQ(plant.make(secret, list), 0);

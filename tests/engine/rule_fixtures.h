@@ -1,6 +1,10 @@
-// Session states for the tests of the rules: a state described by the fields a row of a table
-// sets, built as the daemon would hold it (owned copies of every text).
+// Fixtures of the tests of the rules: a session state described by the fields a row of a table
+// sets, built as the daemon would hold it (owned copies of every text); and what a hosting user
+// may plant in their tree in place of a file that a rule reads.
 #pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -65,5 +69,25 @@ inline unique_state make_state(const StateSpec &spec) {
 
 // A text of the state for messages: "NULL" when absent.
 inline std::string shown(const char *text) { return text != nullptr ? text : "NULL"; }
+
+// Something planted at `path` instead of a regular file of the user's: a symbolic link or a hard
+// link to `target` (a file the user may not read), or a named pipe that no one writes.
+struct Plant {
+    const char *name;
+    int (*make)(const std::string &target, const std::string &path);
+};
+
+inline constexpr Plant kPlants[] = {
+    {"symbolic link",
+     [](const std::string &target, const std::string &path) {
+         return symlink(target.c_str(), path.c_str());
+     }},
+    {"hard link",
+     [](const std::string &target, const std::string &path) {
+         return link(target.c_str(), path.c_str());
+     }},
+    {"named pipe",
+     [](const std::string &, const std::string &path) { return mkfifo(path.c_str(), 0644); }},
+};
 
 }  // namespace qvtest
