@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "engine/smtp_state.h"
+#include "tests/support/qv_test.h"
 
 namespace qvtest {
 
@@ -89,5 +93,22 @@ inline constexpr Plant kPlants[] = {
     {"named pipe",
      [](const std::string &, const std::string &path) { return mkfifo(path.c_str(), 0644); }},
 };
+
+// Plants each of kPlants at `path` in turn, pointing at `target`, and runs `judge` in a child
+// process each time; a read that waits for a writer ends the child after 10 s as a failure.
+inline void with_each_plant(const std::string &target, const std::string &path,
+                            const std::function<void()> &judge) {
+    for (const Plant &plant : kPlants) {
+        SCOPED_TRACE(plant.name);
+        unlink(path.c_str());
+        ASSERT_EQ(plant.make(target, path), 0);
+        EXPECT_EQ(run_in_child([&] {
+                      alarm(10);
+                      judge();
+                  }),
+                  0);
+    }
+    unlink(path.c_str());
+}
 
 }  // namespace qvtest

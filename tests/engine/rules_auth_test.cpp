@@ -139,18 +139,11 @@ TEST_F(CountryAuth, Table) {
 TEST_F(CountryAuth, UsersListIsReadOnlyAsTheUsersOwnFile) {
     const std::string list = user_control + "/country_auth.acl";
     const std::string denying = root.write("/etc/quorvane/deny-all.acl", "*:deny\n", 0600);
-    for (const qvtest::Plant &plant : qvtest::kPlants) {
-        SCOPED_TRACE(plant.name);
-        unlink(list.c_str());
-        ASSERT_EQ(plant.make(denying, list), 0);
-        const int status = qvtest::run_in_child([&] {
-            alarm(10);  // a read that waits for a writer ends the child as a failure
-            unique_state state = make_state({.ip = "192.0.2.1"});
-            ASSERT_TRUE(smtp_state_set_level(state.get(), home.c_str(), geteuid()));
-            EXPECT_FALSE(rule_country_auth(state.get()));
-        });
-        EXPECT_EQ(status, 0);
-    }
+    qvtest::with_each_plant(denying, list, [&] {
+        unique_state state = make_state({.ip = "192.0.2.1"});
+        ASSERT_TRUE(smtp_state_set_level(state.get(), home.c_str(), geteuid()));
+        EXPECT_FALSE(rule_country_auth(state.get()));
+    });
     // The same file as the user's own is read.
     unlink(list.c_str());
     qvtest::write_file(list, "*:deny\n");

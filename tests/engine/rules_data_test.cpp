@@ -97,17 +97,10 @@ TEST_F(DataRules, SubjectBlackList) {
 TEST_F(DataRules, SubjectListIsReadOnlyAsTheUsersOwnFile) {
     const std::string list = user_dir + "/subject_header_blacklist.lst";
     const std::string secret = root.write("/etc/quorvane/secret.lst", "contains:a\n", 0600);
-    for (const qvtest::Plant &plant : qvtest::kPlants) {
-        SCOPED_TRACE(plant.name);
-        unlink(list.c_str());
-        ASSERT_EQ(plant.make(secret, list), 0);
-        const int status = qvtest::run_in_child([&] {
-            alarm(10);  // a read that waits for a writer ends the child as a failure
-            unique_state state = at_user_level({.subject = "a subject"});
-            EXPECT_FALSE(rule_subject_header_blacklist(state.get()));
-        });
-        EXPECT_EQ(status, 0);
-    }
+    qvtest::with_each_plant(secret, list, [&] {
+        unique_state state = at_user_level({.subject = "a subject"});
+        EXPECT_FALSE(rule_subject_header_blacklist(state.get()));
+    });
     // A directory on the way that is a link is not followed either.
     unlink(list.c_str());
     const std::string other = root.mkdirs("/home/mallory/quorvane");
