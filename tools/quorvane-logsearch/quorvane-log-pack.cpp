@@ -725,22 +725,24 @@ hf_list *_generate_indexes(int fd) {
     hf_list *index = nullptr;
     for (int probe = 0; probe < probes; ++probe) {
         const off_t offset = probe * step;
-        char buffer[kProbeRead + 1] = {};
-        const ssize_t got = read_at(fd, buffer, kProbeRead, offset);
-        if (got < static_cast<ssize_t>(kTimestampLength)) break;
-        // The first line that begins inside the probe with a date and time.
-        const char *line = offset == 0 ? buffer : nullptr;
-        if (line == nullptr || !is_timestamp(line) || line[19] != ' ') {
-            line = nullptr;
-            for (const char *lf = buffer; (lf = static_cast<const char *>(memchr(
-                                               lf, '\n', buffer + got - lf))) != nullptr;) {
-                ++lf;
-                if (buffer + got - lf < static_cast<ssize_t>(kTimestampLength)) break;
-                if (is_timestamp(lf) && lf[19] == ' ') {
-                    line = lf;
-                    break;
-                }
+        // The byte before the probe tells whether a line begins right at it.
+        char buffer[kProbeRead + 2] = {};
+        const off_t from = offset > 0 ? offset - 1 : 0;
+        const ssize_t got = read_at(fd, buffer, kProbeRead + (offset > 0 ? 1 : 0), from);
+        if (got - (offset > 0 ? 1 : 0) < static_cast<ssize_t>(kTimestampLength)) break;
+        // The first line that begins inside the probe's reach with a date and time.
+        const char *end = buffer + got;
+        const char *line = nullptr;
+        const char *start = offset == 0 ? buffer : nullptr;
+        for (const char *p = buffer; line == nullptr;) {
+            if (start != nullptr && end - start >= static_cast<ssize_t>(kTimestampLength) &&
+                is_timestamp(start) && start[19] == ' ') {
+                line = start;
+                break;
             }
+            const auto *lf = static_cast<const char *>(memchr(p, '\n', end - p));
+            if (lf == nullptr) break;
+            start = p = lf + 1;
         }
         if (line == nullptr) continue;
         auto *entry = static_cast<log_index_entry *>(malloc(sizeof(log_index_entry)));

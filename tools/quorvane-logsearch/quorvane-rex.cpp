@@ -26,8 +26,10 @@ constexpr const char *kInsideReverseName = "[^:\\]]*";
 
 // The client field is "ip=[address:reverse name:country]". An IPv6 address holds ':' itself,
 // so the address is pinned by the two fields after it: an address search never matches a
-// longer address that merely begins with it.
+// longer address that merely begins with it. The address before a reverse name is taken from
+// the same field, so that a name is never found in a later field.
 constexpr const char *kIpTemplate = "ip=\\[%s:[^:\\]]*:[^:\\]]*\\]";
+constexpr const char *kReverseNameTemplate = "ip=\\[[^\\]\\s]+:%s\\b";
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -306,7 +308,7 @@ hf_list *options_to_regexes(search_options *options, uint8_t *error) {
         {mua, "mua=\\[%s:", nullptr, SEARCH_REX_MAIN},
         {options->ip, kIpTemplate, kInsideBrackets, SEARCH_REX_MAIN},
         {options->port, "port=<%s>", nullptr, SEARCH_REX_MAIN},
-        {options->rdns, "ip=\\[\\S+:%s\\b", kInsideReverseName, SEARCH_REX_MAIN},
+        {options->rdns, kReverseNameTemplate, kInsideReverseName, SEARCH_REX_MAIN},
         {options->bounce != 0 ? "" : nullptr, "from=<%s>", nullptr, SEARCH_REX_MAIN},
     };
     for (const filter &f : main_filters) {
