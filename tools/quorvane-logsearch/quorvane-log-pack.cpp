@@ -508,22 +508,26 @@ bool log_line_time(const char *line, log_line_clock *clock, time_t *when) {
         *when = clock->minute_start + second;
         return true;
     }
+    // Only the timestamp is read, also from a line that is not terminated.
+    char stamp[20];
+    memcpy(stamp, line, 19);
+    stamp[19] = '\0';
     // A minute is remembered only when its seconds run evenly (no clock change inside it).
     char minute[20];
-    memcpy(minute, line, 16);
+    memcpy(minute, stamp, 16);
     memcpy(minute + 16, ":00", 4);
     const time_t start = timestamp_to_time(minute);
     memcpy(minute + 16, ":59", 4);
     const time_t last = timestamp_to_time(minute);
     if (start != -1 && last - start == 59) {
-        memcpy(clock->minute, line, sizeof clock->minute);
+        memcpy(clock->minute, stamp, sizeof clock->minute);
         clock->minute_start = start;
         clock->valid = true;
         *when = start + second;
         return true;
     }
     clock->valid = false;
-    *when = timestamp_to_time(line);
+    *when = timestamp_to_time(stamp);
     return true;
 }
 
@@ -669,15 +673,11 @@ hf_list *load_logs_to_search(search_options *options) {
     return packs;
 }
 
-char *get_next_line(log_pack *pack) {
-    if (pack == nullptr) {
-        HF_LOG_ERROR("Programmer Error: NULL pack argument given to get_next_line");
-        return nullptr;
-    }
-    if (pack->reader < 0) {
-        HF_LOG_ERROR("Programmer Error: reverse reader file handle not set");
-        return nullptr;
-    }
+namespace {
+
+// Finds the next line going backwards: its bytes [*start, *end) of the reader, which the block
+// then holds. False when the reader is exhausted or fails.
+bool next_line_span(log_pack *pack, off_t *start, off_t *end) {
     while (pack->more != 0) {
         const off_t line_end = pack->cursor;
         if (line_end <= 0) break;
@@ -687,27 +687,46 @@ char *get_next_line(log_pack *pack) {
         const off_t floor = line_end - 1 > limit ? line_end - 1 - limit : 0;
         if (pack->block_length == 0 || pack->block_start > floor ||
             pack->block_start + static_cast<off_t>(pack->block_length) < line_end) {
-            if (!_read_block(pack, line_end)) {
-                pack->more = 0;
-                return nullptr;
-            }
+            if (!_read_block(pack, line_end)) break;
         }
         const char *from = pack->block + (floor - pack->block_start);
         const auto *lf = static_cast<const char *>(
             memrchr(from, '\n', static_cast<size_t>(line_end - 1 - floor)));
         if (lf != nullptr) {
-            const off_t start = pack->block_start + (lf - pack->block) + 1;
-            pack->cursor = start;
-            return copy_line(pack, start, line_end);
+            *start = pack->cursor = pack->block_start + (lf - pack->block) + 1;
+            *end = line_end;
+            return true;
         }
         if (floor == 0) {
             pack->more = 0;
             pack->cursor = 0;
-            return copy_line(pack, 0, line_end);
+            *start = 0;
+            *end = line_end;
+            return true;
         }
-        if (!skip_overlong_line(pack, floor)) {
-            pack->more = 0;
-            return nullptr;
+        if (!skip_overlong_line(pack, floor)) break;
+    }
+    pack->more = 0;
+    return false;
+}
+
+}  // namespace
+
+char *get_next_line(log_pack *pack) { return get_next_line_if(pack, nullptr, nullptr); }
+
+char *get_next_line_if(log_pack *pack, log_line_test test, void *context) {
+    if (pack == nullptr) {
+        HF_LOG_ERROR("Programmer Error: NULL pack argument given to get_next_line");
+        return nullptr;
+    }
+    if (pack->reader < 0) {
+        HF_LOG_ERROR("Programmer Error: reverse reader file handle not set");
+        return nullptr;
+    }
+    for (off_t start = 0, end = 0; next_line_span(pack, &start, &end);) {
+        const char *text = pack->block + (start - pack->block_start);
+        if (test == nullptr || test(text, static_cast<size_t>(end - start), context)) {
+            return copy_line(pack, start, end);
         }
     }
     return nullptr;

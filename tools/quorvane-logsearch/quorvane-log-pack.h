@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -70,6 +71,11 @@ bool log_pack_in_range(log_pack *pack, time_t begin, time_t end);
 // The next line going backwards, without its line end and trailing white space; NULL when the
 // reader is exhausted or fails.
 char *get_next_line(log_pack *pack);
+// A quick look at a line as it lies in the file (`length` bytes, its line end included, not
+// terminated): false passes the line over without copying it.
+using log_line_test = bool (*)(const char *text, size_t length, void *context);
+// The next line going backwards that the test accepts, as get_next_line gives it.
+char *get_next_line_if(log_pack *pack, log_line_test test, void *context);
 // Closes the files, frees the indexes and the record; NULL is ignored.
 void destroy_log_pack(void *pack);
 
@@ -84,7 +90,8 @@ time_t datestring_to_day_end(const char *text);
 
 // The time of a log line that begins with "YYYY-mm-dd HH:MM:SS", converted like
 // timestamp_to_time; the clock remembers the last minute converted so that lines of the same
-// minute cost no calendar conversion. False when the line does not begin so.
+// minute cost no calendar conversion. False when the line does not begin so. Reads at most the
+// first 19 bytes (fewer when a NUL comes first).
 struct log_line_clock {
     char minute[16];
     time_t minute_start;

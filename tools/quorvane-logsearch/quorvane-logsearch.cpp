@@ -24,8 +24,7 @@ bool set(const char *text) { return text != nullptr && *text != '\0'; }
 
 // Whether folding can change the text: only texts with UTF-8 continuation bytes hold a
 // look-alike.
-bool may_fold(const char *text) {
-    const size_t length = strlen(text);
+bool may_fold(const char *text, size_t length) {
     unsigned char seen = 0;
     for (size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(text[i]);
     if ((seen & 0x80) == 0) return false;
@@ -40,7 +39,7 @@ template <typename Wanted>
 bool line_matches(hf_list *expressions, const char *line, Wanted wanted) {
     hf_unique_malloc<char> folded;
     const char *text = line;
-    if (may_fold(line)) {
+    if (may_fold(line, strlen(line))) {
         char *copy = nullptr;
         if (hf_utf_to_ascii(line, &copy)) {
             folded.reset(copy);
@@ -57,23 +56,44 @@ bool line_matches(hf_list *expressions, const char *line, Wanted wanted) {
     return true;
 }
 
+// What the first look at a line as it lies in the file needs.
+struct first_look {
+    const search_options *options;
+    hf_list *expressions;
+    uint32_t mode;
+    bool timed;
+    log_line_clock clock;
+};
+
+// The time filter, and the first match as far as it can be decided without copying the line:
+// a line that lacks what an expression of the search mode needs is passed over, unless
+// folding could still give it that.
+bool look_at(const char *text, size_t length, void *context) {
+    auto *look = static_cast<first_look *>(context);
+    if (look->timed) {
+        time_t when = 0;
+        if (length < 19 || !log_line_time(text, &look->clock, &when) ||
+            when < look->options->begin || when > look->options->end) {
+            return false;
+        }
+    }
+    if (look->expressions == nullptr || may_fold(text, length)) return true;
+    for (hf_list *entry = look->expressions; entry != nullptr; entry = entry->next) {
+        const auto *rex = static_cast<const search_rex *>(entry->data);
+        if (rex->mode == look->mode && !qvls_rex_may_match(rex, text, length)) return false;
+    }
+    return true;
+}
+
 // Filters, joins and prints the lines of the packs, newest first, up to the limit.
 void search(hf_list *packs, hf_list *expressions, const search_options *options) {
-    const bool timed = options->begin != 0 && options->end != 0;
     const auto mode = static_cast<uint32_t>(options->search_mode);
-    log_line_clock clock{};
+    first_look look{options, expressions, mode, options->begin != 0 && options->end != 0, {}};
     uint32_t printed = 0;
     for (hf_list *entry = packs; entry != nullptr; entry = entry->next) {
         auto *pack = static_cast<log_pack *>(entry->data);
-        for (char *read; (read = get_next_line(pack)) != nullptr;) {
+        for (char *read; (read = get_next_line_if(pack, look_at, &look)) != nullptr;) {
             hf_unique_malloc<char> owner(read);
-            if (timed) {
-                time_t when = 0;
-                if (!log_line_time(read, &clock, &when) || when < options->begin ||
-                    when > options->end) {
-                    continue;
-                }
-            }
             if (!line_matches(expressions, read, [mode](uint32_t m) { return m == mode; })) {
                 continue;
             }

@@ -88,16 +88,6 @@ std::string required_literal(const char *pattern) {
     return best;
 }
 
-// How good a character of the literal is for finding candidates with memchr: letters need two
-// searches (both cases) and are never used; field delimiters occur in every line.
-int anchor_rank(char c) {
-    if (isalpha(static_cast<unsigned char>(c))) return 100;
-    if (c == '@') return 0;
-    if (isdigit(static_cast<unsigned char>(c))) return 1;
-    if (strchr("<>=,:[] ", c) != nullptr) return 3;
-    return 2;
-}
-
 bool equal_folded(const char *text, const char *lower, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (ascii_lower(text[i]) != lower[i]) return false;
@@ -105,29 +95,18 @@ bool equal_folded(const char *text, const char *lower, size_t length) {
     return true;
 }
 
-// Whether the text holds the lower-case literal, letters compared without regard to case.
-bool contains_folded(const char *text, const char *literal) {
-    const size_t length = strlen(literal);
-    const size_t text_length = strlen(text);
-    if (length > text_length) return false;
-    const char *end = text + text_length;
-    size_t anchor = 0;
-    for (size_t i = 1; i < length; ++i) {
-        if (anchor_rank(literal[i]) < anchor_rank(literal[anchor])) anchor = i;
+// Fills the skip table of a case-insensitive search for the lower-case literal: how far the
+// window may move when its last byte is a given byte.
+void fill_shift(search_rex *rex) {
+    const size_t length = rex->literal_length;
+    const size_t most = length < 255 ? length : 255;
+    for (unsigned char &shift : rex->shift) shift = static_cast<unsigned char>(most);
+    for (size_t i = length > most ? length - most : 0; i + 1 < length; ++i) {
+        const auto distance = static_cast<unsigned char>(length - 1 - i);
+        const auto c = static_cast<unsigned char>(rex->literal[i]);
+        rex->shift[c] = distance;
+        if (c >= 'a' && c <= 'z') rex->shift[c - 32] = distance;
     }
-    if (anchor_rank(literal[anchor]) < 100) {
-        for (const char *p = text + anchor;
-             (p = static_cast<const char *>(memchr(p, literal[anchor], end - p))) != nullptr; ++p) {
-            const char *start = p - anchor;
-            if (start + length > end) return false;
-            if (equal_folded(start, literal, length)) return true;
-        }
-        return false;
-    }
-    for (const char *p = text; p + length <= end; ++p) {
-        if (ascii_lower(*p) == literal[0] && equal_folded(p, literal, length)) return true;
-    }
-    return false;
 }
 
 // `base` with its "%s" replaced by `text`.
@@ -249,7 +228,13 @@ search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
         return nullptr;
     }
     const std::string literal = required_literal(pattern.c_str());
-    if (!literal.empty()) rex->literal = strdup(literal.c_str());
+    if (!literal.empty()) {
+        rex->literal = strdup(literal.c_str());
+        if (rex->literal != nullptr) {
+            rex->literal_length = literal.size();
+            fill_shift(rex);
+        }
+    }
     rex->mode = mode;
     return rex;
 }
@@ -262,10 +247,22 @@ void qvls_destroy_rex(void *data) {
     free(rex);
 }
 
+bool qvls_rex_may_match(const search_rex *rex, const char *text, size_t length) {
+    if (rex == nullptr || text == nullptr) return false;
+    const size_t m = rex->literal_length;
+    if (rex->literal == nullptr || m == 0) return true;
+    const char last = rex->literal[m - 1];
+    for (size_t pos = 0; pos + m <= length;) {
+        const char c = text[pos + m - 1];
+        if (ascii_lower(c) == last && equal_folded(text + pos, rex->literal, m)) return true;
+        pos += rex->shift[static_cast<unsigned char>(c)];
+    }
+    return false;
+}
+
 bool qvls_match_rex(search_rex *rex, const char *text) {
     if (rex == nullptr || text == nullptr) return false;
-    if (rex->literal != nullptr && !contains_folded(text, rex->literal)) return false;
-    return trex_match(rex->rex, text);
+    return qvls_rex_may_match(rex, text, strlen(text)) && trex_match(rex->rex, text);
 }
 
 hf_list *options_to_regexes(search_options *options, uint8_t *error) {

@@ -12,6 +12,7 @@
 // and reported through the error flag or a NULL record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "library/hf_list.h"
@@ -32,6 +33,8 @@ struct search_rex {
     // Lower-case text that every matching line contains (case-insensitively), or NULL: lines
     // without it are refused before the pattern runs.
     char *literal;
+    size_t literal_length;
+    unsigned char shift[256];  // the skip table of the search for the literal
 };
 
 // The expressions of the options in their fixed order; NULL when there is no filter or when
@@ -47,3 +50,6 @@ char *qvls_regex_escape(const char *value, const char *wildcard);
 void qvls_destroy_rex(void *rex);
 // True when the (folded) text matches the expression.
 bool qvls_match_rex(search_rex *rex, const char *text);
+// False when `length` bytes of text cannot match: they lack the text every match contains. A
+// quick test before the match; true says nothing.
+bool qvls_rex_may_match(const search_rex *rex, const char *text, size_t length);
