@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "library/hf_root.h"
 #include "library/hf_safe.h"
 #include "library/hf_stringutils.h"
+#include "tools/quorvane-logsearch/quorvane-rex.h"
 #include "tools/quorvane-logsearch/quorvane-search-funcs.h"
 #include "tools/quorvane-logsearch/quorvane-search-options.h"
 
@@ -49,7 +51,7 @@ constexpr size_t kTimestampLength = 20;
 // The forward scan of a join starts this far before the index's probe and reads chunks this
 // large.
 constexpr off_t kJoinMargin = 4096;
-constexpr size_t kChunk = 4095;
+constexpr size_t kChunk = 65536;
 constexpr size_t kMaxSessionUuid = 36;
 
 constexpr const char *kEmptyDataSuffix = ",subjecthdr=<>,fromhdr=<>,dstatus=<HAM>";
@@ -426,20 +428,34 @@ bool session_of(const char *caller, const char *line, text_ptr *uuid) {
     return true;
 }
 
-// The pattern of a session's lines; the UUID, taken from a log line, is escaped first.
-rex_ptr session_pattern(const char *caller, const char *uuid) {
+// How the lines of one session are found: the pattern "suuid=<...>" with the UUID escaped (it
+// comes from a log line), and the same text as a literal search, which finds the same first
+// place much faster than the pattern.
+struct session_search {
+    rex_ptr pattern;
+    std::unique_ptr<qvls_literal, void (*)(qvls_literal *)> literal{nullptr, qvls_free_literal};
+};
+
+bool find_session(const char *caller, const char *uuid, session_search *search) {
     text_ptr escaped(trex_escape(uuid));
     char *pattern = nullptr;
     if (escaped == nullptr || hf_asprintf(&pattern, "suuid=<%s>", escaped.get()) < 0) {
         hf_log_error(caller, __FILE_NAME__, __LINE__, "Out of memory preparing search expression");
-        return nullptr;
+        return false;
     }
-    rex_ptr exp(trex_compile_ex(pattern, 0));
+    search->pattern.reset(trex_compile_ex(pattern, 0));
     free(pattern);
-    if (exp == nullptr) {
+    if (search->pattern == nullptr) {
         hf_log_error(caller, __FILE_NAME__, __LINE__, "Failed to compile regular expression");
+        return false;
     }
-    return exp;
+    const std::string text = std::string("suuid=<") + uuid + ">";
+    search->literal.reset(qvls_make_literal(text.data(), text.size()));
+    if (search->literal == nullptr) {
+        hf_log_error(caller, __FILE_NAME__, __LINE__, "Out of memory preparing search expression");
+        return false;
+    }
+    return true;
 }
 
 // The end-of-data verdict of a data-log line: what follows its first ">:" and a blank, up to
@@ -782,17 +798,23 @@ hf_list *_generate_indexes(int fd) {
 namespace {
 
 // The forward scan of a join from `offset` (where a line begins, or from the next line start
-// when `offset` lies inside a line): the first complete line that contains the pattern.
-char *_grep_file_scan(TRex *pattern, int fd, off_t offset) {
+// when `offset` lies inside a line): the first complete line that contains the pattern, found
+// by the literal when there is one.
+char *_grep_file_scan(TRex *pattern, const qvls_literal *literal, int fd, off_t offset) {
     // Reading from one byte earlier shows whether `offset` begins a line.
     bool mid_line = offset > 0;
     off_t position = offset > 0 ? offset - 1 : 0;
-    char chunk[kChunk + 1];
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk + 1]);
+    if (buffer == nullptr) {
+        HF_REPORT_ENOMEM();
+        return nullptr;
+    }
+    char *chunk = buffer.get();
     for (;;) {
-        memset(chunk, 0, sizeof chunk);
         const ssize_t got = read_at(fd, chunk, kChunk, position);
         if (got <= 0) return nullptr;
         const auto length = static_cast<size_t>(got);
+        chunk[length] = '\0';
         const bool at_end = length < kChunk;
         const char *begin = chunk;
         if (mid_line) {
@@ -805,11 +827,13 @@ char *_grep_file_scan(TRex *pattern, int fd, off_t offset) {
             begin = lf + 1;
             mid_line = false;
         }
-        const char *hit = begin < chunk + length ? trex_match_ex(pattern, begin) : nullptr;
+        const auto rest = static_cast<size_t>(chunk + length - begin);
+        const char *hit = rest == 0         ? nullptr
+                          : literal != nullptr ? qvls_find_literal(literal, begin, rest)
+                                               : trex_match_ex(pattern, begin);
         if (hit == nullptr) {
             if (at_end) return nullptr;
-            const auto *lf = static_cast<const char *>(
-                memrchr(begin, '\n', static_cast<size_t>(chunk + length - begin)));
+            const auto *lf = static_cast<const char *>(memrchr(begin, '\n', rest));
             if (lf == nullptr) {
                 // Inside a line longer than a chunk: go on after it.
                 position += got;
@@ -824,6 +848,13 @@ char *_grep_file_scan(TRex *pattern, int fd, off_t offset) {
         const char *line = lf != nullptr ? lf + 1 : begin;
         while (*line == '\r' || *line == '\n') ++line;
         const size_t line_length = strcspn(line, "\r\n");
+        const auto *end = static_cast<const char *>(
+            memchr(line + line_length, '\n', static_cast<size_t>(chunk + length - line - line_length)));
+        if (end != nullptr && static_cast<size_t>(end - line) + 1 > LOG_PACK_LINE_LIMIT) {
+            // Longer than any log line: no line to join.
+            position += end + 1 - chunk;
+            continue;
+        }
         if (line[line_length] == '\r' || line[line_length] == '\n') {
             char *copy = strndup(line, line_length);
             if (copy == nullptr) {
@@ -846,15 +877,29 @@ char *_grep_file_scan(TRex *pattern, int fd, off_t offset) {
 
 }  // namespace
 
-char *_grep_file(TRex *pattern, int fd, hf_list *index, time_t when) {
-    if (pattern == nullptr || fd < 0) return nullptr;
+namespace {
+
+// Where a join's scan starts: 4 KB before the last probe of the index that is earlier than
+// `when`.
+off_t scan_start(const hf_list *index, time_t when) {
     off_t start = 0;
     for (const hf_list *entry = index; entry != nullptr; entry = entry->next) {
         const auto *probe = static_cast<const log_index_entry *>(entry->data);
         if (probe->time < when) start = probe->file_offset;
     }
-    start = start <= kJoinMargin ? 0 : start - kJoinMargin;
-    return _grep_file_scan(pattern, fd, start);
+    return start <= kJoinMargin ? 0 : start - kJoinMargin;
+}
+
+char *grep_session(const session_search &search, int fd, const hf_list *index, time_t when) {
+    if (fd < 0) return nullptr;
+    return _grep_file_scan(search.pattern.get(), search.literal.get(), fd, scan_start(index, when));
+}
+
+}  // namespace
+
+char *_grep_file(TRex *pattern, int fd, hf_list *index, time_t when) {
+    if (pattern == nullptr || fd < 0) return nullptr;
+    return _grep_file_scan(pattern, nullptr, fd, scan_start(index, when));
 }
 
 bool fetch_extended(log_pack *pack, char **line) {
@@ -874,12 +919,12 @@ bool fetch_extended(log_pack *pack, char **line) {
     text_ptr uuid;
     if (!session_of(__func__, *line, &uuid)) return false;
     if (uuid == nullptr) return append_to_line(line, kEmptyDataSuffix);
-    rex_ptr pattern = session_pattern(__func__, uuid.get());
-    if (pattern == nullptr) return false;
+    session_search search;
+    if (!find_session(__func__, uuid.get(), &search)) return false;
     const time_t when = timestamp_to_time(*line);
 
     if (pack->mode == 0) {
-        text_ptr joined(_grep_file(pattern.get(), pack->data_log, pack->join_index, when));
+        text_ptr joined(grep_session(search, pack->data_log, pack->join_index, when));
         if (joined == nullptr) return append_to_line(line, kEmptyDataSuffix);
         const char *headers = strstr(joined.get(), "subjecthdr=");
         if (headers == nullptr) return true;
@@ -887,7 +932,7 @@ bool fetch_extended(log_pack *pack, char **line) {
         return replace_line(line, main_line + "," + headers + ",dstatus=<" +
                                       data_verdict(joined.get()) + ">");
     }
-    text_ptr joined(_grep_file(pattern.get(), pack->main_log, pack->join_index, when));
+    text_ptr joined(grep_session(search, pack->main_log, pack->join_index, when));
     if (joined == nullptr) return false;
     const char *headers = strstr(*line, "subjecthdr=");
     if (headers == nullptr) return replace_line(line, joined.get());
@@ -913,10 +958,10 @@ bool fetch_sa(log_pack *pack, char **line) {
     text_ptr uuid;
     if (pack->sa_log >= 0 && !session_of(__func__, *line, &uuid)) return false;
     if (uuid == nullptr) return append(kEmptySpamAssassinSuffix);
-    rex_ptr pattern = session_pattern(__func__, uuid.get());
-    if (pattern == nullptr) return false;
+    session_search search;
+    if (!find_session(__func__, uuid.get(), &search)) return false;
     text_ptr joined(
-        _grep_file(pattern.get(), pack->sa_log, pack->sa_index, timestamp_to_time(*line)));
+        grep_session(search, pack->sa_log, pack->sa_index, timestamp_to_time(*line)));
     if (joined == nullptr) return append(kEmptySpamAssassinSuffix);
     const char *scores = strstr(joined.get(), "spam_threshold=");
     if (scores == nullptr) return true;

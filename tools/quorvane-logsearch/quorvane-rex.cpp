@@ -95,20 +95,6 @@ bool equal_folded(const char *text, const char *lower, size_t length) {
     return true;
 }
 
-// Fills the skip table of a case-insensitive search for the lower-case literal: how far the
-// window may move when its last byte is a given byte.
-void fill_shift(search_rex *rex) {
-    const size_t length = rex->literal_length;
-    const size_t most = length < 255 ? length : 255;
-    for (unsigned char &shift : rex->shift) shift = static_cast<unsigned char>(most);
-    for (size_t i = length > most ? length - most : 0; i + 1 < length; ++i) {
-        const auto distance = static_cast<unsigned char>(length - 1 - i);
-        const auto c = static_cast<unsigned char>(rex->literal[i]);
-        rex->shift[c] = distance;
-        if (c >= 'a' && c <= 'z') rex->shift[c - 32] = distance;
-    }
-}
-
 // `base` with its "%s" replaced by `text`.
 std::string fill_template(const char *base, const std::string &text) {
     std::string pattern(base);
@@ -227,14 +213,9 @@ search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
         free(rex);
         return nullptr;
     }
+    // Without it, lines are only slower to refuse.
     const std::string literal = required_literal(pattern.c_str());
-    if (!literal.empty()) {
-        rex->literal = strdup(literal.c_str());
-        if (rex->literal != nullptr) {
-            rex->literal_length = literal.size();
-            fill_shift(rex);
-        }
-    }
+    if (!literal.empty()) rex->literal = qvls_make_literal(literal.data(), literal.size());
     rex->mode = mode;
     return rex;
 }
@@ -243,21 +224,54 @@ void qvls_destroy_rex(void *data) {
     auto *rex = static_cast<search_rex *>(data);
     if (rex == nullptr) return;
     trex_destroy(rex->rex);
-    free(rex->literal);
+    qvls_free_literal(rex->literal);
     free(rex);
 }
 
 bool qvls_rex_may_match(const search_rex *rex, const char *text, size_t length) {
     if (rex == nullptr || text == nullptr) return false;
-    const size_t m = rex->literal_length;
-    if (rex->literal == nullptr || m == 0) return true;
-    const char last = rex->literal[m - 1];
+    return rex->literal == nullptr || qvls_find_literal(rex->literal, text, length) != nullptr;
+}
+
+qvls_literal *qvls_make_literal(const char *text, size_t length) {
+    auto *literal = static_cast<qvls_literal *>(calloc(1, sizeof(qvls_literal)));
+    if (literal == nullptr) return nullptr;
+    literal->lower = static_cast<char *>(malloc(length + 1));
+    if (literal->lower == nullptr) {
+        free(literal);
+        return nullptr;
+    }
+    for (size_t i = 0; i < length; ++i) literal->lower[i] = ascii_lower(text[i]);
+    literal->lower[length] = '\0';
+    literal->length = length;
+    // How far the window may move when its last byte is a given byte.
+    const size_t most = length < 255 ? length : 255;
+    for (unsigned char &shift : literal->shift) shift = static_cast<unsigned char>(most);
+    for (size_t i = length > most ? length - most : 0; i + 1 < length; ++i) {
+        const auto distance = static_cast<unsigned char>(length - 1 - i);
+        const auto c = static_cast<unsigned char>(literal->lower[i]);
+        literal->shift[c] = distance;
+        if (c >= 'a' && c <= 'z') literal->shift[c - 32] = distance;
+    }
+    return literal;
+}
+
+void qvls_free_literal(qvls_literal *literal) {
+    if (literal == nullptr) return;
+    free(literal->lower);
+    free(literal);
+}
+
+const char *qvls_find_literal(const qvls_literal *literal, const char *text, size_t length) {
+    const size_t m = literal->length;
+    if (m == 0) return text;
+    const char last = literal->lower[m - 1];
     for (size_t pos = 0; pos + m <= length;) {
         const char c = text[pos + m - 1];
-        if (ascii_lower(c) == last && equal_folded(text + pos, rex->literal, m)) return true;
-        pos += rex->shift[static_cast<unsigned char>(c)];
+        if (ascii_lower(c) == last && equal_folded(text + pos, literal->lower, m)) return text + pos;
+        pos += literal->shift[static_cast<unsigned char>(c)];
     }
-    return false;
+    return nullptr;
 }
 
 bool qvls_match_rex(search_rex *rex, const char *text) {

@@ -27,14 +27,20 @@ enum search_rex_mode : uint32_t {
     SEARCH_REX_RESULT = 2,  // the result filter in extended mode: always the joined line
 };
 
+// A fixed text searched for without regard to the case of ASCII letters, as the patterns
+// compare them: the text lower-cased and the skip table of the search.
+struct qvls_literal {
+    char *lower;
+    size_t length;
+    unsigned char shift[256];
+};
+
 struct search_rex {
     TRex *rex;
     uint32_t mode;
-    // Lower-case text that every matching line contains (case-insensitively), or NULL: lines
-    // without it are refused before the pattern runs.
-    char *literal;
-    size_t literal_length;
-    unsigned char shift[256];  // the skip table of the search for the literal
+    // What every matching line contains, or NULL: lines without it are refused before the
+    // pattern runs.
+    qvls_literal *literal;
 };
 
 // The expressions of the options in their fixed order; NULL when there is no filter or when
@@ -53,3 +59,10 @@ bool qvls_match_rex(search_rex *rex, const char *text);
 // False when `length` bytes of text cannot match: they lack the text every match contains. A
 // quick test before the match; true says nothing.
 bool qvls_rex_may_match(const search_rex *rex, const char *text, size_t length);
+
+// A new literal search for `length` bytes of text (freed with qvls_free_literal), or NULL when
+// memory runs out.
+qvls_literal *qvls_make_literal(const char *text, size_t length);
+void qvls_free_literal(qvls_literal *literal);
+// The first place in `length` bytes of text where the literal begins, or NULL.
+const char *qvls_find_literal(const qvls_literal *literal, const char *text, size_t length);

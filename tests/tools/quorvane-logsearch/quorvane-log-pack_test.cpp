@@ -292,12 +292,15 @@ TEST_F(LogPack, ForwardScanDamagedFiles) {
     };
     const std::string target = log_line(stamp(5), "t");
     const ScanCase cases[] = {
-        {"after a line longer than a chunk",
-         std::string(10000, 'n') + "\r\n" + target, text(target)},
-        {"no line end anywhere", std::string(10000, 'n'), "<null>"},
+        {"after a line longer than a chunk", std::string(70000, 'n') + "\r\n" + target,
+         text(target)},
+        {"no line end anywhere", std::string(70000, 'n'), "<null>"},
         {"unfinished line holding the session", "x\r\n" + target.substr(0, 40), "<null>"},
         {"match only inside an over-long line",
          std::string(5000, 'n') + "suuid=<t>" + std::string(5000, 'n') + "\r\nx\r\n", "<null>"},
+        {"match inside a line longer than a chunk, then the line",
+         std::string(40000, 'n') + "suuid=<t>" + std::string(40000, 'n') + "\r\n" + target,
+         text(target)},
     };
     for (const ScanCase &c : cases) {
         write("qvdatalog", c.content);

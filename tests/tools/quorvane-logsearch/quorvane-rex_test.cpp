@@ -282,4 +282,41 @@ TEST(SearchExpressions, ArgumentErrors) {
     free(pattern);
 }
 
+// The quick test never refuses a text that holds the expression's literal, wherever it lies
+// and however its letters are cased, and refuses every text that does not.
+TEST(SearchExpressions, QuickTestAgreesWithAPlainSearch) {
+    // The last literal is longer than the skip table's largest step.
+    const std::string values[] = {"accounts@billing-example.com", "a",
+                                  "x" + std::string(300, 'y') + "z"};
+    unsigned seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (const std::string &value : values) {
+        search_rex *rex = qvls_create_rex(0, "from=<%s>,rcpt=", value.c_str(), nullptr);
+        ASSERT_NE(rex, nullptr);
+        ASSERT_NE(rex->literal, nullptr);
+        const std::string literal = rex->literal->lower;
+        for (int round = 0; round < 400; ++round) {
+            std::string text;
+            const size_t length = next() % 700;
+            for (size_t i = 0; i < length; ++i) text.push_back("abcxyz=<>,@.-ABCXYZ"[next() % 19]);
+            if (round % 2 == 0) {
+                std::string copy = literal;
+                for (char &c : copy) {
+                    if (next() % 2 != 0) c = static_cast<char>(toupper(c));
+                }
+                text.insert(text.empty() ? 0 : next() % text.size(), copy);
+            }
+            std::string lower = text;
+            for (char &c : lower) c = static_cast<char>(tolower(c));
+            EXPECT_EQ(qvls_rex_may_match(rex, text.data(), text.size()),
+                      lower.find(literal) != std::string::npos)
+                << text;
+        }
+        qvls_destroy_rex(rex);
+    }
+}
+
 }  // namespace
