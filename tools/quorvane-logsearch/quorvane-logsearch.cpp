@@ -109,6 +109,11 @@ void search(hf_list *packs, hf_list *expressions, const search_options *options)
             char *line = owner.get();
             line[strcspn(line, "\r")] = '\0';
             line[strcspn(line, "\n")] = '\0';
+            // A log in a hosting user's directory may hold anything: no control character
+            // reaches the administrator's terminal (the engine writes none).
+            for (char *p = line; *p != '\0'; ++p) {
+                if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+            }
             fputs(line, stdout);
             fputc('\n', stdout);
             if (options->limit != 0 && ++printed >= options->limit) return;

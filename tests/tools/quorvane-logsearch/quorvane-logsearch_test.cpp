@@ -440,10 +440,12 @@ TEST_F(LogSearchRun, DayOfTwentyFiveHours) {
 }
 
 // Hand-made damage: a generation caught half-way through a line, one that is not a log, one
-// with a line too long to be a log line and a line out of order.
+// with a line too long to be a log line and a line out of order, and control characters that
+// the engine never writes.
 TEST_F(LogSearchRun, DamagedGenerations) {
     root_.write("/var/log/quorvane/qvlog.3",
-                "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old@example.com>\r\n");
+                "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old\x1b[2J\t@example.com>"
+                "\r\n");
     root_.write("/var/log/quorvane/qvlog.2",
                 "2024-05-01 20:00:00 d[1]: suuid=<s20>,tuuid=<t>: HAM: from=<a@example.com>\r\n"
                 "2024-05-02 08:00:00 d[1]: suuid=<s21>,tuuid=<t>: HAM: from=<b@example.com>\r\n"
@@ -472,12 +474,12 @@ TEST_F(LogSearchRun, DamagedGenerations) {
              "2024-05-01 23:00:00 d[1]: suuid=<s22>,tuuid=<t>: SPAM[late]: from=<c@example.com>\n"
              "2024-05-02 08:00:00 d[1]: suuid=<s21>,tuuid=<t>: HAM: from=<b@example.com>\n"
              "2024-05-01 20:00:00 d[1]: suuid=<s20>,tuuid=<t>: HAM: from=<a@example.com>\n"
-             "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old@example.com>\n"},
+             "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old?[2J?@example.com>\n"},
         {"a window over a line out of order", {"-s", "2024-05-01"}, 0,
          skipped + overlong +
              "2024-05-01 23:00:00 d[1]: suuid=<s22>,tuuid=<t>: SPAM[late]: from=<c@example.com>\n"
              "2024-05-01 20:00:00 d[1]: suuid=<s20>,tuuid=<t>: HAM: from=<a@example.com>\n"
-             "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old@example.com>\n"},
+             "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old?[2J?@example.com>\n"},
         {"the unfinished line is no damage", {"-s", "2024-05-03", "-l", "1"}, 0,
          skipped + "2024-05-03 08:00:01 d[1]: suuid=<s1>,tu\n"},
     };
