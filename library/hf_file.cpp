@@ -589,3 +589,16 @@ bool hf_readline(int fd, char *buffer, size_t length) {
     }
     return true;
 }
+
+bool hf_open_std_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one; it stays open across exec on purpose.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}

@@ -107,3 +107,7 @@ bool hf_fprintf(int fd, const char *format, ...) __attribute__((format(printf, 2
 // left just after the line feed. A line longer than `length` comes back in pieces. False at end
 // of file or on error.
 bool hf_readline(int fd, char *buffer, size_t length);
+
+// Start of a program: opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later takes the place of standard input, output or error.
+bool hf_open_std_fds();

@@ -179,6 +179,39 @@ hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mod
     return hf_open_below_at(dir.get(), relpath, flags, mode, owner);
 }
 
+hf_unique_fd hf_create_temp_at(int dirfd, const char *name, mode_t mode, std::string *temp_name) {
+    if (dirfd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr ||
+        temp_name == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return {};
+    }
+    hf_unique_fd file;
+    std::string temp;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        temp = std::string(".") + name + "." + random_suffix();
+        file.reset(openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode));
+        if (!file && errno != EEXIST) break;
+    }
+    if (!file) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to create a temporary file for [%s]: %s", name, strerror(err));
+        errno = err;
+        return {};
+    }
+    if (fchmod(file.get(), mode) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to set the mode of [%s]: %s", temp.c_str(), strerror(err));
+        file.reset();
+        unlinkat(dirfd, temp.c_str(), 0);
+        errno = err;
+        return {};
+    }
+    *temp_name = std::move(temp);
+    return file;
+}
+
 hf_atomic_file::~hf_atomic_file() { abandon(); }
 
 bool hf_atomic_file::open(const char *path, mode_t mode) {
@@ -218,27 +251,10 @@ bool hf_atomic_file::open_at(int dirfd, const char *name, mode_t mode) {
         return false;
     }
     name_ = name;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string temp = "." + name_ + "." + random_suffix();
-        file_.reset(openat(dir_.get(), temp.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (file_) {
-            temp_name_ = std::move(temp);
-            break;
-        }
-        if (errno != EEXIST) break;
-    }
+    file_ = hf_create_temp_at(dir_.get(), name, mode, &temp_name_);
     if (!file_) {
         const int err = errno;
-        HF_LOG_ERROR("Failed to create a temporary file for [%s]: %s", name, strerror(err));
         dir_.reset();
-        errno = err;
-        return false;
-    }
-    if (fchmod(file_.get(), mode) != 0) {
-        const int err = errno;
-        HF_LOG_ERROR("Failed to set the mode of [%s]: %s", temp_name_.c_str(), strerror(err));
-        abandon();
         errno = err;
         return false;
     }

@@ -32,6 +32,11 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
 // The user ID of the service account "quorvane", or (uid_t)-1 when it does not exist.
 uid_t hf_service_uid();
 
+// Creates a new, empty temporary file for `name` (one path component) in the open directory
+// `dirfd`: "." + name + "." + a random suffix, made exclusively without following links, with
+// exactly `mode`. Its name goes to *temp_name. The caller renames or removes it.
+hf_unique_fd hf_create_temp_at(int dirfd, const char *name, mode_t mode, std::string *temp_name);
+
 class hf_atomic_file {
 public:
     hf_atomic_file() = default;
@@ -45,6 +50,8 @@ public:
     bool open_at(int dirfd, const char *name, mode_t mode);
 
     int fd() const { return file_.get(); }
+    // The temporary file's name in the target's directory ("" when none is open).
+    const std::string &temp_name() const { return temp_name_; }
     // Writes all of `data`; false (and the replacement is spoiled) on any failure.
     bool write(const void *data, size_t length);
     // Flushes the temporary file to disk and renames it over the target.

@@ -790,4 +790,25 @@ TEST_F(FileTest, ReadlineRefusesBadArguments) {
     EXPECT_EQ(log.messages(3), std::vector<std::string>(3, text_of(EINVAL)));
 }
 
+// A program started with standard descriptors closed gets /dev/null in their place, so a file it
+// opens next cannot become its standard output.
+TEST(StdFds, ClosedOnesAreFilledWithDevNull) {
+    EXPECT_EQ(qvtest::run_in_child([] {
+                  close(0);
+                  close(2);
+                  ASSERT_TRUE(hf_open_std_fds());
+                  struct stat null {};
+                  ASSERT_EQ(stat("/dev/null", &null), 0);
+                  for (int fd : {0, 2}) {
+                      struct stat st {};
+                      ASSERT_EQ(fstat(fd, &st), 0) << fd;
+                      EXPECT_EQ(st.st_rdev, null.st_rdev) << fd;
+                  }
+                  hf_unique_fd next(open("/dev/null", O_RDONLY | O_CLOEXEC));
+                  EXPECT_GT(next.get(), 2);
+                  EXPECT_TRUE(hf_open_std_fds());
+              }),
+              0);
+}
+
 }  // namespace

@@ -200,13 +200,16 @@ DnsRecord DnsRecord::raw_data(uint16_t type, const std::string &bytes) {
     return r;
 }
 
-DnsServer::DnsServer(uint16_t port) {
+DnsServer::DnsServer(uint16_t port, const std::string &host) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        close(fd_);
+        throw std::runtime_error("DNS server address " + host + " is no IPv4 address");
+    }
     socklen_t length = sizeof address;
     if (bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
         getsockname(fd_, reinterpret_cast<struct sockaddr *>(&address), &length) != 0 ||
@@ -215,7 +218,7 @@ DnsServer::DnsServer(uint16_t port) {
         close(fd_);
         if (wake_[0] >= 0) close(wake_[0]);
         if (wake_[1] >= 0) close(wake_[1]);
-        throw std::runtime_error("DNS server on 127.0.0.1:" + std::to_string(port) + ": " + why);
+        throw std::runtime_error("DNS server on " + host + ":" + std::to_string(port) + ": " + why);
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });

@@ -69,9 +69,9 @@ struct DnsQuery {
 
 class DnsServer {
 public:
-    // Binds a UDP socket on 127.0.0.1 (port 0: any free port) and starts answering. Throws
-    // std::runtime_error when the socket cannot be had.
-    explicit DnsServer(uint16_t port = 0);
+    // Binds a UDP socket on `host` (an IPv4 address text; port 0: any free port) and starts
+    // answering. Throws std::runtime_error when the socket cannot be had.
+    explicit DnsServer(uint16_t port = 0, const std::string &host = "127.0.0.1");
     ~DnsServer();
     DnsServer(const DnsServer &) = delete;
     DnsServer &operator=(const DnsServer &) = delete;

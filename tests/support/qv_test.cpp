@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -188,6 +189,7 @@ int run_in_child(const std::function<void()> &body, const char *user) {
     if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

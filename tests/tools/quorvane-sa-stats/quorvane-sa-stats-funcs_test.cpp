@@ -1,0 +1,222 @@
+#include "tools/quorvane-sa-stats/quorvane-sa-stats-funcs.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/qvd-spamassassin.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::LogCapture;
+using qvtest::TempRoot;
+
+constexpr const char *kStore = "/var/log/quorvane/sahits.stats";
+
+struct TotalOwner {
+    void operator()(unqlite *db) const { unqlite_close(db); }
+};
+using Total = std::unique_ptr<unqlite, TotalOwner>;
+
+// One message as the daemon counts it: the maker score, the evade flag and the rules that hit.
+struct Message {
+    float hf;
+    uint8_t evade;
+    std::vector<std::string> rules;
+};
+
+// Counts the messages in the current store with the daemon's own writer.
+void record(const std::vector<Message> &messages) {
+    for (const Message &m : messages) {
+        qvd_stats_packet *p = static_cast<qvd_stats_packet *>(calloc(1, sizeof *p));
+        p->hf_score = m.hf;
+        p->evade = m.evade;
+        for (const std::string &name : m.rules) {
+            qvd_hf_rule *rule = static_cast<qvd_hf_rule *>(calloc(1, sizeof *rule));
+            rule->name = strdup(name.c_str());
+            hf_append_list_entry(&p->hf_rules, rule, sizeof *rule, false);
+        }
+        p->num_hf_rules = hf_list_count(p->hf_rules);
+        EXPECT_TRUE(qvd_record_stats_packet(p));
+        qvd_stats_packet_destroy(p);
+    }
+}
+
+// Writes the generations of the store, current first; an empty one is a missing file. Older
+// generations are made as rotation makes them: the current store renamed to ".N".
+void write_generations(const TempRoot &root, const std::vector<std::vector<Message>> &generations) {
+    root.mkdirs("/var/log/quorvane");
+    for (size_t i = generations.size(); i-- > 0;) {
+        if (generations[i].empty()) continue;
+        record(generations[i]);
+        if (i == 0) continue;
+        const std::string older = root.path(kStore) + "." + std::to_string(i);
+        ASSERT_EQ(rename(root.path(kStore).c_str(), older.c_str()), 0);
+    }
+}
+
+std::string report(unqlite *total, int32_t n) {
+    sa_stats_rule *best = determine_best_rules(total, n);
+    EXPECT_NE(best, nullptr);
+    hf_json_node *json = format_stats(total, best, n);
+    free_best_rules(best, n);
+    EXPECT_NE(json, nullptr);
+    char *text = hf_json_to_string_ex(json, false, nullptr);
+    hf_json_destroy_node(json);
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+}
+
+struct GenerationCase {
+    const char *name;
+    std::vector<std::vector<Message>> generations;
+    int32_t days;
+    int32_t rules;
+    const char *json;
+};
+
+TEST(SaStatsTotals, SumsGenerationsUntilOneIsMissing) {
+    const std::vector<Message> today = {{2.0f, 0, {"HF_A", "HF_B"}}, {0.0f, 1, {"HF_B"}}};
+    const std::vector<Message> yesterday = {{1.0f, 0, {"HF_C", "HF_C", "HF_C"}},
+                                            {1.0f, 0, {"HF_C", "HF_A", "HF_A"}}};
+    const std::vector<Message> older = {{1.0f, 1, std::vector<std::string>(6, "HF_D")}};
+    const GenerationCase cases[] = {
+        {"the current store alone", {today, yesterday}, 1, 3,
+         R"({"TOTAL_MAIL_PROCESSED":2,"TOTAL_MAIL_TRIGGERED":1,"TOTAL_MAIL_EVADED":1,)"
+         R"("TOP_RULES":["HF_B","HF_A","NONE"]})"},
+        {"three generations", {today, yesterday, older}, 3, 3,
+         R"({"TOTAL_MAIL_PROCESSED":5,"TOTAL_MAIL_TRIGGERED":4,"TOTAL_MAIL_EVADED":2,)"
+         R"("TOP_RULES":["HF_D","HF_C","HF_A"]})"},
+        {"more days than generations", {today, yesterday}, 30, 4,
+         R"({"TOTAL_MAIL_PROCESSED":4,"TOTAL_MAIL_TRIGGERED":3,"TOTAL_MAIL_EVADED":1,)"
+         R"("TOP_RULES":["HF_C","HF_A","HF_B","NONE"]})"},
+        {"a gap ends the walk", {today, {}, older}, 3, 2,
+         R"({"TOTAL_MAIL_PROCESSED":2,"TOTAL_MAIL_TRIGGERED":1,"TOTAL_MAIL_EVADED":1,)"
+         R"("TOP_RULES":["HF_B","HF_A"]})"},
+    };
+    for (const GenerationCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        write_generations(root, c.generations);
+        LogCapture log;
+        Total total(calculate_total_stats(c.days));
+        ASSERT_NE(total, nullptr) << log.dump();
+        EXPECT_EQ(report(total.get(), c.rules), c.json);
+        EXPECT_TRUE(log.at(3).empty()) << log.dump();
+    }
+}
+
+TEST(SaStatsTotals, MissingOrBrokenStoresFail) {
+    TempRoot root;
+    root.mkdirs("/var/log/quorvane");
+    {
+        LogCapture log;
+        EXPECT_EQ(calculate_total_stats(1), nullptr);
+        EXPECT_EQ(log.messages(3),
+                  std::vector<std::string>{"[" + root.path(kStore) + "] does not exist"});
+    }
+    record({{1.0f, 0, {"HF_A"}}});
+    root.write(std::string(kStore) + ".1", "this is no key/value store");
+    LogCapture log;
+    EXPECT_EQ(calculate_total_stats(2), nullptr);
+    EXPECT_FALSE(log.at(3).empty());
+    Total one(calculate_total_stats(1));
+    EXPECT_NE(one, nullptr);
+}
+
+// The in-memory total with keys stored in this order.
+Total total_of(const std::vector<std::pair<std::string, int32_t>> &counts) {
+    unqlite *db = nullptr;
+    EXPECT_EQ(unqlite_open(&db, nullptr, UNQLITE_OPEN_CREATE), UNQLITE_OK);
+    for (const auto &[key, count] : counts) {
+        EXPECT_EQ(unqlite_kv_store(db, key.c_str(), -1, &count, sizeof count), UNQLITE_OK);
+    }
+    return Total(db);
+}
+
+TEST(SaStatsRanking, TiesKeepCursorOrderAndAFullListNeedsMore) {
+    struct {
+        int32_t n;
+        std::vector<std::pair<std::string, int32_t>> counts;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {3, {{"A", 5}, {"B", 9}, {"C", 5}}, {"B", "A", "C"}},
+        {2, {{"A", 5}, {"B", 9}, {"C", 5}}, {"B", "A"}},
+        {5, {{"A", 5}, {"B", 9}}, {"B", "A", "", "", ""}},
+        {2, {{"TOTAL_MAIL_PROCESSED", 99}, {"TOTALLY_A_RULE", 1}, {"Z", 0}}, {"Z", ""}},
+        {3, {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}, {"D", "C", "B"}},
+        {1, {{"A", INT32_MAX}, {"B", 7}}, {"A"}},
+    };
+    for (const auto &c : cases) {
+        Total total = total_of(c.counts);
+        sa_stats_rule *best = determine_best_rules(total.get(), c.n);
+        ASSERT_NE(best, nullptr);
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < c.n; ++i) names.push_back(best[i].name != nullptr ? best[i].name : "");
+        EXPECT_EQ(names, c.expected);
+        free_best_rules(best, c.n);
+    }
+    LogCapture log;
+    EXPECT_EQ(determine_best_rules(total_of({}).get(), 0), nullptr);
+    EXPECT_EQ(determine_best_rules(nullptr, 1), nullptr);
+}
+
+TEST(SaStatsReport, NamesAreEscapedAndTotalsDefaultToZero) {
+    const std::string odd = "HF_\"quoted\"\\\x01\nrule";
+    Total total = total_of({{odd, 4}, {"HF_PLAIN", 2}});
+    const std::string json = report(total.get(), 2);
+    EXPECT_EQ(json,
+              R"({"TOTAL_MAIL_PROCESSED":0,"TOTAL_MAIL_TRIGGERED":0,"TOTAL_MAIL_EVADED":0,)"
+              R"("TOP_RULES":["HF_\"quoted\"\\\u0001\nrule","HF_PLAIN"]})");
+    hf_json_node *parsed = hf_json_parse_string(json.c_str());
+    ASSERT_NE(parsed, nullptr);
+    char *name = nullptr;
+    ASSERT_TRUE(hf_json_get_value_string(parsed, "TOP_RULES[0]", &name));
+    EXPECT_EQ(name, odd);
+    free(name);
+    hf_json_destroy_node(parsed);
+}
+
+// Keys and values the daemon never writes: a key longer than the reader's buffer and a value
+// that is no count are left out; sums over generations stop at the largest count.
+TEST(SaStatsTotals, ForeignEntriesAreRefusedAndSumsSaturate) {
+    TempRoot root;
+    root.mkdirs("/var/log/quorvane");
+    const std::string long_key(SA_STATS_KEY_MAX + 1, 'K');
+    for (const std::string &path : {root.path(kStore), root.path(kStore) + ".1"}) {
+        unqlite *db = nullptr;
+        ASSERT_EQ(unqlite_open(&db, path.c_str(), UNQLITE_OPEN_CREATE), UNQLITE_OK);
+        const int32_t big = INT32_MAX - 5;
+        const int32_t one = 1;
+        unqlite_kv_store(db, "TOTAL_MAIL_PROCESSED", -1, &big, sizeof big);
+        unqlite_kv_store(db, long_key.c_str(), -1, &one, sizeof one);
+        unqlite_kv_store(db, "HF_TEXT", -1, "twelve bytes", 12);
+        unqlite_kv_store(db, "HF_OK", -1, &one, sizeof one);
+        ASSERT_EQ(unqlite_close(db), UNQLITE_OK);
+    }
+    LogCapture log;
+    Total total(calculate_total_stats(2));
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(report(total.get(), 2),
+              R"({"TOTAL_MAIL_PROCESSED":2147483647,"TOTAL_MAIL_TRIGGERED":0,)"
+              R"("TOTAL_MAIL_EVADED":0,"TOP_RULES":["HF_OK","NONE"]})");
+    EXPECT_EQ(log.messages(3).size(), 4u) << log.dump();
+    EXPECT_TRUE(log.contains("Skipping a key of 512 bytes on [" + root.path(kStore) +
+                             "]: longer than 511 bytes"))
+        << log.dump();
+    EXPECT_TRUE(log.contains("Skipping [HF_TEXT] on [" + root.path(kStore) +
+                             ".1]: its value of 12 bytes is no count"))
+        << log.dump();
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// quorvane-mailer: sends one notification mail to the administrator from a template file,
+// filling its placeholders with the bindings given on the command line. Exit status 0 once the
+// mail was handed over; 1 for any failure, a failed send included.
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "library/hf_clibs.h"
+#include "library/hf_mailer.h"
+#include "library/qv_mailer.h"
+#include "tools/quorvane-mailer/qv_mailer_options.h"
+
+namespace {
+
+// Descriptors 0 to 2 are open, so no file this program opens becomes one of them.
+void ensure_standard_fds() {
+    int fd;
+    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
+    }
+    if (fd > 2) close(fd);
+}
+
+struct mailer_deleter {
+    void operator()(hf_mailer *mailer) const { hf_mailer_destroy(mailer); }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ensure_standard_fds();
+    openlog("quorvane-mailer", LOG_PID, LOG_MAIL);
+    hf_set_log_callback(syslog);
+
+    if (!hf_set_run_as("quorvane")) {
+        HF_LOG_ERROR("Failed to set run as user: quorvane");
+        return 1;
+    }
+    if (!parse_mailer_options(argc, argv)) return 1;
+
+    const char *path = getenv("PATH");
+    if (path == nullptr || *path == '\0') {
+        setenv("PATH", "/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin", 1);
+    }
+
+    std::unique_ptr<hf_mailer, mailer_deleter> mailer(hf_mailer_create_default());
+    if (!mailer) {
+        HF_LOG_ERRNO(ENOMEM);
+        return 1;
+    }
+    if (!hf_mailer_set_template_ex(mailer.get(), hf_mailer_source::TEMPLATE_FILE,
+                                   qv_mailer_opts.template_path, true)) {
+        return 1;
+    }
+    if (qv_mailer_opts.bind_map != nullptr &&
+        !hf_mailer_set_bind_data(mailer.get(), qv_mailer_opts.bind_map, true)) {
+        return 1;
+    }
+    // A script that sends a mail must see whether it went out.
+    return qv_mailer_send_to_admin(mailer.get()) ? 0 : 1;
+}
