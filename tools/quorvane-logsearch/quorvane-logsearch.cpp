@@ -4,14 +4,16 @@
 //
 // Every result line and every message goes to standard output, in the order they arise. Exit
 // status 0 when the search ran to its end or to its limit, 1 when the command line is refused,
-// no log can be read or the search expressions cannot be built.
+// no log can be read, the search expressions cannot be built or standard output fails.
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_file.h"
 #include "library/hf_list.h"
 #include "library/hf_utf8.h"
 #include "tools/quorvane-logsearch/quorvane-log-pack.h"
@@ -85,8 +87,9 @@ bool look_at(const char *text, size_t length, void *context) {
     return true;
 }
 
-// Filters, joins and prints the lines of the packs, newest first, up to the limit.
-void search(hf_list *packs, hf_list *expressions, const search_options *options) {
+// Filters, joins and prints the lines of the packs, newest first, up to the limit. False when
+// standard output fails (the reader has gone away).
+bool search(hf_list *packs, hf_list *expressions, const search_options *options) {
     const auto mode = static_cast<uint32_t>(options->search_mode);
     first_look look{options, expressions, mode, options->begin != 0 && options->end != 0, {}};
     uint32_t printed = 0;
@@ -114,16 +117,18 @@ void search(hf_list *packs, hf_list *expressions, const search_options *options)
             for (char *p = line; *p != '\0'; ++p) {
                 if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
             }
-            fputs(line, stdout);
-            fputc('\n', stdout);
-            if (options->limit != 0 && ++printed >= options->limit) return;
+            if (fputs(line, stdout) < 0 || fputc('\n', stdout) == EOF) return false;
+            if (options->limit != 0 && ++printed >= options->limit) return true;
         }
     }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!hf_open_std_fds()) return 1;
+    signal(SIGPIPE, SIG_IGN);
     hf_set_log_callback(hf_log_to_stdout);
     setlocale(LC_ALL, "C.UTF-8");
 
@@ -152,9 +157,9 @@ int main(int argc, char **argv) {
         qvls_free_options(options);
         return 1;
     }
-    search(packs, expressions, options);
+    const bool written = search(packs, expressions, options) && fflush(stdout) == 0;
     hf_destroy_list(&expressions, qvls_destroy_rex);
     hf_destroy_list(&packs, destroy_log_pack);
     qvls_free_options(options);
-    return 0;
+    return written ? 0 : 1;
 }

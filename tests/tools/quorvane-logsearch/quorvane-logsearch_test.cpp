@@ -1,9 +1,7 @@
 // Whole runs of the built quorvane-logsearch against logs written by the engine's own log
 // writers (through their clock seam) and rotated into generations as a log rotation does; the
 // whole standard output and the exit status are compared with golden text.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 
 #include "engine/quorvane-log.h"
 #include "engine/smtp_state.h"
+#include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/tools/quorvane-logsearch/logsearch_test_util.h"
 #include "tools/quorvane-logsearch/quorvane-log-pack.h"
@@ -28,41 +27,9 @@ namespace {
 using qvlogsearch_test::ZoneScope;
 using qvtest::TempRoot;
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
 // Runs the program with the arguments; the environment (installation root, TZ) is the test's.
-Outcome run(const std::vector<std::string> &args) {
-    const std::string program = std::string(QV_PROGRAM_DIR) + "/quorvane-logsearch";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, strerror(errno)};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Outcome result{-1, ""};
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        result.out.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+qvtest::ProgramRun run(const std::vector<std::string> &args) {
+    return qvtest::run_program("quorvane-logsearch", args);
 }
 
 // Message lines name their source line; goldens do not pin those numbers.
@@ -333,7 +300,7 @@ TEST_F(MarchLogs, Searches) {
          lines({kLineC + kDataC + kNoSpamAssassin})},
     };
     for (const RunCase &c : cases) {
-        const Outcome r = run(c.args);
+        const qvtest::ProgramRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
     }
@@ -409,7 +376,7 @@ TEST_F(MarchLogs, Failures) {
         {"directory without logs", {"-D", root_.mkdirs("/srv/empty")}, 1, "No results found\n"},
     };
     for (const RunCase &c : cases) {
-        const Outcome r = run(c.args);
+        const qvtest::ProgramRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(without_line_numbers(r.out), c.out) << c.name;
     }
@@ -422,7 +389,7 @@ TEST_F(LogSearchRun, DayOfTwentyFiveHours) {
     write({.uuid = "30000000-0000-4000-8000-000000000003", .when = "2024-10-27 23:30:00"});
     write({.uuid = "40000000-0000-4000-8000-000000000004", .when = "2024-10-28 00:00:00"});
     write({.uuid = "50000000-0000-4000-8000-000000000005", .when = "2024-10-28 00:00:01"});
-    const Outcome r = run({"-s", "2024-10-27"});
+    const qvtest::ProgramRun r = run({"-s", "2024-10-27"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "2024-10-28 00:00:00 quorvane-daemon[4200]: suuid=<40000000-0000-4000-8000-"
@@ -484,7 +451,7 @@ TEST_F(LogSearchRun, DamagedGenerations) {
          skipped + "2024-05-03 08:00:01 d[1]: suuid=<s1>,tu\n"},
     };
     for (const RunCase &c : cases) {
-        const Outcome r = run(c.args);
+        const qvtest::ProgramRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(without_line_numbers(r.out), c.out) << c.name;
     }
@@ -498,7 +465,7 @@ TEST_F(LogSearchRun, UserDirectoryWithALinkedLog) {
     chmod(root_.path("/var/log/quorvane/qvlog").c_str(), 0600);
     EXPECT_EQ(run({"-D", logs}).out, "No results found\n");
     ASSERT_EQ(symlink(root_.path("/var/log/quorvane/qvlog").c_str(), (logs + "/qvlog").c_str()), 0);
-    const Outcome r = run({"-D", logs});
+    const qvtest::ProgramRun r = run({"-D", logs});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(without_line_numbers(r.out),
               "hf_safe.cpp:N ERROR hf_open_below_at(): Failed to open [qvlog]: Too many levels of "
