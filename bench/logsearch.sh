@@ -8,7 +8,7 @@
 # Goal: the day within 4 times grep's time; the limited search under 50 ms.
 #
 # Usage: bench/logsearch.sh [path of quorvane-logsearch]
-# Without a path, a release build is made in build/release. The logs go to a fresh directory
+# Without a path, a release build is made in build/bench-release. The logs go to a fresh directory
 # under TMPDIR (or /tmp) and are removed at the end; with QV_BENCH_ROOT set, they are written
 # there once and kept for later runs.
 set -euo pipefail
@@ -16,9 +16,9 @@ cd "$(dirname "$0")/.."
 
 program=${1:-}
 if [ -z "$program" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
-  cmake --build build/release --target quorvane-logsearch -j4 >/dev/null
-  program=$PWD/build/release/bin/quorvane-logsearch
+  cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
+  cmake --build build/bench-release --target quorvane-logsearch -j4 >/dev/null
+  program=$PWD/build/bench-release/bin/quorvane-logsearch
 fi
 
 if [ -n "${QV_BENCH_ROOT:-}" ]; then
