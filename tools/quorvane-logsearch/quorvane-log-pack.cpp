@@ -381,8 +381,8 @@ pack_range check_pack(const log_pack *pack, bool window, time_t begin, time_t en
     } else if (block + length - lf >= 10) {
         last = lf + 1;
     } else {
-        const auto *before = lf > block ? static_cast<const char *>(memrchr(block, '\n', lf - block))
-                                        : nullptr;
+        const auto *before =
+            lf > block ? static_cast<const char *>(memrchr(block, '\n', lf - block)) : nullptr;
         last = before != nullptr ? before + 1 : block;
     }
     if (strnlen(last, 10) < 10 || !is_datestring(std::string(last, 10).c_str())) {
@@ -848,8 +848,9 @@ char *_grep_file_scan(TRex *pattern, const qvls_literal *literal, int fd, off_t 
         const char *line = lf != nullptr ? lf + 1 : begin;
         while (*line == '\r' || *line == '\n') ++line;
         const size_t line_length = strcspn(line, "\r\n");
+        const char *after = line + line_length;
         const auto *end = static_cast<const char *>(
-            memchr(line + line_length, '\n', static_cast<size_t>(chunk + length - line - line_length)));
+            memchr(after, '\n', static_cast<size_t>(chunk + length - after)));
         if (end != nullptr && static_cast<size_t>(end - line) + 1 > LOG_PACK_LINE_LIMIT) {
             // Longer than any log line: no line to join.
             position += end + 1 - chunk;

@@ -60,7 +60,9 @@ std::string required_literal(const char *pattern) {
         } else if (c == '[') {
             const char *q = p + 1;
             if (*q == '^') ++q;
-            while (*q != '\0' && (*q != ']' || q == p + 1)) q += (*q == '\\' && q[1] != '\0') ? 2 : 1;
+            while (*q != '\0' && (*q != ']' || q == p + 1)) {
+                q += (*q == '\\' && q[1] != '\0') ? 2 : 1;
+            }
             if (*q == '\0') return "";
             next = q + 1;
         } else if (c == '*' || c == '+' || c == '?' || c == '{') {
@@ -268,7 +270,9 @@ const char *qvls_find_literal(const qvls_literal *literal, const char *text, siz
     const char last = literal->lower[m - 1];
     for (size_t pos = 0; pos + m <= length;) {
         const char c = text[pos + m - 1];
-        if (ascii_lower(c) == last && equal_folded(text + pos, literal->lower, m)) return text + pos;
+        if (ascii_lower(c) == last && equal_folded(text + pos, literal->lower, m)) {
+            return text + pos;
+        }
         pos += literal->shift[static_cast<unsigned char>(c)];
     }
     return nullptr;
@@ -323,9 +327,8 @@ hf_list *options_to_regexes(search_options *options, uint8_t *error) {
         {options->bounce != 0 ? "" : nullptr, "from=<%s>", nullptr, SEARCH_REX_MAIN},
     };
     for (const filter &f : main_filters) {
-        if (f.value != nullptr && !add(&list, qvls_create_rex(f.mode, f.base, f.value, f.wildcard))) {
-            return fail();
-        }
+        if (f.value == nullptr) continue;
+        if (!add(&list, qvls_create_rex(f.mode, f.base, f.value, f.wildcard))) return fail();
     }
     if (options->types != nullptr) {
         const std::string alternation = kinds_pattern(options->types, options->extended != 0);
@@ -339,9 +342,8 @@ hf_list *options_to_regexes(search_options *options, uint8_t *error) {
         {options->header_from, "fromhdr=<%s>", kAnyText, SEARCH_REX_DATA},
     };
     for (const filter &f : late_filters) {
-        if (f.value != nullptr && !add(&list, qvls_create_rex(f.mode, f.base, f.value, f.wildcard))) {
-            return fail();
-        }
+        if (f.value == nullptr) continue;
+        if (!add(&list, qvls_create_rex(f.mode, f.base, f.value, f.wildcard))) return fail();
     }
     if ((options->subject != nullptr || options->header_from != nullptr) && !main_fields &&
         options->country == nullptr) {

@@ -321,7 +321,8 @@ struct JoinCase {
 TEST_F(LogPack, Joins) {
     const std::string main = log_line(stamp(10), "s1", "HAM: mua=[no:(null)],rcpt=<b@x>");
     const std::string main_text = text(main);
-    const std::string data = log_line(stamp(11), "s1", "SPAM[bad words]: subjecthdr=<Hi>,fromhdr=<a@x>");
+    const std::string data =
+        log_line(stamp(11), "s1", "SPAM[bad words]: subjecthdr=<Hi>,fromhdr=<a@x>");
     const std::string sa = log_line(stamp(12), "s1",
                                     "SPAM[score]: rcpt=<b@x>,spam_threshold=<5.000>,spam_score=<"
                                     "9.100>,other_score=<0.000>,hf_score=<0.000>,evade_sa=<no>,"
@@ -358,7 +359,9 @@ TEST_F(LogPack, Joins) {
         TempRoot root;
         root.write("/var/log/quorvane/qvlog", c.main);
         if (!c.data.empty()) root.write("/var/log/quorvane/qvdatalog", c.data);
-        if (!c.spamassassin.empty()) root.write("/var/log/quorvane/qvspamassassinlog", c.spamassassin);
+        if (!c.spamassassin.empty()) {
+            root.write("/var/log/quorvane/qvspamassassinlog", c.spamassassin);
+        }
         pack_ptr pack(init_log_pack(root.path(kLogDir).c_str(), 0, 0, 1));
         ASSERT_NE(pack, nullptr) << c.name;
         char *line = get_next_line(pack.get());

@@ -259,7 +259,8 @@ struct RunCase {
 };
 
 TEST_F(MarchLogs, Searches) {
-    const std::string all = lines({kLineH, kLineG, kLineF, kLineE, kLineD, kLineC, kLineBCarol, kLineBBob, kLineA});
+    const std::string all =
+        lines({kLineH, kLineG, kLineF, kLineE, kLineD, kLineC, kLineBCarol, kLineBBob, kLineA});
     const RunCase cases[] = {
         {"everything, newest first", {}, 0, all},
         {"limit across generations", {"-l", "3"}, 0, lines({kLineH, kLineG, kLineF})},
@@ -277,7 +278,8 @@ TEST_F(MarchLogs, Searches) {
          lines({kLineH, kLineC})},
         {"recipient", {"-r", "carol@example.org"}, 0, lines({kLineBCarol})},
         {"authenticated user", {"-a", "john  doe"}, 0, lines({kLineC})},
-        {"session", {"-S", "bbbbbbbb-0000-4000-8000-00000000000b"}, 0, lines({kLineBCarol, kLineBBob})},
+        {"session", {"-S", "bbbbbbbb-0000-4000-8000-00000000000b"}, 0,
+         lines({kLineBCarol, kLineBBob})},
         {"IPv6 address is not a prefix", {"-i", "2001:db8::1"}, 0, ""},
         {"IPv6 address", {"-i", "2001:db8::1:5"}, 0, lines({kLineD})},
         {"bounce", {"-E"}, 0, lines({kLineD})},
@@ -411,8 +413,8 @@ TEST_F(LogSearchRun, DayOfTwentyFiveHours) {
 // the engine never writes.
 TEST_F(LogSearchRun, DamagedGenerations) {
     root_.write("/var/log/quorvane/qvlog.3",
-                "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: from=<old\x1b[2J\t@example.com>"
-                "\r\n");
+                "2024-05-01 08:00:00 d[1]: suuid=<s3>,tuuid=<t>: HAM: "
+                "from=<old\x1b[2J\t@example.com>\r\n");
     root_.write("/var/log/quorvane/qvlog.2",
                 "2024-05-01 20:00:00 d[1]: suuid=<s20>,tuuid=<t>: HAM: from=<a@example.com>\r\n"
                 "2024-05-02 08:00:00 d[1]: suuid=<s21>,tuuid=<t>: HAM: from=<b@example.com>\r\n"
@@ -421,7 +423,8 @@ TEST_F(LogSearchRun, DamagedGenerations) {
                 "2024-05-02 09:00:00 d[1]: suuid=<s23>,tuuid=<t>: HAM: from=<" +
                     std::string(5000, 'x') +
                     "@example.com>\r\n"
-                    "2024-05-02 10:00:00 d[1]: suuid=<s24>,tuuid=<t>: HAM: from=<d@example.com>\r\n");
+                    "2024-05-02 10:00:00 d[1]: suuid=<s24>,tuuid=<t>: HAM: "
+                    "from=<d@example.com>\r\n");
     root_.write("/var/log/quorvane/qvlog.1", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\n", 11));
     root_.write("/var/log/quorvane/qvlog",
                 "2024-05-03 08:00:00 d[1]: suuid=<s0>,tuuid=<t>: HAM: from=<e@example.com>\r\n"

@@ -185,8 +185,9 @@ TEST(SearchOptions, StoredValues) {
         EXPECT_EQ(o->end, o->begin);
     }
 
-    options_ptr o = load({"-h", "  mx.example  ", "-R", "-A", "-H", "-l", "4294967297", "-b", "-5", "-z",
-              "4294967301", "-o", "3600", "-M", "-x", "-D", "/srv/logs", "-D", "/srv/other"});
+    options_ptr o = load({"-h", "  mx.example  ", "-R", "-A", "-H", "-l", "4294967297", "-b",
+                          "-5", "-z", "4294967301", "-o", "3600", "-M", "-x", "-D", "/srv/logs",
+                          "-D", "/srv/other"});
     ASSERT_NE(o, nullptr);
     EXPECT_STREQ(o->helo, "mx.example");
     EXPECT_STREQ(o->dir, "/srv/other");
