@@ -46,17 +46,9 @@ int lock_below(int dirfd, const char *relpath, uid_t owner) {
         errno = err;
         return -1;
     }
-    HF_LOG_DEBUG("request for lock");
     for (int attempt = 0;; ++attempt) {
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        request.l_start = 0;
-        request.l_len = 0;
-        request.l_pid = getpid();
-        if (fcntl(fd.get(), F_SETLKW, &request) == 0) return fd.release();
+        if (hf_lock_whole_file(fd.get())) return fd.release();
         const int err = errno;
-        HF_LOG_ERROR("request for lock %s", strerror(err));
         if (err != EINTR || attempt == kLockRetries) {
             HF_LOG_ERROR("Lock could not be acquired.");
             errno = err;
