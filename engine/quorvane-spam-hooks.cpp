@@ -11,7 +11,7 @@
 #include "blockmaps/lookup.h"
 #include "common/quorvane-iprange.h"
 #include "engine/quorvane-file.h"
-#include "engine/rule_support.h"
+#include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"

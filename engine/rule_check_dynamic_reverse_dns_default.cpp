@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/rule_support.h"
+#include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 #include "library/tiny_rex.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/rule_support.h"
+#include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 
 bool rule_check_ip_reverse_dns(smtp_state *state) {

@@ -1,7 +1,7 @@
 #include "engine/rule_check_reverse_dns_list.h"
 
 #include "engine/hfspamrule.h"
-#include "engine/rule_support.h"
+#include "engine/rule_client.h"
 
 bool rule_check_reverse_dns_list(smtp_state *state) {
     return qv_ptr_hook_rule(state, ptr_without_names::tempfail_misspelt,

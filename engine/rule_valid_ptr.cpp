@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/rule_support.h"
+#include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 #include "library/hf_rfc.h"
 
