@@ -28,9 +28,9 @@ bool empty(const char *text) { return text == nullptr || *text == '\0'; }
 int equal_nocase(const char *entry, const char *value) { return strcasecmp(entry, value); }
 
 // The level whose lists the state's checks read; false (EINVAL) when the state has none.
-bool level_of(const smtp_state *state, qv_tree *tree) {
+bool level_of(rule_site site, const smtp_state *state, qv_tree *tree) {
     if (empty(state->config_dir)) {
-        HF_LOG_ERRNO(EINVAL);
+        SITE_ERROR(site, "%s", strerror(EINVAL));
         return false;
     }
     *tree = smtp_state_tree(state);
@@ -41,20 +41,20 @@ using list_scanner = bool (*)(const qv_tree *tree, const char *name, const char 
                               hf_entry_cmp cmp);
 
 // `value` in the list `name` of the state's level.
-bool in_level_list(const smtp_state *state, list_scanner scan, const char *name,
+bool in_level_list(rule_site site, const smtp_state *state, list_scanner scan, const char *name,
                    const char *value, hf_entry_cmp cmp) {
     qv_tree tree;
-    return level_of(state, &tree) && scan(&tree, name, value, cmp);
+    return level_of(site, state, &tree) && scan(&tree, name, value, cmp);
 }
 
 // The hooks of slots 4, 5 and 13: a value that must be there, in a list of wildcard entries.
-bool required_value_listed(const char *function, smtp_state *state, const char *value,
+bool required_value_listed(rule_site site, smtp_state *state, const char *value,
                            const char *name) {
     if (state == nullptr || empty(value)) {
-        hf_log_error(function, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
+        SITE_ERROR(site, "%s", strerror(EINVAL));
         return false;
     }
-    return in_level_list(state, __file_contains_line_in, name, value, __wildcardmatch);
+    return in_level_list(site, state, __file_contains_line_in, name, value, __wildcardmatch);
 }
 
 // An IP in "<list>.lst" of the level, or for IPv4 in "<list>.range" of the same level.
@@ -67,30 +67,31 @@ bool ip_listed(const qv_tree *tree, const std::string &list, const char *ip) {
 }
 
 // The hooks of slots 10 and 11.
-bool ip_hook(const char *function, smtp_state *state, const char *list) {
+bool ip_hook(rule_site site, smtp_state *state, const char *list) {
     if (state == nullptr || empty(state->ip_addr)) {
-        hf_log_error(function, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
+        SITE_ERROR(site, "%s", strerror(EINVAL));
         return false;
     }
     qv_tree tree;
-    return level_of(state, &tree) && ip_listed(&tree, list, state->ip_addr);
+    return level_of(site, state, &tree) && ip_listed(&tree, list, state->ip_addr);
 }
 
 // The hooks of slots 14 and 15: the value at the administrator level, then at the state's.
 template <typename Lookup>
-bool auth_whitelisted(const smtp_state *state, const char *value, Lookup listed) {
-    HF_LOG_DEBUG("checking for entry [%s] at global-level", value);
+bool auth_whitelisted(rule_site site, const smtp_state *state, const char *value,
+                      Lookup listed) {
+    SITE_DEBUG(site, "checking for entry [%s] at global-level", value);
     if (listed(&QV_ADMIN_TREE)) return true;
     if (empty(state->config_dir)) return false;
-    HF_LOG_DEBUG("checking for entry [%s] at user-level", value);
+    SITE_DEBUG(site, "checking for entry [%s] at user-level", value);
     const qv_tree tree = smtp_state_tree(state);
     return listed(&tree);
 }
 
 // The hooks of slots 1 to 3.
-bool ptr_pattern_hook(const char *function, smtp_state *state, const char *file) {
+bool ptr_pattern_hook(rule_site site, smtp_state *state, const char *file) {
     if (state == nullptr) {
-        hf_log_error(function, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
+        SITE_ERROR(site, "%s", strerror(EINVAL));
         return false;
     }
     if (state->ptr_list == nullptr) return false;
@@ -101,33 +102,33 @@ bool ptr_pattern_hook(const char *function, smtp_state *state, const char *file)
 }
 
 // A switch of the AUTH-stage checks in "/etc/quorvane/control/": on only when it holds 1.
-bool switched_on(const char *name) {
+bool switched_on(rule_site site, const char *name) {
     if (hf_file_to_int_in(&QV_ADMIN_TREE, (std::string("control/") + name).c_str()) == 1) {
         return true;
     }
-    HF_LOG_DEBUG("rule disabled, skipping rule...");
+    SITE_DEBUG(site, "rule disabled, skipping rule...");
     return false;
 }
 
 // The client's PTR names for slots 17 and 19, looked up now when no check of the request has.
-bool ptr_names_known(smtp_state *state) {
+bool ptr_names_known(rule_site site, smtp_state *state) {
     if (state->rdns_resolves == RESOLVE_UNKNOWN) {
         const int rc = qv_lookup_client_ptr(state);
         if (rc == 2 || rc == -2) {
             state->rdns_resolves = RESOLVE_TEMPFAIL;
-            HF_LOG_DEBUG("DNS lookup failure - skipping");
+            SITE_DEBUG(site, "DNS lookup failure - skipping");
             return false;
         }
         if (rc != 0) {
             state->rdns_resolves = RESOLVE_NO;
-            HF_LOG_DEBUG("DNS NXDOMAIN. setting cache");
+            SITE_DEBUG(site, "DNS NXDOMAIN. setting cache");
             return false;
         }
         state->rdns_resolves = RESOLVE_YES;
-        HF_LOG_DEBUG("DNS lookup success. setting cache");
+        SITE_DEBUG(site, "DNS lookup success. setting cache");
     }
     if (state->rdns_resolves != RESOLVE_YES || !qv_has_ptr_names(state)) {
-        HF_LOG_DEBUG("No PTR record to check, skipping rule...");
+        SITE_DEBUG(site, "No PTR record to check, skipping rule...");
         return false;
     }
     return true;
@@ -151,14 +152,15 @@ bool ptr_name_of_provider(const smtp_state *state, const char *before, const cha
 }
 
 // Slots 18 and 20: a public IPv4 client, the switch on, and the address in one of the maps.
-bool block_map_hook(const char *function, smtp_state *state, const char *control,
+bool block_map_hook(rule_site site, smtp_state *state, const char *control,
                     std::initializer_list<const char *> maps) {
     if (state == nullptr) {
-        hf_log_error(function, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
+        SITE_ERROR(site, "%s", strerror(EINVAL));
         return false;
     }
     uint32_t address = 0;
-    if (!qv_public_client(state) || !switched_on(control) || !qv_client_ipv4(state, &address)) {
+    if (!qv_public_client(site, state) || !switched_on(site, control) ||
+        !qv_client_ipv4(site, state, &address)) {
         return false;
     }
     for (const char *map : maps) {
@@ -170,24 +172,24 @@ bool block_map_hook(const char *function, smtp_state *state, const char *control
 }  // namespace
 
 bool dynaregex_hook(smtp_state *state) {
-    return ptr_pattern_hook(__func__, state, "dyna.cregexes");
+    return ptr_pattern_hook(RULE_SITE, state, "dyna.cregexes");
 }
 
 bool spamregex_hook(smtp_state *state) {
-    return ptr_pattern_hook(__func__, state, "spam.cregexes");
+    return ptr_pattern_hook(RULE_SITE, state, "spam.cregexes");
 }
 
 bool confirmedregex_hook(smtp_state *state) {
-    return ptr_pattern_hook(__func__, state, "confirmed.cregexes");
+    return ptr_pattern_hook(RULE_SITE, state, "confirmed.cregexes");
 }
 
 bool fromwhitelist_hook(smtp_state *state) {
-    return required_value_listed(__func__, state, state != nullptr ? state->mail_from : nullptr,
+    return required_value_listed(RULE_SITE, state, state != nullptr ? state->mail_from : nullptr,
                                  "from_whitelist.lst");
 }
 
 bool fromblacklist_hook(smtp_state *state) {
-    return required_value_listed(__func__, state, state != nullptr ? state->mail_from : nullptr,
+    return required_value_listed(RULE_SITE, state, state != nullptr ? state->mail_from : nullptr,
                                  "from_blacklist.lst");
 }
 
@@ -203,7 +205,7 @@ bool headerfromblacklist_hook(smtp_state *state) {
         HF_LOG_DEBUG("Nothing to check as from header address is NULL or empty");
         return false;
     }
-    return in_level_list(state, __file_contains_line_in, "from_blacklist.lst", address,
+    return in_level_list(RULE_SITE, state, __file_contains_line_in, "from_blacklist.lst", address,
                          __wildcardmatch);
 }
 
@@ -212,7 +214,7 @@ bool heloblacklist_hook(smtp_state *state) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return !empty(state->helo) && in_level_list(state, list_file_contains_line_in,
+    return !empty(state->helo) && in_level_list(RULE_SITE, state, list_file_contains_line_in,
                                                 "helo_blacklist.lst", state->helo,
                                                 __wildcardmatch);
 }
@@ -224,7 +226,7 @@ bool hostnameblacklist_hook(smtp_state *state) {
     }
     if (!qv_has_ptr_names(state)) return false;
     qv_tree tree;
-    if (!level_of(state, &tree)) return false;
+    if (!level_of(RULE_SITE, state, &tree)) return false;
     for (char **name = state->ptr_list; *name != nullptr; ++name) {
         if (**name != '\0' && list_file_contains_line_in(&tree, "hostname_blacklist.lst", *name,
                                                          __wildcardmatch)) {
@@ -234,22 +236,22 @@ bool hostnameblacklist_hook(smtp_state *state) {
     return false;
 }
 
-bool ipwhitelist_hook(smtp_state *state) { return ip_hook(__func__, state, "ip_whitelist"); }
+bool ipwhitelist_hook(smtp_state *state) { return ip_hook(RULE_SITE, state, "ip_whitelist"); }
 
-bool ipblacklist_hook(smtp_state *state) { return ip_hook(__func__, state, "ip_blacklist"); }
+bool ipblacklist_hook(smtp_state *state) { return ip_hook(RULE_SITE, state, "ip_blacklist"); }
 
 bool countryblacklist_hook(smtp_state *state) {
     if (state == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return !empty(state->country) && in_level_list(state, __file_contains_line_in,
+    return !empty(state->country) && in_level_list(RULE_SITE, state, __file_contains_line_in,
                                                    "country_blacklist.lst", state->country,
                                                    equal_nocase);
 }
 
 bool towhitelist_hook(smtp_state *state) {
-    return required_value_listed(__func__, state, state != nullptr ? state->rcpt_to : nullptr,
+    return required_value_listed(RULE_SITE, state, state != nullptr ? state->rcpt_to : nullptr,
                                  "to_whitelist.lst");
 }
 
@@ -263,7 +265,7 @@ bool ipauthwhitelist_hook(smtp_state *state) {
         HF_LOG_DEBUG("IP is empty or NULL-nothing to check");
         return false;
     }
-    return auth_whitelisted(state, ip, [&](const qv_tree *tree) {
+    return auth_whitelisted(RULE_SITE, state, ip, [&](const qv_tree *tree) {
         return ip_listed(tree, "ip_auth_whitelist", ip);
     });
 }
@@ -278,7 +280,7 @@ bool userauthwhitelist_hook(smtp_state *state) {
         HF_LOG_DEBUG("Authentication user is empty or NULL-nothing to check");
         return false;
     }
-    return auth_whitelisted(state, user, [&](const qv_tree *tree) {
+    return auth_whitelisted(RULE_SITE, state, user, [&](const qv_tree *tree) {
         return __file_contains_line_in(tree, "user_auth_whitelist.lst", user, __wildcardmatch);
     });
 }
@@ -293,7 +295,7 @@ bool attachmentblacklist_hook(smtp_state *state) {
         return false;
     }
     qv_tree tree;
-    if (!level_of(state, &tree)) return false;
+    if (!level_of(RULE_SITE, state, &tree)) return false;
     for (const hf_list *entry = state->attachments_list; entry != nullptr; entry = entry->next) {
         const auto *name = static_cast<const char *>(entry->data);
         if (empty(name)) continue;
@@ -311,14 +313,16 @@ bool authamazon_hook(smtp_state *state) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!qv_public_client(state) || !switched_on("block_auth_amazon") || !ptr_names_known(state)) {
+    const rule_site site = RULE_SITE;
+    if (!qv_public_client(site, state) || !switched_on(site, "block_auth_amazon") ||
+        !ptr_names_known(site, state)) {
         return false;
     }
     return ptr_name_of_provider(state, "\\.compute(\\-[0-9])?\\.", QV_AMAZON_COMPUTE_DOMAIN);
 }
 
 bool authazure_hook(smtp_state *state) {
-    return block_map_hook(__func__, state, "block_auth_azure", {"/var/cache/qbl/44"});
+    return block_map_hook(RULE_SITE, state, "block_auth_azure", {"/var/cache/qbl/44"});
 }
 
 bool authgoogle_hook(smtp_state *state) {
@@ -326,7 +330,9 @@ bool authgoogle_hook(smtp_state *state) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!switched_on("block_auth_google") || !qv_public_client(state) || !ptr_names_known(state)) {
+    const rule_site site = RULE_SITE;
+    if (!switched_on(site, "block_auth_google") || !qv_public_client(site, state) ||
+        !ptr_names_known(site, state)) {
         return false;
     }
     return ptr_name_of_provider(state,
@@ -335,7 +341,7 @@ bool authgoogle_hook(smtp_state *state) {
 }
 
 bool authtarn_hook(smtp_state *state) {
-    return block_map_hook(__func__, state, "block_auth_tarn",
+    return block_map_hook(RULE_SITE, state, "block_auth_tarn",
                           {"/var/cache/qbl/43", "/var/cache/qbl/45"});
 }
 

@@ -3,5 +3,5 @@
 #include "engine/rule_client.h"
 
 bool rule_check_connection_tarn_null(smtp_state *state) {
-    return qv_connection_map_listed(state, "/var/cache/qbl/45");
+    return qv_connection_map_listed(RULE_SITE, state, "/var/cache/qbl/45");
 }

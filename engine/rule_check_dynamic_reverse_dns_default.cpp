@@ -24,7 +24,7 @@ bool rule_check_dynamic_reverse_dns_default(smtp_state *state) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!qv_ptr_prologue(state, ptr_without_names::tempfail)) return false;
+    if (!qv_ptr_prologue(RULE_SITE, state, ptr_without_names::tempfail)) return false;
     std::unique_ptr<TRex, trex_deleter> pattern(trex_compile_ex(kDynamicAddress, 0));
     if (pattern == nullptr) return false;
     return qv_every_ptr_name_matches(
