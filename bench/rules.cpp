@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "engine/hfspamrule.h"
-#include "engine/quorvane-log.h"
-#include "engine/quorvane-spam-hooks.h"
 #include "engine/smtp_state.h"
 #include "library/hf_clibs.h"
 #include "library/tiny_rex.h"
 #include "library/tiny_rex_storage.h"
+#include "tests/engine/rule_rig.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/range_file.h"
@@ -52,6 +51,7 @@ std::string list_of(const std::string &prefix, const std::string &suffix, int co
 }
 
 struct Installation {
+    ruletest::EngineHooks hooks;
     qvtest::TempRoot root;
     std::string home = root.mkdirs("/home/alice");
 
@@ -96,14 +96,6 @@ struct Installation {
         for (const char *number : {"37", "43", "44", "45"}) {
             map.write(root.path(std::string("/var/cache/qbl/") + number));
         }
-
-        set_rule_hooks(1, dynaregex_hook, spamregex_hook, confirmedregex_hook, fromwhitelist_hook,
-                       fromblacklist_hook, headerfromblacklist_hook, nullptr, heloblacklist_hook,
-                       hostnameblacklist_hook, ipwhitelist_hook, ipblacklist_hook,
-                       countryblacklist_hook, towhitelist_hook, ipauthwhitelist_hook,
-                       userauthwhitelist_hook, attachmentblacklist_hook, authamazon_hook,
-                       authazure_hook, authgoogle_hook, authtarn_hook, log_recipient_message,
-                       nullptr);
     }
 };
 

@@ -31,7 +31,7 @@ bool qv_has_ptr_names(const smtp_state *state) {
     return state != nullptr && state->ptr_list != nullptr && state->ptr_list[0] != nullptr;
 }
 
-bool qv_ptr_prologue(rule_site site, smtp_state *state, ptr_without_names without_names) {
+bool qv_ptr_client(rule_site site, const smtp_state *state) {
     if (state->ip_addr == nullptr || *state->ip_addr == '\0') {
         SITE_DEBUG(site, "no IP address found. Can't run test");
         return false;
@@ -40,6 +40,11 @@ bool qv_ptr_prologue(rule_site site, smtp_state *state, ptr_without_names withou
         SITE_DEBUG(site, "IP address is not routable, skipping rule...");
         return false;
     }
+    return true;
+}
+
+bool qv_ptr_prologue(rule_site site, smtp_state *state, ptr_without_names without_names) {
+    if (!qv_ptr_client(site, state)) return false;
     switch (state->rdns_resolves) {
         case RESOLVE_YES:
             if (qv_has_ptr_names(state)) return true;

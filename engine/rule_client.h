@@ -33,6 +33,11 @@ int qv_lookup_client_ptr(smtp_state *state);
 // True when the state holds at least one PTR name.
 bool qv_has_ptr_names(const smtp_state *state);
 
+// The client checks of the PTR rules, each failing one a debug line and false: an IP ("no IP
+// address found. Can't run test") that is routable ("IP address is not routable, skipping
+// rule...").
+bool qv_ptr_client(rule_site site, const smtp_state *state);
+
 // What the PTR prologue makes of a lookup that reports success but leaves no names.
 enum class ptr_without_names {
     tempfail,           // cache TEMPFAIL, "DNS lookup failure - skipping", no hit

@@ -30,14 +30,7 @@ bool rule_valid_ptr(smtp_state *state) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (state->ip_addr == nullptr || *state->ip_addr == '\0') {
-        HF_LOG_DEBUG("no IP address found. Can't run test");
-        return false;
-    }
-    if (state->routable == 0) {
-        HF_LOG_DEBUG("IP address is not routable, skipping rule...");
-        return false;
-    }
+    if (!qv_ptr_client(RULE_SITE, state)) return false;
     switch (state->rdns_resolves) {
         case RESOLVE_YES:
             return no_acceptable_name(state, state->ptr_list);
