@@ -4,7 +4,8 @@
 // address, so such a sender passes from 127.0.0.1.
 //
 // A sender that begins or ends with a blank is trimmed in the state first, in place, so later
-// rules and the logs see the trimmed address. The cache `rfc` is read, never written.
+// rules and the logs see the trimmed address. The cache `rfc` is neither read nor written: a
+// bounce sender is skipped whether or not the strict syntax test has run.
 //
 // The check function of a registry rule (the `eval` of a spam_rule): true when the rule fires.
 // A NULL state is refused with the text for EINVAL and gives no hit. Every field it reads comes
