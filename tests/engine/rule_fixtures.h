@@ -1,6 +1,6 @@
-// Fixtures of the tests of the rules: a session state described by the fields a row of a table
-// sets, built as the daemon would hold it (owned copies of every text); and what a hosting user
-// may plant in their tree in place of a file that a rule reads.
+// Fixtures of the tests of the rules beside the rig (rule_rig.h): a session state described by
+// the fields a row of a table sets, built as the daemon would hold it (owned copies of every
+// text); and what a hosting user may plant in their tree in place of a file that a rule reads.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,14 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/smtp_state.h"
+#include "tests/engine/rule_rig.h"
 #include "tests/support/qv_test.h"
 
 namespace qvtest {
 
-struct StateDeleter {
-    void operator()(smtp_state *state) const { destroy_smtp_state(state); }
-};
-using unique_state = std::unique_ptr<smtp_state, StateDeleter>;
+using unique_state = ruletest::State;
 
 // The fields of a state that rows set; NULL texts stay absent.
 struct StateSpec {
