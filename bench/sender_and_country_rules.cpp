@@ -3,9 +3,9 @@
 // panel's local domains and the forgery definitions at every check), the subject black list of a
 // hosting user (100 lines), and the country access list of the AUTH stage (the administrator's
 // and the user's lists, the server's country, a small country database; the cost of a lookup in
-// a large one is in the lookups benchmark). Beside them, measured in the
-// same run: one open+close pair of a file, and one process start (posix_spawn of /bin/true and
-// its wait), the budget of a whole verdict.
+// a large one is in the lookups benchmark). Beside them, measured in the same run: one
+// open+close pair of a file, and one process start (posix_spawn of /bin/true and its wait), the
+// budget of a whole verdict.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
