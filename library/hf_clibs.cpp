@@ -1,5 +1,6 @@
 #include "library/hf_clibs.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -136,6 +137,35 @@ bool hf_set_run_as(const char *user) {
             return false;
         }
         HF_LOG_DEBUG("Effective UID set to %d", static_cast<int>(target));
+    }
+    return true;
+}
+
+bool hf_drop_privileges(const char *user) {
+    if (user == nullptr || *user == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    errno = 0;
+    const struct passwd *pw = getpwnam(user);
+    if (pw == nullptr) {
+        HF_LOG_ERROR("Error retrieving %s UID: [%s]\n", user, strerror(errno));
+        return false;
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    getresuid(&ruid, &euid, &suid);
+    getresgid(&rgid, &egid, &sgid);
+    if (ruid == uid && euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid) {
+        return true;
+    }
+    // Root that was set aside as the effective user is taken back for the changes below.
+    if ((euid != 0 && seteuid(0) != 0) || setgroups(1, &gid) != 0 ||
+        setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+        HF_LOG_ERROR("Failed to become %s for good: [%s]", user, strerror(errno));
+        return false;
     }
     return true;
 }

@@ -50,6 +50,11 @@ void *hf_calloc_ex(const char *function, const char *file, int line, size_t coun
 // Makes the process run with the effective user ID of the named account. True when it does
 // (also when it already did); root asked to become root stays root.
 bool hf_set_run_as(const char *user);
+// Makes the process run as the named account for good: supplementary groups, group and user IDs
+// (real, effective and saved) all become the account's, so root cannot be had back. It needs
+// root as the real, effective or saved user; a process that already runs as the account alone is
+// left as it is. False, with an error line, when the account is unknown or a step fails.
+bool hf_drop_privileges(const char *user);
 
 struct hf_stopwatch {
     struct timeval start;
