@@ -8,13 +8,18 @@
 // strings (NULL when unknown), lists are `hf_list`s of heap strings (NULL when empty).
 //
 // The texts come from the mail server's command line through the socket and are untrusted: the
-// printers below hand them to the log calls, which make them printable.
+// printers below make them printable. The check context names the level being checked twice:
+// config_dir is its path, for messages and for the log directories; config_home and
+// config_owner are what every read of a hosting user's tree goes through (smtp_state_tree).
 //
 // Failures are reported through the error log call; constructors return NULL.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
+#include "engine/quorvane-file.h"
 #include "library/hf_list.h"
 
 // The stage of a request.
@@ -62,6 +67,8 @@ struct smtp_state {
     resolve_status mail_resolves;
     resolve_status rdns_resolves;
     char *config_dir;     // check context: "/etc/quorvane/" or a user's "<home>/quorvane/"
+    char *config_home;    // check context: the user's home at the user level; NULL: administrator
+    uid_t config_owner;   // check context: the user who owns config_home
     hf_list *log_prefix;  // check context: per-user log directories, each at most once
     char *spam_hit;       // the hit: name of what decided (labels may be appended)
     char *rejection;      // the hit: the rejection notice
@@ -93,9 +100,18 @@ struct smtp_state {
 smtp_state *new_smtp_state();
 // Frees every owned text and list, the PTR names, then the record. NULL is ignored.
 void destroy_smtp_state(smtp_state *state);
-// Clears the check context (config_dir, log_prefix) and the hit (spam_hit, rejection,
-// flag_only); every other field stays.
+// Clears the check context (config_dir, config_home, config_owner, log_prefix) and the hit
+// (spam_hit, rejection, flag_only); every other field stays.
 void reset_smtp_state(smtp_state *state);
+
+// Sets the level the checks read: with a NULL home the administrator level (config_dir
+// "/etc/quorvane/" below the installation root), else the tree of the hosting user who owns
+// `home`, as the account database gives both (config_dir "<home>/quorvane/"). False when memory
+// runs out; the old level then stays.
+bool smtp_state_set_level(smtp_state *state, const char *home, uid_t owner);
+// The level of the check context for the list functions (quorvane-file.h): the administrator's
+// when no home is set. It borrows config_home and is valid until the level changes.
+qv_tree smtp_state_tree(const smtp_state *state);
 
 // Printed names; "UNKNOWN" for 0 and for any value outside the enumeration.
 const char *smtp_stage_name(uint32_t stage);
@@ -107,5 +123,5 @@ void dump_smtp_state(const smtp_state *state);
 // A printf-like sink that takes a level first, as the log sink and syslog do.
 using state_print_callback = void (*)(int level, const char *format, ...);
 // Writes a short summary of the state through `callback` at `level`; every line ends in "\n"
-// when `newline` is non-zero.
+// when `newline` is non-zero. Control characters of the texts reach the sink as '?'.
 void print_state(state_print_callback callback, int level, const smtp_state *state, int newline);

@@ -145,6 +145,12 @@ trs_read __trs_read_record(FILE *stream, TRex *exp) {
     }
     exp->nodes = nodes.release();
     exp->nallocated = count;
+    // A damaged record is reported once here and skipped, instead of failing its node check at
+    // every visit of every match.
+    if (!trex_check_nodes(exp)) {
+        __trs_clear(exp);
+        return trs_read::skip;
+    }
     return trs_read::record;
 }
 
