@@ -83,7 +83,7 @@ void destroy_smtp_state(smtp_state *state) {
     for (hf_list **list : lists) free_list(*list);
     state->rdns = nullptr;
     hf_dns_destroy_names(state->ptr_list);
-    state->ptr_list = nullptr;
+    hf_dns_destroy_names(state->rdns_kept);
     free(state);
 }
 
@@ -128,6 +128,26 @@ bool smtp_state_set_level(smtp_state *state, const char *home, uid_t owner) {
     state->config_home = new_home;
     state->config_owner = home != nullptr ? owner : 0;
     return true;
+}
+
+void smtp_state_set_ptr_list(smtp_state *state, char **names) {
+    if (state == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        hf_dns_destroy_names(names);
+        return;
+    }
+    char **old = state->ptr_list;
+    state->ptr_list = names;
+    if (old == nullptr || old == names) return;
+    bool borrowed = false;
+    for (char **name = old; *name != nullptr && !borrowed; ++name) borrowed = *name == state->rdns;
+    if (!borrowed) {
+        hf_dns_destroy_names(old);
+        return;
+    }
+    // rdns now lives in `old`, so no name of an earlier kept list is borrowed any more.
+    hf_dns_destroy_names(state->rdns_kept);
+    state->rdns_kept = old;
 }
 
 qv_tree smtp_state_tree(const smtp_state *state) {

@@ -4,7 +4,8 @@
 // The packet converter creates a record, the verdict functions and checks fill in derived data
 // and the hit, the message logs read it, and whoever created it destroys it once the answer is
 // out. The record owns every text and list in it except `rdns`, which borrows one name of
-// `ptr_list`; whoever replaces a text frees the old one first. Texts are NUL-terminated heap
+// `ptr_list` (or of an earlier list kept for it); whoever replaces a text frees the old one
+// first, and a new PTR list goes in through smtp_state_set_ptr_list. Texts are NUL-terminated heap
 // strings (NULL when unknown), lists are `hf_list`s of heap strings (NULL when empty).
 //
 // The texts come from the mail server's command line through the socket and are untrusted: the
@@ -47,7 +48,7 @@ struct smtp_state {
     char *session_uuid;
     char *ip_addr;
     char *port;
-    const char *rdns;  // borrowed: one entry of ptr_list, never freed by itself
+    const char *rdns;  // borrowed: one entry of ptr_list (or rdns_kept), never freed by itself
     char **ptr_list;   // NULL-terminated array of lower-case PTR names
     char *helo;
     char *transaction_uuid;
@@ -94,6 +95,9 @@ struct smtp_state {
     float hf_score;
     uint8_t evade_sa;
     int32_t hf_count;
+    // An earlier ptr_list that rdns still borrows from after a later lookup replaced the list
+    // (smtp_state_set_ptr_list); freed with the record.
+    char **rdns_kept;
 };
 
 // A zeroed record at stage INIT; NULL when it cannot be allocated.
@@ -112,6 +116,11 @@ bool smtp_state_set_level(smtp_state *state, const char *home, uid_t owner);
 // The level of the check context for the list functions (quorvane-file.h): the administrator's
 // when no home is set. It borrows config_home and is valid until the level changes.
 qv_tree smtp_state_tree(const smtp_state *state);
+
+// Makes `names` (a NULL-terminated name array, or NULL) the state's ptr_list and takes it over.
+// The old list is freed, unless rdns borrows one of its names: then it is kept for the life of
+// the record, so the chosen name stays valid.
+void smtp_state_set_ptr_list(smtp_state *state, char **names);
 
 // Printed names; "UNKNOWN" for 0 and for any value outside the enumeration.
 const char *smtp_stage_name(uint32_t stage);

@@ -90,6 +90,33 @@ TEST(SmtpState, DestroyFreesEverythingOnceIncludingBorrowedReverseName) {
     destroy_smtp_state(nullptr);
 }
 
+// A new PTR list never leaves rdns pointing into freed names: the list it borrows from is kept
+// until the record goes (the sanitizers report a read of freed memory or a leak otherwise).
+TEST(SmtpState, NewPtrListKeepsTheChosenNameValid) {
+    smtp_state *s = full_state();  // rdns is the second name of ptr_list
+    smtp_state_set_ptr_list(s, names({"new.example.com"}));
+    EXPECT_STREQ(s->ptr_list[0], "new.example.com");
+    EXPECT_STREQ(s->rdns, "mx.example.com");
+    // rdns now borrows from the kept list: the list it replaces can go.
+    smtp_state_set_ptr_list(s, names({"newer.example.com"}));
+    EXPECT_STREQ(s->rdns, "mx.example.com");
+    // A name of the current list chosen: the kept one is no longer needed.
+    s->rdns = s->ptr_list[0];
+    smtp_state_set_ptr_list(s, names({"last.example.com"}));
+    EXPECT_STREQ(s->rdns, "newer.example.com");
+    smtp_state_set_ptr_list(s, nullptr);
+    EXPECT_EQ(s->ptr_list, nullptr);
+    EXPECT_STREQ(s->rdns, "newer.example.com");
+    s->rdns = nullptr;
+    smtp_state_set_ptr_list(s, names({"a.example.com"}));
+    smtp_state_set_ptr_list(s, names({"b.example.com"}));
+    destroy_smtp_state(s);
+
+    LogCapture log;
+    smtp_state_set_ptr_list(nullptr, names({"c.example.com"}));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{"Invalid argument"});
+}
+
 TEST(SmtpState, ResetClearsOnlyTheHitAndTheCheckContext) {
     smtp_state *s = full_state();
     reset_smtp_state(s);
