@@ -185,10 +185,12 @@ bool run_tool(const char *program, std::initializer_list<const char *> args, int
     return execute_program_ex(path.c_str(), argv.data(), nullptr, output, size, status);
 }
 
-// Everything in the open directory `dir` (shown in messages as `shown`) is removed; links and
-// other non-directories are unlinked, never followed.
+// Removes the directory `name` of the open directory `parent` (shown in messages as `shown`)
+// with everything in it. Only descriptors are walked: links and other non-directories inside are
+// unlinked, never followed, so the walk cannot leave the tree even as root.
 bool remove_tree_at(int parent, const char *name, const std::string &shown);
 
+// Removes everything in the open directory `dir`.
 bool remove_contents(int dir, const std::string &shown) {
     hf_unique_fd listing_fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
     std::unique_ptr<DIR, int (*)(DIR *)> listing(
@@ -380,10 +382,6 @@ bool migration_lookup_account() {
     service_uid = pw->pw_uid;
     service_gid = pw->pw_gid;
     return true;
-}
-
-char *migration_work_path(const char *relative) {
-    return strdup(work_path(relative != nullptr ? relative : "").c_str());
 }
 
 bool prepare_export() {

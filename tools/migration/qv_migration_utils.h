@@ -52,8 +52,6 @@ extern const migration_pair migration_exemptions_second[];
 // Looks up the service account's user and group ids, kept for the whole run. False (logged)
 // when the account does not exist.
 bool migration_lookup_account();
-// The work directory's path with `relative` appended (W ends in '/').
-char *migration_work_path(const char *relative);
 
 bool handle_export();
 // `path`: the uploaded archive, consumed once it is copied into the work directory.
