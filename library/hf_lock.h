@@ -31,6 +31,14 @@ int __hf_file_lock_linux(const char *path);
 // The lock of hf_file_lock on `name` (or "<name>.hflock") below the open directory `dirfd`,
 // whose files are expected to belong to `owner`.
 int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner);
+// The shared (read) lock on the existing lock file `path`, for readers of what its writers guard:
+// readers exclude writers, not each other, and a writer that waits for readers to finish is not
+// overtaken by readers that come after it (the first byte of every lock file is a gate that the
+// writers of hf_file_lock and hf_file_lock_at hold while they wait). The lock file is never
+// created; one that is missing gives -1 silently, one that is not a regular file with one link
+// and an accepted owner is reported and gives -1. The descriptor holding the lock, or -1; a
+// reader that gets -1 reads without the lock.
+int hf_file_lock_shared(const char *path);
 // Closes `fd`, which releases its lock.
 bool hf_file_unlock(int fd);
 
