@@ -476,10 +476,10 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
     const std::string dir = slash == std::string::npos ? std::string(".")
                             : slash == 0               ? std::string("/")
                                                        : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     hf_unique_fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirfd) return false;
-    return qv_file_contains_line_at(dirfd.get(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0,
-                                    text, matcher, path.c_str());
+    return qv_file_contains_line_at(dirfd.get(), name.c_str(), 0, text, matcher, path.c_str());
 }
 
 namespace {

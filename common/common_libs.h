@@ -24,7 +24,9 @@
 // Runs the program at `path` (an absolute path) with `argv` (NULL-terminated, argv[0] the
 // program's name) and waits for it. `input` is not supported (a non-NULL value is ignored). With
 // `output`, the program's standard output is drained while it runs and, when it exits with 0, its
-// first `size` bytes are copied into `output` (not terminated). True when the program ran and
+// first `size` bytes are copied into `output` (not terminated). The program is reaped as soon as
+// it ends, and its output drained for at most 200 ms more, so a descendant that keeps the pipe
+// open, silent or writing, cannot hold the caller up. True when the program ran and
 // ended normally, whatever its exit status, which is then stored through `status`; false when it
 // could not be started or was killed by a signal.
 bool execute_program_ex(const char *path, char *const argv[], const char *input, char *output,

@@ -26,17 +26,9 @@ constexpr int kLockRetries = 3;
 // to the end, whatever the file grows to) on `fd`; a wait ended by a signal is tried three more
 // times, one second apart. Failures are logged.
 bool wait_for_lock(int fd, short type, off_t start, off_t length) {
-    HF_LOG_DEBUG("request for lock");
     for (int attempt = 0;; ++attempt) {
-        struct flock request {};
-        request.l_type = type;
-        request.l_whence = SEEK_SET;
-        request.l_start = start;
-        request.l_len = length;
-        request.l_pid = getpid();
-        if (fcntl(fd, F_SETLKW, &request) == 0) return true;
+        if (hf_lock_range(fd, type, start, length)) return true;
         const int err = errno;
-        HF_LOG_ERROR("request for lock %s", strerror(err));
         if (err != EINTR || attempt == kLockRetries) {
             HF_LOG_ERROR("Lock could not be acquired.");
             errno = err;

@@ -113,20 +113,16 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         return {};
     }
     std::string_view path(relpath);
-    hf_unique_fd dir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-    if (!dir) {
-        const int err = errno;
-        HF_LOG_ERRNO(err);
-        errno = err;
-        return {};
-    }
+    // The directory reached so far: the caller's, then each one walked into (owned).
+    int dir = dirfd;
+    hf_unique_fd walked;
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
         const std::string part(path.substr(start, slash - start));
-        hf_unique_fd next(openat(dir.get(), part.c_str(),
+        hf_unique_fd next(openat(dir, part.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            const int err = failure_of(dir.get(), part.c_str(), errno);
+            const int err = failure_of(dir, part.c_str(), errno);
             if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
                 errno = ENOENT;
                 return {};
@@ -136,7 +132,8 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
             errno = err;
             return {};
         }
-        dir = std::move(next);
+        walked = std::move(next);
+        dir = walked.get();
     }
     const std::string last(path.substr(start));
     const bool want_directory = (flags & O_DIRECTORY) != 0;
@@ -144,7 +141,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
 
     hf_unique_fd fd;
     if ((flags & O_CREAT) != 0 && !want_directory) {
-        fd.reset(openat(dir.get(), last.c_str(), base_flags | O_CREAT | O_EXCL, mode));
+        fd.reset(openat(dir, last.c_str(), base_flags | O_CREAT | O_EXCL, mode));
         if (fd) {
             if (fchmod(fd.get(), mode) != 0) {
                 const int err = errno;
@@ -162,9 +159,9 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         }
     }
     // An existing file is first opened without side effects, checked, and only then truncated.
-    fd.reset(openat(dir.get(), last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
+    fd.reset(openat(dir, last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
     if (!fd) {
-        const int err = failure_of(dir.get(), last.c_str(), errno);
+        const int err = failure_of(dir, last.c_str(), errno);
         if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
             errno = ENOENT;
             return {};
@@ -173,11 +170,9 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         errno = err;
         return {};
     }
+    // What passes the check is a regular file or a directory, for which O_NONBLOCK changes
+    // nothing: it may stay set.
     if (!check_opened(fd.get(), relpath, want_directory, owner, quiet_absent)) return {};
-    if ((base_flags & O_NONBLOCK) == 0) {
-        const int fl = fcntl(fd.get(), F_GETFL);
-        if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    }
     if ((flags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
         const int err = errno;
         HF_LOG_ERROR("Failed to truncate [%s]: %s", relpath, strerror(err));

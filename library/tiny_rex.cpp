@@ -478,6 +478,10 @@ void __trex_free(TRex *exp) {
 // needed for a result, only for its cost).
 class trex_memo {
 public:
+    // The entries in the record are written before they are read: nothing to clear at the start
+    // of every match.
+    trex_memo() {}
+
     bool find(int32_t node, int32_t cont, int32_t depth, uint32_t offset, uint32_t *value) const {
         if (used_ == 0) return false;
         const key k = make(node, cont, depth, offset);
