@@ -9,7 +9,9 @@
 // with one link, owned by root, the service account or this process, is used. hf_file_lock_at
 // does the same below an open directory (such as a hosting user's tree, reached through
 // hf_open_below) with the owner expected there; a lock file it creates as root there is given to
-// that owner. A lock wait ended by a signal is tried three more times, one second apart.
+// that owner. A lock wait ended by a signal is tried three more times, one second apart. Before
+// the whole file, a writer locks the file's first byte, the gate that hf_file_lock_shared's
+// readers pass, so readers that come after a waiting writer wait behind it.
 //
 // hf_sem_*: a lock in a System V semaphore set of one semaphore, keyed by a hash of the
 // installation root and a name, taken without undo: a holder that dies leaves it taken until

@@ -224,18 +224,24 @@ bool enable_setting(const qur_dir *dir, const rule_setting *setting) {
     return true;
 }
 
+namespace {
+
+// The flag-only and the enabled list of the setting's type, in that order; false (logged) when
+// the type has none.
+bool both_lists(const rule_setting &setting, const char *lists[2]) {
+    lists[0] = __build_file(setting.type, QUR_KIND_FLAGONLY);
+    lists[1] = __build_file(setting.type, QUR_KIND_ENABLED);
+    if (lists[0] == nullptr) HF_LOG_ERROR("Failed to build path to flagonly file");
+    else if (lists[1] == nullptr) HF_LOG_ERROR("Failed to build path to enabled file");
+    return lists[0] != nullptr && lists[1] != nullptr;
+}
+
+}  // namespace
+
 bool disable_setting(const qur_dir *dir, const rule_setting *setting) {
-    const char *flagonly = __build_file(setting->type, QUR_KIND_FLAGONLY);
-    if (flagonly == nullptr) {
-        HF_LOG_ERROR("Failed to build path to flagonly file");
-        return false;
-    }
-    const char *enabled = __build_file(setting->type, QUR_KIND_ENABLED);
-    if (enabled == nullptr) {
-        HF_LOG_ERROR("Failed to build path to enabled file");
-        return false;
-    }
-    for (const char *name : {flagonly, enabled}) {
+    const char *lists[2];
+    if (!both_lists(*setting, lists)) return false;
+    for (const char *name : lists) {
         if (!__remove_from_file(*dir, name, setting->target)) {
             HF_LOG_ERROR("Failed to remove [%s] from [%s]", setting->target,
                          path_of(*dir, name).c_str());
@@ -246,17 +252,9 @@ bool disable_setting(const qur_dir *dir, const rule_setting *setting) {
 }
 
 bool flagonly_setting(const qur_dir *dir, const rule_setting *setting) {
-    const char *flagonly = __build_file(setting->type, QUR_KIND_FLAGONLY);
-    if (flagonly == nullptr) {
-        HF_LOG_ERROR("Failed to build path to flagonly file");
-        return false;
-    }
-    const char *enabled = __build_file(setting->type, QUR_KIND_ENABLED);
-    if (enabled == nullptr) {
-        HF_LOG_ERROR("Failed to build path to enabled file");
-        return false;
-    }
-    for (const char *name : {flagonly, enabled}) {
+    const char *lists[2];
+    if (!both_lists(*setting, lists)) return false;
+    for (const char *name : lists) {
         if (!__add_to_file(*dir, name, setting->target)) {
             HF_LOG_ERROR("Failed to add [%s] to [%s]", setting->target, path_of(*dir, name).c_str());
             return false;
