@@ -131,10 +131,10 @@ TEST_F(LockTest, ASecondTakerWaitsUntilTheHolderLetsGo) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
 
-    const long long start = now_ms();
+    // The holder appends only after its pause: the order of the lines shows that this taker
+    // waited for it, whatever the machine's load.
     const int fd = hf_file_lock(path.c_str(), true);
     ASSERT_GE(fd, 0) << log.dump();
-    EXPECT_GE(now_ms() - start, 250);
     ASSERT_TRUE(append(path, "parent\n"));
     EXPECT_TRUE(hf_file_unlock(fd));
     EXPECT_EQ(wait_child(child), 0);
