@@ -28,6 +28,7 @@
 #include <string>
 
 #include "daemon/qvd-packet.h"
+#include "engine/quorvane.h"
 #include "library/hf_clibs.h"
 #include "library/hf_root.h"
 #include "library/hf_sock.h"
@@ -103,7 +104,7 @@ void print_verdict(const qvd_response_packet *response) {
 void ask_daemon(int argc, char **argv) {
     std::unique_ptr<qvd_request_packet, request_owner> request(
         qvd_request_packet_from_args(argc, argv));
-    if (!request) return;
+    if (!request || !quorvane_enabled()) return;
     const std::string path = hf_root_path(kSocketPath);
     std::unique_ptr<hf_sock, sock_owner> sock(hf_sock_new(path.c_str(), 0, AF_UNIX));
     if (!sock || !hf_sock_connect(sock.get())) {

@@ -1,5 +1,7 @@
 #include "library/hf_clibs.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,55 @@ TEST_F(RunAs, AThirdAccountIsRefused) {
                           << log.dump();
                   },
                   "nobody"),
+              0);
+}
+
+// Dropping root for good: from root, and from root set aside as the effective user (the
+// daemon's listener); root cannot be had back afterwards.
+TEST_F(RunAs, DroppingForGoodLeavesNoWayBack) {
+    for (const bool set_aside : {false, true}) {
+        SCOPED_TRACE(set_aside ? "effective user already switched" : "root");
+        EXPECT_EQ(qvtest::run_in_child([set_aside] {
+                      ASSERT_EQ(setgroups(0, nullptr), 0);
+                      if (set_aside) {
+                          ASSERT_TRUE(hf_set_run_as("quorvane"));
+                      }
+                      ASSERT_TRUE(hf_drop_privileges("quorvane"));
+                      const struct passwd *pw = getpwnam("quorvane");
+                      uid_t r = 0, e = 0, s = 0;
+                      gid_t rg = 0, eg = 0, sg = 0;
+                      getresuid(&r, &e, &s);
+                      getresgid(&rg, &eg, &sg);
+                      EXPECT_TRUE(r == pw->pw_uid && e == pw->pw_uid && s == pw->pw_uid);
+                      EXPECT_TRUE(rg == pw->pw_gid && eg == pw->pw_gid && sg == pw->pw_gid);
+                      gid_t groups[4] = {};
+                      ASSERT_EQ(getgroups(4, groups), 1);
+                      EXPECT_EQ(groups[0], pw->pw_gid);
+                      EXPECT_NE(seteuid(0), 0);
+                      EXPECT_NE(setgroups(0, nullptr), 0);
+                      // Asked again, nothing is left to change.
+                      EXPECT_TRUE(hf_drop_privileges("quorvane"));
+                  }),
+                  0);
+    }
+}
+
+TEST_F(RunAs, DroppingNeedsRootOrTheAccountItself) {
+    EXPECT_EQ(qvtest::run_in_child(
+                  [] {
+                      LogCapture log;
+                      EXPECT_FALSE(hf_drop_privileges("quorvane"));
+                      EXPECT_TRUE(log.contains("Failed to become quorvane for good")) << log.dump();
+                      EXPECT_EQ(getuid(), qvtest::uid_of("nobody"));
+                  },
+                  "nobody"),
+              0);
+    EXPECT_EQ(qvtest::run_in_child([] {
+                  LogCapture log;
+                  EXPECT_FALSE(hf_drop_privileges("qv-no-such-account"));
+                  EXPECT_FALSE(hf_drop_privileges(""));
+                  EXPECT_EQ(getuid(), 0u);
+              }),
               0);
 }
 

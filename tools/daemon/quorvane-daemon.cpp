@@ -44,6 +44,8 @@
 
 #include "daemon/qvd-rlfork.h"
 #include "daemon/quorvane-lock.h"
+#include "engine/quorvane-ds-funcs.h"
+#include "engine/quorvane.h"
 #include "library/hf_clibs.h"
 #include "library/hf_root.h"
 #include "library/hf_sock.h"
@@ -232,6 +234,7 @@ void note_termination(int) { termination_requested = 1; }
     if (pid_slot_id >= 0) shmctl(pid_slot_id, IPC_RMID, nullptr);
     hf_sock_destroy(listener);
     listener = nullptr;
+    quorvane_destroy_rules();
     unlink(hf_root_path(kSocketPath).c_str());
     fflush(nullptr);
     exit(status);
@@ -398,6 +401,13 @@ int main(int argc, char **argv) {
         terminate_daemon(1);
     }
     HF_LOG_DEBUG("socket initialized");
+    if (!quorvane_init()) {
+        HF_LOG_ERROR("Failed to initialize the spam engine!");
+        terminate_daemon(1);
+    }
+    HF_LOG_DEBUG("quorvane core engine initialized");
+    loadDomainList();
+    HF_LOG_DEBUG("SHM segments initialized");
     if (!hf_sock_listen(listener, kBacklog) || chmod(socket_path.c_str(), kSocketMode) != 0) {
         HF_LOG_INFO("failed to start listening for connections!- aborting start");
         terminate_daemon(1);

@@ -1,0 +1,297 @@
+// The daemon's life: its options, start-up in a test installation root, the rate limiter it keeps
+// alive, a second start that must not harm the first, and the teardown on SIGTERM.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/daemon_rig.h"
+#include "tests/support/mount_sandbox.h"
+#include "tests/support/program.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::Daemon;
+using qvtest::Segment;
+
+const std::string kBanner =
+    std::string("CPANEL ") + QV_EDITION_TIER + " 2.2.3-1 " + QV_DISTRIBUTION_LABEL + " x86_64";
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+    for (const std::string &l : lines_of(text)) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+std::string status_field(pid_t pid, const std::string &name) {
+    for (const std::string &line : lines_of(qvtest::proc_text(pid, "status"))) {
+        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// "<id>\t<id>\t<id>\t<id>" of a status line that names one account four times.
+std::string four_times(uid_t id) {
+    const std::string n = std::to_string(id);
+    return "\t" + n + "\t" + n + "\t" + n + "\t" + n;
+}
+
+class DaemonLife : public ::testing::Test {
+protected:
+    void SetUp() override { qvtest::lay_out_installation(root_); }
+
+    std::string socket() const { return root_.path(qvtest::kDaemonSocket); }
+
+    qvtest::TempRoot root_;
+};
+
+TEST_F(DaemonLife, OptionsThatEndAtOnce) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-v"}, 0, kBanner, ""},
+        {{"-d", "-v"}, 0, kBanner, ""},
+        {{"-v", "-f"}, 0, kBanner, ""},
+        {{"-fdv"}, 0, kBanner, ""},
+        {{"-x"}, 1, "", "unhandled option x\n"},
+        {{"-v", "-q"}, 1, "", "unhandled option q\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        qvtest::ProgramOptions options;
+        options.env = {qvtest::kNoLeakCheck};
+        const qvtest::ProgramRun run = qvtest::run_program("quorvane-daemon", c.args, options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+    // Nothing was made: no pid file, no socket.
+    EXPECT_EQ(access(root_.path(qvtest::kDaemonPidFile).c_str(), F_OK), -1);
+    EXPECT_EQ(access(socket().c_str(), F_OK), -1);
+}
+
+TEST_F(DaemonLife, StartsServesAndTearsDownOnSigterm) {
+    // A longer number than any process id, left in the pid file by an earlier daemon.
+    const std::string old_pid = root_.write(qvtest::kDaemonPidFile, "99999999999", 0640);
+    const uid_t service = qvtest::uid_of("quorvane");
+    ASSERT_EQ(chown(old_pid.c_str(), service, 0), 0);
+    Daemon daemon(root_);
+    ASSERT_TRUE(daemon.start()) << daemon.out() << daemon.err();
+    const pid_t pid = daemon.pid();
+
+    EXPECT_EQ(root_.read(qvtest::kDaemonPidFile), std::to_string(pid));
+    struct stat st {};
+    ASSERT_EQ(lstat(socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, service);
+    // The listener keeps root only as its real user; the rate limiter gave it up for good.
+    EXPECT_EQ(status_field(pid, "Uid"), "\t0\t" + std::to_string(service) + "\t0\t" +
+                                            std::to_string(service));
+    const pid_t limiter = daemon.rate_limiter();
+    ASSERT_GT(limiter, 0);
+    EXPECT_EQ(status_field(limiter, "Uid"), four_times(service));
+    const gid_t group = getpwnam("quorvane")->pw_gid;
+    EXPECT_EQ(status_field(limiter, "Gid"), four_times(group));
+    EXPECT_EQ(status_field(limiter, "Groups"), "\t" + std::to_string(group) + " ");
+    // The run flag and the rate limiter's process-id slot, for the daemon's account alone.
+    std::vector<Segment> segments = qvtest::segments_created_by(pid);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].size + segments[1].size, 5u);
+    EXPECT_EQ(segments[0].mode, 0600u);
+    EXPECT_EQ(segments[1].mode, 0600u);
+
+    // An idle listener stops at once: the signal reaches it while it waits.
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_FALSE(qvtest::process_exists(limiter));
+    EXPECT_EQ(access(socket().c_str(), F_OK), -1);
+    EXPECT_TRUE(qvtest::segments_created_by(pid).empty());
+    const std::string out = daemon.out();
+    EXPECT_TRUE(has_line(out, "server daemon started...")) << out;
+    EXPECT_EQ(out.find("DEBUG"), std::string::npos) << out;
+    EXPECT_EQ(daemon.err(), "");
+
+    // The next start finds everything as it was before the first.
+    Daemon again(root_);
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(DaemonLife, DebugLinesOnlyWhenAsked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool debug;
+    };
+    const Case cases[] = {
+        {{"-f"}, {}, false},
+        {{"-f", "-d"}, {}, true},
+        {{"-f"}, {"VERBOSEDEBUG=1"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+        for (const std::string &e : c.env) putenv(const_cast<char *>(e.c_str()));
+        Daemon daemon(root_);
+        ASSERT_TRUE(daemon.start(c.args));
+        EXPECT_EQ(daemon.stop(), 0);
+        unsetenv("VERBOSEDEBUG");
+        const std::string out = daemon.out();
+        bool saw_debug = false, saw_listener = false;
+        for (const std::string &line : lines_of(out)) {
+            saw_debug = saw_debug || line.find(" DEBUG ") != std::string::npos;
+            saw_listener = saw_listener || line.find("DEBUG main(): Socket listener started") !=
+                                               std::string::npos;
+        }
+        EXPECT_EQ(saw_debug, c.debug) << out;
+        EXPECT_EQ(saw_listener, c.debug) << out;
+        EXPECT_TRUE(has_line(out, "server daemon started...")) << out;
+    }
+}
+
+TEST_F(DaemonLife, SecondStartRefusesWithoutHarmingTheFirst) {
+    Daemon first(root_);
+    ASSERT_TRUE(first.start());
+    const pid_t limiter = first.rate_limiter();
+    struct stat before {};
+    ASSERT_EQ(lstat(socket().c_str(), &before), 0);
+
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-f"}, {}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        qvtest::ProgramOptions options;
+        options.env = {qvtest::kNoLeakCheck};
+        const qvtest::ProgramRun second = qvtest::run_program("quorvane-daemon", args, options);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("quorvane-daemon is already running"), std::string::npos)
+            << second.err;
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(socket().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(root_.read(qvtest::kDaemonPidFile), std::to_string(first.pid()));
+    EXPECT_EQ(first.rate_limiter(), limiter);
+    EXPECT_EQ(qvtest::segments_created_by(first.pid()).size(), 2u);
+    EXPECT_EQ(qvtest::exchange(socket(), ""), "");
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST_F(DaemonLife, LeftoverSocketFileFailsTheStartAndIsCleared) {
+    root_.write(qvtest::kDaemonSocket, "left over");
+    Daemon daemon(root_);
+    ASSERT_FALSE(daemon.start());
+    EXPECT_EQ(daemon.wait(), -1);  // already reaped by start()
+    EXPECT_TRUE(has_line(daemon.out(), "failed to start listening for connections!- aborting start"))
+        << daemon.out();
+    EXPECT_EQ(access(socket().c_str(), F_OK), -1);
+
+    Daemon again(root_);
+    ASSERT_TRUE(again.start()) << again.out();
+    EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(DaemonLife, PidFileThatCannotBeOpenedEndsTheStart) {
+    chown(root_.path("/run/quorvane").c_str(), 0, 0);
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};
+    const qvtest::ProgramRun run = qvtest::run_program("quorvane-daemon", {"-f"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "failed to open the pid file " + root_.path(qvtest::kDaemonPidFile) +
+                           ": Permission denied\n");
+    EXPECT_EQ(run.out, "");
+}
+
+// Field `index` (1-based) of /proc/<pid>/stat, after the command in parentheses.
+long stat_field(pid_t pid, int index) {
+    const std::string stat = qvtest::proc_text(pid, "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= index && fields >> field; ++i) {
+        if (i == index) return std::stol(field);
+    }
+    return -1;
+}
+
+TEST_F(DaemonLife, DetachesAndIgnoresSemaphoreNamesOthersTook) {
+    QV_RUN_IN_MOUNT_SANDBOX({}, [&](qvtest::Syslog &syslog) {
+        // What another account could put in the world-writable semaphore directory first.
+        const uid_t other = qvtest::uid_of("mailnull");
+        std::vector<std::string> planted;
+        for (const char *name : {"qv_rl_watchdog_lock", "qv_stat_lock", "qv_log_dbfile_lock"}) {
+            planted.push_back(std::string("/dev/shm/sem.") + name);
+            qvtest::write_file(planted.back(), std::string(32, '\0'), 0600);
+            ASSERT_EQ(chown(planted.back().c_str(), other, other), 0);
+        }
+        Daemon daemon(root_);
+        ASSERT_TRUE(daemon.start({})) << daemon.out() << daemon.err();
+        const pid_t pid = daemon.pid();
+        const pid_t limiter = daemon.rate_limiter();
+        // Both left the start-up process's session (the test adopted them when it ended).
+        EXPECT_EQ(stat_field(pid, 6), pid);
+        EXPECT_EQ(stat_field(limiter, 6), limiter);
+        EXPECT_EQ(stat_field(limiter, 4), getpid());
+        EXPECT_EQ(root_.read(qvtest::kDaemonPidFile), std::to_string(pid));
+        EXPECT_TRUE(syslog.seen("quorvane-daemon[" + std::to_string(pid) +
+                                "]: server daemon started..."))
+            << syslog.dump();
+        EXPECT_EQ(qvtest::exchange(socket(), ""), "");
+        EXPECT_EQ(daemon.stop(), 0);
+        EXPECT_EQ(access(socket().c_str(), F_OK), -1);
+        for (const std::string &path : planted) {
+            struct stat st {};
+            EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_uid, other) << path;
+        }
+    });
+}
+
+// The first rate limiter is started before the listener detaches; killed, it is found dead by
+// the next watchdog check, which an idle listener runs 60 seconds after the last one.
+TEST_F(DaemonLife, WatchdogStartsAKilledRateLimiterAgain) {
+    QV_RUN_IN_MOUNT_SANDBOX({}, [&](qvtest::Syslog &syslog) {
+        Daemon daemon(root_);
+        ASSERT_TRUE(daemon.start({}));
+        const pid_t first = daemon.rate_limiter();
+        ASSERT_EQ(kill(first, SIGKILL), 0);
+        waitpid(first, nullptr, 0);
+        pid_t second = 0;
+        for (const long long deadline = qvtest::now_ms() + 90000;
+             qvtest::now_ms() < deadline && (second == 0 || second == first);
+             qvtest::sleep_ms(250)) {
+            second = daemon.rate_limiter();
+        }
+        ASSERT_GT(second, 0);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(stat_field(second, 4), daemon.pid());
+        EXPECT_TRUE(syslog.seen("rate limiter process " + std::to_string(first) +
+                                " has ended, starting a new one"))
+            << syslog.dump();
+        EXPECT_EQ(daemon.stop(), 0);
+        EXPECT_FALSE(qvtest::process_exists(second));
+    });
+}
+
+}  // namespace
