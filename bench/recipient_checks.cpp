@@ -10,8 +10,6 @@
 // reaping), measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,20 +27,10 @@
 
 namespace {
 
-void BM_ProcessStartBaseline(benchmark::State &state) {
-    char name[] = "true";
-    char *const argv[] = {name, nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) {
-            state.SkipWithError("cannot start /bin/true");
-            return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-}
-BENCHMARK(BM_ProcessStartBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(rulebench::BM_ProcessStartBaseline)
+    ->Name("BM_ProcessStartBaseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 bool rejected(const smtp_state *s) {
     return s->spam_hit != nullptr && s->rejection != nullptr && s->flag_only == 0;

@@ -3,9 +3,14 @@
 // a subject list), pattern files of 200 patterns, the forgery definitions, /etc/localdomains and
 // four block maps of 1000 networks, under one test root kept for the life of the process; and a
 // typical recipient-stage state at Alice's level whose DNS answers (PTR names, HELO, sender
-// domain) earlier rules have already cached, so that no rule asks the network.
+// domain) earlier rules have already cached, so that no rule asks the network. Beside them, the
+// budget of a verdict that the rule benchmarks print next to their figures: one process start.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +133,21 @@ inline smtp_state *typical_state() {
     s->rcpt_count = 1;
     smtp_state_set_level(s, installation().home.c_str(), getuid());
     return s;
+}
+
+// One process start: posix_spawn of /bin/true and its reaping.
+inline void BM_ProcessStartBaseline(benchmark::State &state) {
+    char name[] = "true";
+    char *const argv[] = {name, nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) {
+            state.SkipWithError("cannot start /bin/true");
+            return;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
 }
 
 }  // namespace rulebench

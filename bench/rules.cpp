@@ -7,8 +7,6 @@
 // the same run.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench/rule_installation.h"
@@ -21,20 +19,10 @@ namespace {
 using rulebench::installation;
 using rulebench::typical_state;
 
-void BM_ProcessStartBaseline(benchmark::State &state) {
-    char name[] = "true";
-    char *const argv[] = {name, nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) {
-            state.SkipWithError("cannot start /bin/true");
-            return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-}
-BENCHMARK(BM_ProcessStartBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(rulebench::BM_ProcessStartBaseline)
+    ->Name("BM_ProcessStartBaseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_EveryRuleOnePass(benchmark::State &state) {
     installation();

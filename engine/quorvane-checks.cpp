@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,6 +162,14 @@ recorded record_hit(smtp_state *state, const spam_rule *rule, const char *name, 
     return flag_only ? recorded::flagging : recorded::rejecting;
 }
 
+// Whether a recorded hit ends a recipient runner, and with which result: a rejecting hit ends it
+// with true, a failure with false; a flag-only or dropped hit lets the run go on.
+std::optional<bool> run_ends(recorded outcome) {
+    if (outcome == recorded::rejecting) return true;
+    if (outcome == recorded::failed) return false;
+    return std::nullopt;
+}
+
 // Replaces the hit by a fixed name and text (exemptions and the AUTH checks); true once set.
 bool set_fixed_hit(smtp_state *state, const char *name, const char *text) {
     char *name_copy = strdup(name);
@@ -281,14 +290,8 @@ bool run_spam_checks_r(smtp_state *state, hf_list *names, hf_list *rules) {
         HF_LOG_DEBUG("running rule [%s]", rule->name);
         if (rule->eval == nullptr || !rule->eval(state)) continue;
         const bool flag = hf_list_contains_string(flag_only.list, rule->name, false);
-        switch (record_hit(state, rule, rule->name, flag)) {
-        case recorded::rejecting:
-            return true;
-        case recorded::failed:
-            return false;
-        case recorded::flagging:
-        case recorded::dropped:
-            break;
+        if (const std::optional<bool> end = run_ends(record_hit(state, rule, rule->name, flag))) {
+            return *end;
         }
     }
     HF_LOG_DEBUG("end of checks, returning true");
@@ -368,14 +371,8 @@ bool run_rbl_checks_r(smtp_state *state, hf_list *zones, hf_list *rules) {
         if (empty(zone) || !is_rbl_hit(state, zone)) continue;
         const std::string text = std::string("block_rbl_lists (") + zone + ")";
         const bool flag = hf_list_contains_string(flag_only.list, zone, true);
-        switch (record_hit(state, rule, text.c_str(), flag)) {
-        case recorded::rejecting:
-            return true;
-        case recorded::failed:
-            return false;
-        case recorded::flagging:
-        case recorded::dropped:
-            break;
+        if (const std::optional<bool> end = run_ends(record_hit(state, rule, text.c_str(), flag))) {
+            return *end;
         }
     }
     return true;
