@@ -1,22 +1,23 @@
-// Engine start-up and shutdown: the rule hook table and the rule registry that every program
-// which runs checks builds once at start and releases at the end.
+// The product's master switch, and engine start-up and shutdown.
 //
-// quorvane_init fills the process-wide `rule_hook_table` (hfspamrule.h) with the engine's hooks
-// (quorvane-spam-hooks.h) in slot order, the HELO white-list slot left empty, the DNS option
-// byte 1, log_recipient_message (quorvane-log.h) in the recipient log slot and no rejection-text
-// provider (rules then use their own messages); then it builds the registry `rule_list` with
-// create_rule_list. A program that needs its own recipient log hook or rejection texts replaces
-// those two slots afterwards, before it judges the first request. Calling it again replaces the
-// registry (the old one is released).
+// The switch is the control file "/etc/quorvane/control/enabled" below the installation root:
+// the product is on exactly when that file is a regular file whose decimal value (read as strtol
+// reads it, so text after the number is ignored) is 1. It is read anew at every call; a missing,
+// unreadable or malformed file, a value outside the range of a 32-bit int, or a file of another
+// type (a directory, a link) reads as "off", logged at debug level only.
 //
-// The registry belongs to the process until quorvane_destroy_rules releases every descriptor and
-// leaves `rule_list` NULL. Both globals are only written here (the system has no threads).
-//
-// Failures: "no rules loaded.. engine cannot be initialized" (error line) when the registry
-// cannot be built; the result is then false and `rule_list` NULL.
+// quorvane_init runs once per process before any check: it fills the rule hook table with the
+// engine's hooks (hfspamrule.h: the HELO whitelist slot and the rejection-text provider stay
+// empty; programs that need their own replace those slots afterwards) and builds the rule
+// registry `rule_list`, which the process owns until quorvane_destroy_rules. The system has no
+// threads.
 #pragma once
 
-// Installs the hook table and builds the rule registry; false when no rule could be registered.
+// True when the product is switched on.
+bool quorvane_enabled();
+
+// Installs the hook table and builds the registry. False (error "no rules loaded.. engine cannot
+// be initialized") when no registry could be built.
 bool quorvane_init();
-// Releases the rule registry; `rule_list` is NULL afterwards.
+// Frees the registry (destroy_rule on every entry) and leaves rule_list empty.
 void quorvane_destroy_rules();
