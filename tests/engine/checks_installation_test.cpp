@@ -2,7 +2,6 @@
 // the administrator's tree, the tree of the hosting user Alice, block maps, and DNS block lists
 // served by the test DNS server (every test runs in the private network namespace, so no rule
 // can reach a real resolver).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>

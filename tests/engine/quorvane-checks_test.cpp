@@ -3,7 +3,6 @@
 // lists of the two levels, and the block-map and DNS block-list runners.
 #include "engine/quorvane-checks.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/checks_rig.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/engine/rule_rig.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/dns_server.h"
@@ -205,47 +205,44 @@ TEST(RunSpamChecks, ArgumentsAndMissingLists) {
     EXPECT_EQ(hit_of(state.get()), "alpha|alpha refused 192.0.2.7|0");
 }
 
-// The flag-only lists of the level being checked, and a user's tree that is not what it seems.
+// The flag-only lists of the level being checked.
 TEST(RunSpamChecks, FlagOnlyListOfTheLevel) {
     struct Row {
         const char *what;
         bool user;
-        const char *user_flagonly;  // NULL: none; "->admin": a link to the administrator's
+        const char *user_flagonly;  // NULL: none
         const char *hit;
     };
     const Row rows[] = {
         {"administrator level", false, "bravo\n", "alpha|alpha refused 192.0.2.7|1"},
         {"user level", true, "bravo\n", "alpha|alpha refused 192.0.2.7|0"},
         {"user level, user's list", true, "alpha\n", "alpha|alpha refused 192.0.2.7|1"},
-        {"a link in the user's tree lists nothing", true, "->admin",
-         "alpha|alpha refused 192.0.2.7|0"},
-        {"a named pipe lists nothing and is not waited on", true, "fifo",
-         "alpha|alpha refused 192.0.2.7|0"},
+        {"user level, no list", true, nullptr, "alpha|alpha refused 192.0.2.7|0"},
     };
     ruletest::Trees trees;
     trees.admin("control/rules.flagonly", "alpha\n");
     trees.root.mkdirs("/home/alice/quorvane/control");
     const RuleList rules = six_rules();
     const Names enabled("alpha");
-    const std::string user_list = trees.user_path("control/rules.flagonly");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        unlink(user_list.c_str());
-        if (strcmp(row.user_flagonly, "->admin") == 0) {
-            ASSERT_EQ(symlink(trees.root.path("/etc/quorvane/control/rules.flagonly").c_str(),
-                              user_list.c_str()),
-                      0);
-        } else if (strcmp(row.user_flagonly, "fifo") == 0) {
-            ASSERT_EQ(mkfifo(user_list.c_str(), 0644), 0);
-        } else {
-            trees.user("control/rules.flagonly", row.user_flagonly);
-        }
+        unlink(trees.user_path("control/rules.flagonly").c_str());
+        if (row.user_flagonly != nullptr) trees.user("control/rules.flagonly", row.user_flagonly);
         ruletest::State state = client(trees, {}, row.user);
         Counting::reset({"alpha"});
         EXPECT_TRUE(run_spam_checks_r(state.get(), enabled.get(), rules.get()));
         EXPECT_EQ(hit_of(state.get()), row.hit);
         EXPECT_EQ(Counting::called(), row.user ? "alpha@user" : "alpha");
     }
+    // A link, a hard link or a named pipe in the user's tree lists nothing and holds nothing up.
+    qvtest::with_each_plant(
+        trees.root.path("/etc/quorvane/control/rules.flagonly"),
+        trees.user_path("control/rules.flagonly"), [&] {
+            ruletest::State state = client(trees, {}, true);
+            Counting::reset({"alpha"});
+            EXPECT_TRUE(run_spam_checks_r(state.get(), enabled.get(), rules.get()));
+            EXPECT_EQ(hit_of(state.get()), "alpha|alpha refused 192.0.2.7|0");
+        });
 }
 
 // --- Block maps --------------------------------------------------------------------------------
