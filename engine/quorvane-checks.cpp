@@ -29,8 +29,7 @@
 
 namespace {
 
-// The white lists of the exemption passes, in the order of this text (the runner itself follows
-// the order of the rule list).
+// The white lists of the exemption passes (they run in the order of the rule list).
 constexpr char kExemptionRules[] = "ip_whitelist,from_whitelist,to_whitelist";
 constexpr char kWhitelisted[] = "whitelisted";
 constexpr char kAuthFailed[] = "authorization failed";
