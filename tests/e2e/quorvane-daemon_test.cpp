@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +293,37 @@ TEST_F(DaemonLife, WatchdogStartsAKilledRateLimiterAgain) {
         EXPECT_EQ(daemon.stop(), 0);
         EXPECT_FALSE(qvtest::process_exists(second));
     });
+}
+
+// The service manager's files shipped beside the daemon: the unit passes the manager's own check
+// with the daemon at its installed path, and the runtime directory is made for the service
+// account.
+TEST_F(DaemonLife, ServiceFiles) {
+    const std::string source = std::string(QV_SOURCE_DIR) + "/tools/daemon/";
+    for (const char *tool : {"/usr/bin/systemd-analyze", "/usr/bin/systemd-tmpfiles"}) {
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+    }
+    const std::string bin = root_.mkdirs("/share/bin");
+    std::filesystem::copy_file(qvtest::program_path("quorvane-daemon"), bin + "/quorvane-daemon");
+    QV_RUN_IN_MOUNT_SANDBOX({{bin, "/usr/share/quorvane/bin"}}, [&](qvtest::Syslog &) {
+        const qvtest::ProgramRun verify = qvtest::run_program(
+            "/usr/bin/systemd-analyze", {"verify", source + "quorvane-daemon.service"});
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(verify.err, "");
+    });
+    // A fresh root, with the machine's accounts, as at boot.
+    qvtest::TempRoot boot;
+    boot.write("/etc/passwd", qvtest::read_file("/etc/passwd"));
+    boot.write("/etc/group", qvtest::read_file("/etc/group"));
+    const qvtest::ProgramRun tmpfiles = qvtest::run_program(
+        "/usr/bin/systemd-tmpfiles", {"--create", "--root=" + boot.dir(), source + "quorvane.tmpfiles"});
+    EXPECT_EQ(tmpfiles.status, 0) << tmpfiles.err;
+    struct stat st {};
+    ASSERT_EQ(stat(boot.path("/run/quorvane").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, qvtest::uid_of("quorvane"));
+    EXPECT_EQ(st.st_gid, getpwnam("quorvane")->pw_gid);
 }
 
 }  // namespace

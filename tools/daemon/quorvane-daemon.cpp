@@ -318,6 +318,7 @@ bool store_pid_file() {
 
 int main(int argc, char **argv) {
     open_standard_descriptors();
+    signal(SIGPIPE, SIG_IGN);
     // A SIGTERM during start-up waits for the accept loop, which tears down in order.
     set_signal_mask(SIG_BLOCK, SIGTERM);
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# What one verdict costs the mail server, run by hand as root. A release build of the daemon
+# runs in a sandbox installation root inside private network and mount namespaces, where every
+# DNS question is answered at once by scripts/local-dns; the default rules are on and the client
+# address lies outside the exempt network. In the same run:
+#   (a) a bare fork+exec+wait of a static program that does nothing (the baseline);
+#   (b) the client's recipient-stage verdict for a sender that passes: exec, connect, request,
+#       the daemon's fork and judgement, the reply;
+#   (b') the same with the client linked statically;
+#   (c) verdicts per second with 8 and 64 clients at once, for a black-listed sender whose answer
+#       ("5.5.1 ...") must come back every time, and the number of runs that did not get it.
+# Goal: p50 of (b) at most 2.0 times p50 of (a); no failed verdict at 64 clients.
+#
+# Usage: bench/client_verdict.sh [runs]   (default 2000 runs for (a), (b) and each (c) level)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+
+if [ "${1:-}" = --inside ]; then
+  # Second half, in the namespaces: $2 the work directory, $3 the number of runs.
+  work=$2 runs=$3
+  root=$work/root
+  ip link set lo up
+  mount --bind "$work/resolv.conf" /etc/resolv.conf
+  "$source/scripts/local-dns" "$work/dns-table" &
+  dns=$!
+  export QUORVANE_ROOT=$root
+  "$work/release/bin/quorvane-daemon" -f >"$work/daemon.out" 2>&1 &
+  daemon=$!
+  for _ in $(seq 100); do [ -S "$root/run/quorvane/quorvane.sock" ] && break; sleep 0.1; done
+  clean=(R 0f9d3a52-5a3e-4c4f-9d8e-1b2c3d4e5f60 198.51.100.7 25 0 "" 0 mail.example.org
+         7c1e2d3f-4a5b-4c6d-8e9f-a0b1c2d3e4f5 alice@example.org bob@protected.example 1)
+  black=("${clean[@]}")
+  black[9]=spammer@bad.example
+  qvlog=$root/var/log/quorvane/qvlog
+  before=0
+  [ -f "$qvlog" ] && before=$(grep -c . "$qvlog")
+  read -r a50 a99 afail < <("$work/driver" spawn "$runs" "" "$work/noop")
+  read -r b50 b99 bfail < <("$work/driver" spawn "$runs" "" "$work/release/bin/quorvane-client" "${clean[@]}")
+  after=0
+  [ -f "$qvlog" ] && after=$(grep -c . "$qvlog")
+  read -r s50 s99 sfail < <("$work/driver" spawn "$runs" "" "$work/static/bin/quorvane-client" "${clean[@]}")
+  read -r r8 f8 < <("$work/driver" burst 8 "$runs" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
+  read -r r64 f64 < <("$work/driver" burst 64 "$runs" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
+  kill -TERM "$daemon"
+  wait "$daemon" || true
+  kill "$dns"
+  ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
+  printf '(a)  fork+exec+wait, static no-op        p50 %6d us   p99 %6d us\n' "$a50" "$a99"
+  printf '(b)  client verdict (dynamic)            p50 %6d us   p99 %6d us   %s x (a)   verdicts logged %d of %d\n' \
+    "$b50" "$b99" "$(ratio "$b50" "$a50")" "$((after - before))" "$runs"
+  printf "(b') client verdict (static)             p50 %6d us   p99 %6d us   %s x (a)\n" \
+    "$s50" "$s99" "$(ratio "$s50" "$a50")"
+  printf '(c)  8 clients at once:  %6d verdicts/s, %d failed of %d\n' "$r8" "$f8" "$runs"
+  printf '(c)  64 clients at once: %6d verdicts/s, %d failed of %d\n' "$r64" "$f64" "$runs"
+  printf 'goal: p50 (b) <= 2.0 x p50 (a): %s; no failed verdict at 64 clients: %s\n' \
+    "$(awk -v b="$b50" -v a="$a50" 'BEGIN { print (b <= 2 * a) ? "met" : "missed" }')" \
+    "$([ "$f64" -eq 0 ] && echo met || echo missed)"
+  exit 0
+fi
+
+[ "$(id -u)" -eq 0 ] || { echo "client_verdict.sh: run it as root (namespaces, accounts)" >&2; exit 1; }
+runs=${1:-2000}
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+
+for variant in release static; do
+  static=$([ $variant = static ] && echo ON || echo OFF)
+  cmake -S . -B "build/bench-$variant" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF \
+    -DQV_STATIC_CLIENT="$static" >/dev/null
+  cmake --build "build/bench-$variant" --target quorvane-daemon quorvane-client -j4 >/dev/null
+  ln -s "$source/build/bench-$variant" "$work/$variant"
+done
+cc -O2 -o "$work/driver" bench/client_verdict_driver.c
+printf 'int main(void) { return 0; }\n' | cc -O2 -static -x c -o "$work/noop" -
+
+# The sandbox installation root, laid out as the package installs it.
+root=$work/root
+mkdir -p "$root/etc/quorvane/control" "$root/etc/quorvane/db" "$root/var/log/quorvane" \
+         "$root/run/quorvane" "$root/var/cache/qbl"
+chown quorvane: "$root/etc/quorvane/db" "$root/var/log/quorvane" "$root/run/quorvane"
+echo 1 >"$root/etc/quorvane/control/enabled"
+echo 65535 >"$root/etc/quorvane/control/rl_count_limit"
+echo spammer@bad.example >"$root/etc/quorvane/from_blacklist.lst"
+echo 'nameserver 127.0.0.1' >"$work/resolv.conf"
+cat >"$work/dns-table" <<'EOF'
+7.100.51.198.in-addr.arpa PTR mail.example.org
+mail.example.org A 198.51.100.7
+example.org MX 10 mail.example.org
+protected.example MX 10 mx.protected.example
+mx.protected.example A 203.0.113.25
+bad.example MX 10 mail.example.org
+EOF
+unshare --net --mount --fork "$0" --inside "$work" "$runs"

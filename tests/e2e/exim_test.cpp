@@ -1,0 +1,238 @@
+// The whole road under the real mail server: Exim runs the shipped ACL statements, which run the
+// installed set-user-ID client at every stage, which asks a real daemon. Everything happens in
+// private network and mount namespaces: the clients' documentation addresses and the server's
+// are on the namespace's loopback, the test's DNS server answers every question, and the test
+// root's configuration and run directories cover the fixed paths that the client and Exim's
+// configuration use. SMTP sessions are driven with swaks.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/daemon_rig.h"
+#include "tests/support/dns_server.h"
+#include "tests/support/mount_sandbox.h"
+#include "tests/support/program.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::DnsRecord;
+using qvtest::DnsServer;
+using qvtest::ProgramRun;
+
+constexpr const char *kExim = "/usr/sbin/exim4";
+constexpr const char *kSwaks = "/usr/bin/swaks";
+constexpr const char *kServer = "203.0.113.25";
+constexpr uid_t kAlice = 4242;  // the hosting user who owns protected.example
+
+std::string exim_config(const qvtest::TempRoot &root) {
+    const std::string shipped = std::string(QV_SOURCE_DIR) + "/client/exim/";
+    const std::string dir = root.path("/exim");
+    return ".include " + shipped + "quorvane-main.conf\n"
+           "primary_hostname = mx.protected.example\n"
+           "qualify_domain = protected.example\n"
+           "domainlist local_domains = protected.example : other.example\n"
+           "spool_directory = " + dir + "/spool\n"
+           "log_file_path = " + dir + "/log/%slog\n"
+           "pid_file_path = " + dir + "/exim.pid\n"
+           "exim_user = mailnull\n"
+           "exim_group = mailnull\n"
+           "local_interfaces = " + kServer + "\n"
+           "host_lookup =\n"
+           "rfc1413_hosts =\n"
+           "tls_advertise_hosts =\n"
+           "queue_only = true\n"
+           "keep_environment =\n"
+           // The sanitizer build of the client cannot run its leak check once it gave up root.
+           "add_environment = ASAN_OPTIONS=detect_leaks=0\n"
+           "acl_smtp_connect = acl_check_connect\n"
+           "acl_smtp_mail = acl_check_mail\n"
+           "acl_smtp_rcpt = acl_check_rcpt\n"
+           "acl_smtp_mime = acl_check_mime\n"
+           "acl_smtp_data = acl_check_data\n"
+           "begin acl\n"
+           ".include " + shipped + "quorvane-auth.acl\n"
+           "acl_check_connect:\n"
+           ".include " + shipped + "quorvane-connect.acl\n"
+           "  accept\n"
+           "acl_check_mail:\n"
+           ".include " + shipped + "quorvane-mail.acl\n"
+           "  accept\n"
+           "acl_check_rcpt:\n"
+           "  deny    message = relay not permitted\n"
+           "          !domains = +local_domains\n"
+           ".include " + shipped + "quorvane-rcpt.acl\n"
+           "  accept\n"
+           "acl_check_mime:\n"
+           ".include " + shipped + "quorvane-mime.acl\n"
+           "  accept\n"
+           "acl_check_data:\n"
+           ".include " + shipped + "quorvane-data.acl\n"
+           "  accept\n"
+           "begin authenticators\n"
+           "plain:\n"
+           "  driver = plaintext\n"
+           "  public_name = PLAIN\n"
+           "  server_prompts = :\n"
+           "  server_condition = ${if and {{eq{$auth2}{carol@other.example}}{eq{$auth3}{secret}}"
+           "{QUORVANE_AUTH_PLAIN}}}\n"
+           "  server_set_id = $auth2\n";
+}
+
+bool accepts_connections(const char *address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
+
+// One SMTP session from `client`; what swaks printed.
+std::string session(const std::string &client, const std::string &from, const std::string &to,
+                    std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--server", kServer, "--port", "25", "--local-interface",
+                                     client, "--ehlo", "mail.example.org", "--from", from,
+                                     "--to", to, "--timeout", "30"};
+    args.insert(args.end(), more.begin(), more.end());
+    return qvtest::run_program(kSwaks, args).out;
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class Exim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kExim, X_OK) != 0 || access(kSwaks, X_OK) != 0) {
+            GTEST_SKIP() << "Exim and swaks come with scripts/install-deps";
+        }
+        qvtest::lay_out_installation(root_);
+        // The administrator's lists, one custom rejection text, and the rule that only flags.
+        root_.write("/etc/quorvane/from_blacklist.lst", "spammer@bad.example\n");
+        root_.write("/etc/quorvane/ip_whitelist.lst", "198.51.100.8\n");
+        root_.write("/etc/quorvane/rejections/from_blacklist", "Sender %FROM% is refused here");
+        root_.write("/etc/quorvane/control/rules.flagonly", "valid_ptr\n");
+        // Alice's own black list, for her domain only.
+        const std::string home = root_.mkdirs("/home/alice");
+        for (const std::string &dir : {home, root_.mkdirs("/home/alice/quorvane"),
+                                       root_.mkdirs("/home/alice/quorvane/control")}) {
+            chown(dir.c_str(), kAlice, kAlice);
+        }
+        const std::string logs = root_.mkdirs("/home/alice/quorvane/logs", 0770);
+        chown(logs.c_str(), kAlice, qvtest::uid_of("quorvane"));
+        chown(root_.write("/home/alice/quorvane/from_blacklist.lst", "pest@annoy.example\n")
+                  .c_str(),
+              kAlice, kAlice);
+        chown(root_.write("/etc/quorvane/db/domain_list", "protected.example:" + home + "\n")
+                  .c_str(),
+              qvtest::uid_of("quorvane"), qvtest::uid_of("quorvane"));
+        // The installed client, and Exim's configuration, spool and logs.
+        const std::string bin = root_.mkdirs("/share/bin");
+        std::filesystem::copy_file(qvtest::program_path("quorvane-client"),
+                                   bin + "/quorvane-client");
+        chmod((bin + "/quorvane-client").c_str(), 04755);
+        for (const char *dir : {"/exim/spool", "/exim/log"}) {
+            const std::string path = root_.mkdirs(dir, 0750);
+            chown(path.c_str(), qvtest::uid_of("mailnull"), qvtest::uid_of("mailnull"));
+        }
+        config_ = root_.write("/exim/exim.conf", exim_config(root_), 0644);
+        mounts_ = {{bin, "/usr/share/quorvane/bin"},
+                   {root_.path("/etc/quorvane"), "/etc/quorvane"},
+                   {root_.path("/run/quorvane"), "/run/quorvane"}};
+    }
+
+    std::string log(const std::string &path) const { return qvtest::read_file(root_.path(path)); }
+
+    qvtest::TempRoot root_;
+    std::string config_;
+    std::vector<qvtest::SandboxMount> mounts_;
+};
+
+TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        // Two well-configured senders' hosts; 198.51.100.9 has no reverse name.
+        dns.add("7.100.51.198.in-addr.arpa", DnsRecord::ptr("mail.example.org"));
+        dns.add("8.100.51.198.in-addr.arpa", DnsRecord::ptr("mail.example.org"));
+        dns.add("mail.example.org", DnsRecord::a("198.51.100.7"));
+        for (const char *domain : {"example.org", "bad.example", "annoy.example"}) {
+            dns.add(domain, DnsRecord::mx(10, "mail.example.org"));
+        }
+        for (const char *address : {kServer, "198.51.100.7", "198.51.100.8", "198.51.100.9"}) {
+            const ProgramRun ip = qvtest::run_program(
+                "/usr/bin/ip", {"addr", "add", std::string(address) + "/32", "dev", "lo"});
+            ASSERT_EQ(ip.status, 0) << ip.err;
+        }
+        QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](qvtest::Syslog &) {
+            qvtest::Daemon daemon(root_);
+            ASSERT_TRUE(daemon.start()) << daemon.out();
+            const pid_t exim = fork();
+            ASSERT_GE(exim, 0);
+            if (exim == 0) {
+                execl(kExim, kExim, "-C", config_.c_str(), "-bdf", "-oX", "25", nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 300 && !accepts_connections(kServer, 25); ++i) qvtest::sleep_ms(20);
+
+            // The administrator's black list, with the custom text, refuses at RCPT.
+            std::string out = session("198.51.100.7", "spammer@bad.example",
+                                      "bob@protected.example", {"--quit-after", "RCPT"});
+            EXPECT_TRUE(has(out, "<** 550 Sender spammer@bad.example is refused here")) << out;
+            // A whitelisted client is exempt at every stage, even with that sender.
+            out = session("198.51.100.8", "spammer@bad.example", "bob@protected.example");
+            EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
+            // Alice's black list refuses mail to her domain, not to another.
+            out = session("198.51.100.7", "pest@annoy.example", "bob@protected.example",
+                          {"--quit-after", "RCPT"});
+            EXPECT_TRUE(has(out, "<** 550 ")) << out;
+            out = session("198.51.100.7", "pest@annoy.example", "dave@other.example");
+            EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
+            // A flag-only hit quarantines: the message is taken and frozen, with its header.
+            out = session("198.51.100.9", "alice@example.org", "bob@protected.example");
+            EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
+            // An authenticated session passes the AUTH stage.
+            out = session("198.51.100.7", "carol@other.example", "bob@protected.example",
+                          {"--auth", "PLAIN", "--auth-user", "carol@other.example",
+                           "--auth-password", "secret"});
+            EXPECT_TRUE(has(out, "<-  235 ")) << out;
+
+            // With the daemon stopped, mail passes.
+            EXPECT_EQ(daemon.stop(), 0);
+            out = session("198.51.100.7", "spammer@bad.example", "bob@protected.example",
+                          {"--quit-after", "RCPT"});
+            EXPECT_TRUE(has(out, "<-  250 Accepted")) << out;
+            kill(exim, SIGTERM);
+            waitpid(exim, nullptr, 0);
+
+            // Every verdict is in the logs, the user's own in hers.
+            const std::string qvlog = log("/var/log/quorvane/qvlog");
+            for (const char *line : {"spammer@bad.example", "pest@annoy.example"}) {
+                EXPECT_TRUE(has(qvlog, line)) << qvlog;
+            }
+            EXPECT_TRUE(has(qvlog, "EXEMPT")) << qvlog;
+            EXPECT_TRUE(has(qvlog, "QUARANTINE")) << qvlog;
+            EXPECT_TRUE(has(log("/home/alice/quorvane/logs/qvlog"), "pest@annoy.example"));
+            EXPECT_TRUE(has(log("/var/log/quorvane/qvauthlog"), "carol@other.example"))
+                << log("/var/log/quorvane/qvauthlog");
+            EXPECT_FALSE(log("/var/log/quorvane/qvdatalog").empty());
+            const std::string mainlog = log("/exim/log/mainlog");
+            EXPECT_TRUE(has(mainlog, "frozen")) << mainlog;
+            EXPECT_EQ(log("/exim/log/paniclog"), "");
+        });
+    });
+}
+
+}  // namespace
