@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,8 @@ struct CaDirectory {
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvca.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp for the CA");
         path = pattern;
+        // Programs under test may run as another account and must read the authority.
+        chmod(path.c_str(), 0755);
     }
     ~CaDirectory() {
         std::error_code ignored;
@@ -67,6 +70,8 @@ TestCa make_test_ca(const std::string &dir) {
     write_file(extensions,
                "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                "extendedKeyUsage=serverAuth\n");
+    chmod(ca_key.c_str(), 0600);
+    chmod(ca.server.key.c_str(), 0600);
     openssl({"x509", "-req", "-in", request, "-CA", ca.ca_certificate, "-CAkey", ca_key,
              "-set_serial", "1", "-days", "2", "-extfile", extensions, "-out",
              ca.server.certificate});

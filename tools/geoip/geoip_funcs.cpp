@@ -208,9 +208,12 @@ bool __fetch_update(const geoip_settings &settings) {
     const char *database = settings.installed_db.c_str();
     database_backup previous(settings.installed_db);
     int status = -1;
+    // The updater's own progress lines are taken in, so that standard output carries nothing but
+    // the country code the panel asks for.
+    std::string progress;
     if (!run({hf_root_path(GEOIP_DEFINITIONS_REFRESH), "-p", "quorvane", "-t", "GEOIP", "-f",
               settings.installed_db},
-             &status)) {
+             &status, &progress)) {
         HF_LOG_ERROR("Failed to execute update definitions command");
         return false;
     }
@@ -271,7 +274,8 @@ int download_url(const char *url, const char *path) {
         }
     }
     int status = -1;
-    if (!run({hf_root_path(GEOIP_CURL), "--silent", "--retry", "3", "--connect-timeout",
+    // --fail: an error page is a failure, not a new file.
+    if (!run({hf_root_path(GEOIP_CURL), "--silent", "--fail", "--retry", "3", "--connect-timeout",
               std::to_string(qv_download_timeout(GEOIP_CONNECT_TIMEOUT)), "--max-time",
               std::to_string(qv_download_timeout(GEOIP_MAX_TIME)), "-z", path, "--output", path,
               url},

@@ -253,12 +253,14 @@ int processQbl(const qbl_options &options, hf_list *mirrors, hf_list *lists) {
         }
         const std::string current = archive_path(options.incoming_dir, list);
         const std::string live = options.output_dir + list;
+        // The archive as it stood before this run is the baseline: a mirror that fails removes
+        // it, and the next mirror's copy is still compared with what was unpacked before.
+        std::string old_checksum;
+        if (is_regular(current) && !test_bzip_integrity(&old_checksum, current.c_str())) {
+            HF_LOG_ERROR("[%s]: current bz file is corrupt. Removed.", current.c_str());
+        }
         for (const hf_list *m = mirrors; m != nullptr; m = m->next) {
             const char *mirror = static_cast<const char *>(m->data);
-            std::string old_checksum;
-            if (is_regular(current) && !test_bzip_integrity(&old_checksum, current.c_str())) {
-                HF_LOG_ERROR("[%s]: current bz file is corrupt. Removed.", current.c_str());
-            }
             if (!fetch_file(options, mirror, list)) {
                 HF_LOG_ERROR("Failed to fetch entire file [%s] from [%s]", list, mirror);
                 continue;
