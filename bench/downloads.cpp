@@ -38,10 +38,7 @@ struct Setup {
                        (i % 2 == 0 ? ".0/24" : ".7"));
         }
         writer.write(map);
-        for (const char *program : {"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"}) {
-            root.mkdirs(std::filesystem::path(program).parent_path());
-            symlink(program, root.path(program).c_str());
-        }
+        root.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
         root.mkdirs("/tmp");
         root.mkdirs("/var/cache/qbl/incoming");
         const std::string archive = qvtest::bzip2_bytes(qvtest::read_file(map));

@@ -25,10 +25,7 @@ const std::string kRunning = "Update Definitions Running...\n";
 class DefinitionsRefresh : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char *program : {"/usr/bin/curl", "/bin/bzip2"}) {
-            root_.mkdirs(std::filesystem::path(program).parent_path());
-            ASSERT_EQ(symlink(program, root_.path(program).c_str()), 0);
-        }
+        root_.link_programs({"/usr/bin/curl", "/bin/bzip2"});
         tmp_ = root_.mkdirs("/tmp");
         dir_ = root_.mkdirs("/etc/quorvane/control");
         mirror_.on_post([this](const HttpRequest &request) {
@@ -73,8 +70,8 @@ TEST_F(DefinitionsRefresh, CommandLine) {
          "file option must be specified when not running in debug mode\n"},
         {"unwritable directory", {"-f", nowhere}, 1, kRunning + usage(),
          "Unable to open file [" + nowhere + "] for writing. Please check path permissions.\n"},
-        {"unknown type", {"-t", "BOGUS", "-f", file}, 1, kRunning + "Unknown type BOGUS\n" + usage(),
-         ""},
+        {"unknown type", {"-t", "BOGUS", "-f", file}, 1,
+         kRunning + "Unknown type BOGUS\n" + usage(), ""},
         {"option without its argument", {"-f"}, 1, kRunning + usage(),
          "Option -f requires an argument\n"},
         {"no update, type in lower case", {"-t", "dulc", "-f", dir_ + "/dyna.cregexes.bz2", "-p",

@@ -29,10 +29,7 @@ constexpr const char *kUsage =
 class QblUpdate : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char *program : {"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"}) {
-            root_.mkdirs(std::filesystem::path(program).parent_path());
-            ASSERT_EQ(symlink(program, root_.path(program).c_str()), 0);
-        }
+        root_.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
         root_.mkdirs("/tmp");
         out_ = root_.mkdirs("/var/cache/qbl") + "/";
         root_.mkdirs("/var/cache/qbl/incoming");
@@ -88,19 +85,36 @@ TEST_F(QblUpdate, CommandLineAndEnvironment) {
                            " not available or not executable\nenvironment not sane..\n");
 }
 
-// Over HTTPS here; the answers of mirrors over HTTP and HTTPS are the downloader's module tests.
-TEST_F(QblUpdate, InstallsTheListsFromTheFirstMirrorThatDelivers) {
-    const std::string map36 = qvtest::BlockMapWriter().add("192.0.2.0/24").bytes();
-    const std::string map37 = qvtest::BlockMapWriter().add("198.51.100.7").bytes();
-    Mirror broken(Mirror::Scheme::kHttps);
-    Mirror good(Mirror::Scheme::kHttps);
-    broken.fault("/qbl/36.bz2", qvtest::MirrorFault::kNotFound);
-    broken.fault("/qbl/37.bz2", qvtest::MirrorFault::kCorrupt);
-    good.put("/qbl/36.bz2", qvtest::bzip2_bytes(map36), time(nullptr) - 60);
-    good.put("/qbl/37.bz2", qvtest::bzip2_bytes(map37), time(nullptr) - 60);
-    root_.write("/etc/quorvane/qbl/mirror_info",
-                "# the maker's mirrors\n" + broken.url("/qbl/") + "\n" + good.url("/qbl/") + "\n");
-    root_.write("/etc/quorvane/qbl/lists_to_update", "36\n37 # TARN-NOPTR\n");
+// Runs over HTTPS; the answers of mirrors over HTTP and HTTPS are the downloader's module tests.
+// A first mirror that fails every list (404, corrupt archive) and a good second one.
+class QblUpdateRuns : public QblUpdate {
+protected:
+    void SetUp() override {
+        QblUpdate::SetUp();
+        broken_.fault("/qbl/36.bz2", qvtest::MirrorFault::kNotFound);
+        broken_.fault("/qbl/37.bz2", qvtest::MirrorFault::kCorrupt);
+        good_.put("/qbl/36.bz2", qvtest::bzip2_bytes(map36_), time(nullptr) - 60);
+        good_.put("/qbl/37.bz2", qvtest::bzip2_bytes(map37_), time(nullptr) - 60);
+        mirrors({&broken_, &good_});
+        root_.write("/etc/quorvane/qbl/lists_to_update", "36\n37 # TARN-NOPTR\n");
+    }
+    void mirrors(const std::vector<const Mirror *> &order) {
+        std::string text = "# the maker's mirrors\n";
+        for (const Mirror *mirror : order) text += mirror->url("/qbl/") + "\n";
+        root_.write("/etc/quorvane/qbl/mirror_info", text);
+    }
+    ino_t inode(const std::string &path) const {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    const std::string map36_ = qvtest::BlockMapWriter().add("192.0.2.0/24").bytes();
+    const std::string map37_ = qvtest::BlockMapWriter().add("198.51.100.7").bytes();
+    Mirror broken_{Mirror::Scheme::kHttps};
+    Mirror good_{Mirror::Scheme::kHttps};
+};
+
+TEST_F(QblUpdateRuns, InstallTheListsFromTheFirstMirrorThatDelivers) {
     // The retired list leaves nothing behind.
     root_.write("/var/cache/qbl/13", "old map");
     root_.write("/var/cache/qbl/incoming/13.bz2", "old archive");
@@ -108,35 +122,43 @@ TEST_F(QblUpdate, InstallsTheListsFromTheFirstMirrorThatDelivers) {
     const ProgramRun run = qbl_update({"-u", out_});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(qvtest::read_file(out_ + "36"), map36);
-    EXPECT_EQ(qvtest::read_file(out_ + "37"), map37);
+    EXPECT_EQ(qvtest::read_file(out_ + "36"), map36_);
+    EXPECT_EQ(qvtest::read_file(out_ + "37"), map37_);
     EXPECT_FALSE(std::filesystem::exists(out_ + "13"));
     EXPECT_FALSE(std::filesystem::exists(out_ + "incoming/13.bz2"));
-    EXPECT_EQ(broken.requests().size(), 2u);
-    EXPECT_EQ(good.requests().size(), 2u);
-
-    // Later runs unpack nothing unchanged: the maps stay the very same files. From the good
-    // mirror alone the archives are asked for conditionally; after a failing first mirror has
-    // removed an archive, the next mirror's full copy is compared with the one unpacked before.
-    struct stat before {};
-    stat((out_ + "36").c_str(), &before);
-    root_.write("/etc/quorvane/qbl/mirror_info", good.url("/qbl/") + "\n");
-    EXPECT_EQ(qbl_update({"-u", out_}).status, 0);
-    const std::vector<qvtest::HttpRequest> asked = good.requests();
-    ASSERT_EQ(asked.size(), 4u);
-    EXPECT_NE(asked[2].headers.find("If-Modified-Since: "), std::string::npos);
-    root_.write("/etc/quorvane/qbl/mirror_info", broken.url("/qbl/") + "\n" + good.url("/qbl/"));
-    EXPECT_EQ(qbl_update({"-u", out_}).status, 0);
-    EXPECT_EQ(good.requests().size(), 6u);
-    struct stat after {};
-    stat((out_ + "36").c_str(), &after);
-    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(broken_.requests().size(), 2u);
+    EXPECT_EQ(good_.requests().size(), 2u);
 
     // Without -u the archives land in the output directory and nothing is unpacked.
     const std::string plain = root_.mkdirs("/plain") + "/";
     EXPECT_EQ(qbl_update({plain}).status, 0);
-    EXPECT_EQ(qvtest::read_file(plain + "36.bz2"), qvtest::bzip2_bytes(map36));
+    EXPECT_EQ(qvtest::read_file(plain + "36.bz2"), qvtest::bzip2_bytes(map36_));
     EXPECT_FALSE(std::filesystem::exists(plain + "36"));
+}
+
+TEST_F(QblUpdateRuns, UnchangedArchivesAreNotUnpackedAgain) {
+    // What an earlier run left: the archives and their maps.
+    for (const auto &[list, map] : {std::pair{"36", map36_}, std::pair{"37", map37_}}) {
+        qvtest::write_file(out_ + "incoming/" + list + ".bz2", qvtest::bzip2_bytes(map));
+        qvtest::write_file(out_ + list, map);
+    }
+    const ino_t live = inode(out_ + "36");
+
+    // From the good mirror alone the archives are asked for conditionally.
+    mirrors({&good_});
+    EXPECT_EQ(qbl_update({"-u", out_}).status, 0);
+    const std::vector<qvtest::HttpRequest> asked = good_.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0].headers.find("If-Modified-Since: "), std::string::npos);
+    EXPECT_EQ(inode(out_ + "36"), live);
+
+    // A failing first mirror removes the archive; the next mirror's full copy is still compared
+    // with the one unpacked before.
+    mirrors({&broken_, &good_});
+    EXPECT_EQ(qbl_update({"-u", out_}).status, 0);
+    EXPECT_EQ(good_.requests().size(), 4u);
+    EXPECT_EQ(inode(out_ + "36"), live);
+    EXPECT_EQ(qvtest::read_file(out_ + "37"), map37_);
 }
 
 }  // namespace

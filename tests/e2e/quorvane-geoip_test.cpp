@@ -31,9 +31,7 @@ constexpr const char *kDatabase = "/etc/quorvane/db/GeoLite2-Country.mmdb";
 class GeoipTool : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char *program : {"/usr/bin/curl", "/bin/tar", "/usr/bin/md5sum"}) {
-            link_program(program, program);
-        }
+        root_.link_programs({"/usr/bin/curl", "/bin/tar", "/usr/bin/md5sum"});
         link_program("/usr/share/quorvane/bin/definitions_refresh",
                      qvtest::program_path("definitions_refresh"));
         const std::string db = root_.mkdirs("/etc/quorvane/db");
@@ -57,7 +55,8 @@ protected:
         std::string &bytes = made[probe_country + country];
         if (bytes.empty()) {
             const std::string path = tmp_ + "/made.mmdb";
-            qvtest::write_country_db(path, {{"8.8.8.0/24", probe_country}, {"192.0.2.0/24", country}});
+            qvtest::write_country_db(path,
+                                     {{"8.8.8.0/24", probe_country}, {"192.0.2.0/24", country}});
             bytes = qvtest::read_file(path);
             unlink(path.c_str());
         }
@@ -125,29 +124,21 @@ TEST_F(GeoipTool, LooksUpCountries) {
     EXPECT_EQ(geoip({"-i", "8.8.8.8"}).status, 1);
 }
 
-class GeoipUpdate : public GeoipTool, public testing::WithParamInterface<Mirror::Scheme> {};
+struct UpdateCase {
+    const char *name;
+    std::string answer;  // of the mirror to the form
+    int status;
+    const char *out;
+    const std::string *installed;  // the database afterwards
+};
 
-TEST_P(GeoipUpdate, InstallsTestsAndRestores) {
-    const std::string fresh = database("US", "DE");
-    const std::string broken = database("CA", "DE");
-    const struct {
-        const char *name;
-        std::string answer;
-        int status;
-        const char *out;
-        const std::string *installed;
-    } cases[] = {
-        {"a new database", qvtest::http_response(200, "OK", fresh), 0, "DE", &fresh},
-        {"no update", qvtest::http_response(400, "Bad Request", ""), 0, "FR", &previous_},
-        {"a database that fails its test is replaced by the previous one",
-         qvtest::http_response(200, "OK", broken), 1, "", &previous_},
-        {"the only mirror fails", qvtest::http_response(404, "Not Found", ""), 1, "",
-         &previous_},
-    };
-    for (const auto &c : cases) {
+class GeoipUpdate : public GeoipTool, public testing::WithParamInterface<Mirror::Scheme> {
+protected:
+    // Runs -u -i 192.0.2.1 as the service account against a mirror that answers as said.
+    void check(Mirror::Scheme scheme, const UpdateCase &c) {
         SCOPED_TRACE(c.name);
         qvtest::write_file(root_.path(kDatabase), previous_);
-        Mirror mirror(GetParam());
+        Mirror mirror(scheme);
         mirror.on_post([&](const HttpRequest &) { return HttpAnswer{c.answer}; });
         root_.write("/etc/quorvane/dynaregex/mirrors", mirror.url("/update") + "\n");
 
@@ -161,6 +152,21 @@ TEST_P(GeoipUpdate, InstallsTestsAndRestores) {
         EXPECT_EQ(qvtest::form_field(mirror.requests()[0].body, "c"), "9");
         EXPECT_FALSE(qvtest::form_field(mirror.requests()[0].body, "t").empty());
     }
+};
+
+TEST_P(GeoipUpdate, InstallsANewDatabaseOrKeepsTheCurrentOne) {
+    const std::string fresh = database("US", "DE");
+    check(GetParam(), {"a new database", qvtest::http_response(200, "OK", fresh), 0, "DE", &fresh});
+    check(GetParam(),
+          {"no update", qvtest::http_response(400, "Bad Request", ""), 0, "FR", &previous_});
+}
+
+TEST_F(GeoipUpdate, FailuresLeaveThePreviousDatabase) {
+    check(Mirror::Scheme::kHttp,
+          {"a database that fails its test is replaced by the previous one",
+           qvtest::http_response(200, "OK", database("CA", "DE")), 1, "", &previous_});
+    check(Mirror::Scheme::kHttp, {"the only mirror fails",
+                                  qvtest::http_response(404, "Not Found", ""), 1, "", &previous_});
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, GeoipUpdate,

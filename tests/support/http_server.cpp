@@ -81,7 +81,8 @@ public:
         while (done < data.size()) {
             ssize_t n;
             if (ssl_ != nullptr) {
-                const int w = SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
+                const int w =
+                    SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
                 n = w > 0 ? w : -1;
             } else {
                 n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);

@@ -200,7 +200,8 @@ HttpAnswer Mirror::answer(const HttpRequest &request) {
     }
     const std::string since = header(request.headers, "If-Modified-Since");
     struct tm parsed {};
-    if (!since.empty() && strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed) != nullptr &&
+    if (!since.empty() &&
+        strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed) != nullptr &&
         file->second.modified <= timegm(&parsed)) {
         return {"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"};
     }

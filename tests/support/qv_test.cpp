@@ -100,6 +100,16 @@ std::string TempRoot::read(const std::string &p) const { return read_file(path(p
 
 void TempRoot::open_up() const { chmod(dir_.c_str(), 0755); }
 
+void TempRoot::link_programs(const std::vector<std::string> &programs) const {
+    for (const std::string &program : programs) {
+        const std::string at = path(program);
+        make_dirs(at.substr(0, at.rfind('/')), 0755);
+        if (symlink(program.c_str(), at.c_str()) != 0) {
+            throw std::runtime_error("cannot link " + at + ": " + strerror(errno));
+        }
+    }
+}
+
 LogCapture::LogCapture(bool debug) {
     captured.clear();
     hf_set_log_callback(capture_sink);

@@ -30,6 +30,9 @@ public:
     std::string read(const std::string &path) const;
     // Lets other accounts walk into the root (for runs under another account).
     void open_up() const;
+    // Puts a link to each of the machine's programs (absolute paths) at its own path below the
+    // root, where the programs under test look for it.
+    void link_programs(const std::vector<std::string> &programs) const;
 
 private:
     std::string dir_;

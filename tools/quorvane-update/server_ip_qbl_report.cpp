@@ -77,8 +77,9 @@ int report_mode() {
         hf_file_get_contents_ex(hf_root_path(QBL_REPORT_MODE_FILE).c_str(), nullptr));
     if (!text) return kLateListed;
     std::string_view mode(text.get());
-    while (!mode.empty() && isspace(static_cast<unsigned char>(mode.front()))) mode.remove_prefix(1);
-    while (!mode.empty() && isspace(static_cast<unsigned char>(mode.back()))) mode.remove_suffix(1);
+    const auto blank = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!mode.empty() && blank(mode.front())) mode.remove_prefix(1);
+    while (!mode.empty() && blank(mode.back())) mode.remove_suffix(1);
     if (mode == "0") return kNever;
     if (mode == "1") return kListed;
     if (mode == "2") return kLateAlways;

@@ -49,14 +49,14 @@ std::string pattern_file(const std::vector<const char *> &patterns, const std::s
 
 HttpAnswer new_file(const std::string &body) { return {qvtest::http_response(200, "OK", body)}; }
 HttpAnswer no_update() { return {qvtest::http_response(400, "Bad Request", "no update\n")}; }
+HttpAnswer server_error(const HttpRequest &) {
+    return {qvtest::http_response(500, "Internal Server Error", "")};
+}
 
 class Definitions : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char *program : {"/usr/bin/curl", "/bin/bzip2"}) {
-            root_.mkdirs(std::filesystem::path(program).parent_path());
-            ASSERT_EQ(symlink(program, root_.path(program).c_str()), 0);
-        }
+        root_.link_programs({"/usr/bin/curl", "/bin/bzip2"});
         dir_ = root_.mkdirs(kDir);
         tmp_ = root_.mkdirs("/tmp");
         const char *old = getenv("TMPDIR");
@@ -93,6 +93,12 @@ protected:
         }
         return out;
     }
+    update_options geoip_options() const {
+        update_options options;
+        options.type = GEOIP;
+        options.file = dir_ + "/GeoLite2-Country.mmdb";
+        return options;
+    }
     static std::string content(const std::string &path) {
         return access(path.c_str(), F_OK) == 0 ? qvtest::read_file(path) : "<none>";
     }
@@ -118,123 +124,143 @@ Answer raw(const std::string &text) { return {Answer::kRaw, text}; }
 Answer fault(MirrorFault f) { return {Answer::kFault, "", f}; }
 const Answer kDeadMirror{Answer::kDead, ""};
 
-class DefinitionAnswers : public Definitions, public testing::WithParamInterface<Mirror::Scheme> {};
+struct Case {
+    const char *name;
+    uint8_t type;
+    const char *file;  // in the dynaregex directory
+    std::vector<Answer> answers;
+    bool result;
+    std::string installed;  // the -f file afterwards
+    std::string unpacked;   // its decompressed form afterwards ("" for other types)
+    const char *log;        // a line the run must log, or ""
+    bool transport;         // run over HTTPS as well
+};
 
-TEST_P(DefinitionAnswers, DecideWhatIsInstalled) {
-    const std::string bz_patterns = qvtest::bzip2_bytes(patterns_);
-    const std::string bz_other = qvtest::bzip2_bytes(other_patterns_);
-    const std::string ksf_good = "example.com:192.0.2.0/24,198.51.100.7\n";
-    struct Case {
-        const char *name;
-        uint8_t type;
-        const char *file;  // in the dynaregex directory
-        std::vector<Answer> answers;
-        bool result;
-        std::string installed;    // the -f file afterwards
-        std::string unpacked;     // its decompressed form afterwards ("" for other types)
-        const char *log;          // a line the run must log, or ""
-        bool transport;           // run over HTTPS as well
-    } cases[] = {
-        {"compressed patterns installed", DULC, "dyna.cregexes.bz2", {file(bz_patterns)}, true,
-         bz_patterns, patterns_, "download of ", true},
-        {"no update (400)", DULC, "dyna.cregexes.bz2", {raw(no_update().raw)}, true, bz_other,
+class DefinitionAnswers : public Definitions, public testing::WithParamInterface<Mirror::Scheme> {
+protected:
+    void SetUp() override {
+        Definitions::SetUp();
+        bz_patterns_ = qvtest::bzip2_bytes(patterns_);
+        bz_other_ = qvtest::bzip2_bytes(other_patterns_);
+    }
+
+    void check(const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            if (GetParam() == Mirror::Scheme::kHttps && !c.transport) continue;
+            SCOPED_TRACE(c.name);
+            const std::string target = dir_ + "/" + c.file;
+            const bool compressed = definition_type_compressed(c.type);
+            // What was installed before: the other patterns, or a placeholder.
+            if (compressed) {
+                qvtest::write_file(target, bz_other_);
+                qvtest::write_file(decompressed_path(target), other_patterns_);
+            } else if (c.type == GEOIP) {
+                qvtest::write_file(target, "previous database");
+            } else if (c.type == EXEMPT) {
+                qvtest::write_file(target, "previous patterns");
+            }
+            std::vector<std::unique_ptr<Mirror>> servers;
+            std::vector<std::string> urls;
+            for (const Answer &answer : c.answers) {
+                if (answer.kind == Answer::kDead) {
+                    urls.push_back(qvtest::dead_mirror_url("/update"));
+                    continue;
+                }
+                auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));
+                if (answer.kind == Answer::kFault) mirror->fault("/update", answer.fault);
+                const std::string raw_answer =
+                    answer.kind == Answer::kFile ? new_file(answer.body).raw : answer.body;
+                mirror->on_post([raw_answer](const HttpRequest &) { return HttpAnswer{raw_answer}; });
+                urls.push_back(mirror->url("/update"));
+            }
+            mirrors(urls);
+            const std::set<std::string> before = names(dir_);
+
+            update_options options;
+            options.type = c.type;
+            options.file = target;
+            log_.clear();
+            EXPECT_EQ(download_update(options), c.result) << log_.dump();
+            EXPECT_EQ(content(target), c.installed);
+            if (compressed) {
+                EXPECT_EQ(content(decompressed_path(target)), c.unpacked);
+            }
+            if (*c.log != '\0') {
+                EXPECT_TRUE(log_.contains(c.log)) << log_.dump();
+            }
+            // Nothing is left behind: no staging directory, no probe, no temporary file.
+            std::set<std::string> expected = before;
+            expected.insert(c.file);
+            if (compressed) {
+                expected.insert(std::filesystem::path(decompressed_path(target)).filename());
+            }
+            EXPECT_EQ(names(dir_), expected);
+            EXPECT_TRUE(names(tmp_).empty());
+            for (const auto &mirror : servers) {
+                for (const HttpRequest &request : mirror->requests()) {
+                    EXPECT_EQ(request.method, "POST");
+                    EXPECT_EQ(qvtest::form_field(request.body, "c"), std::to_string(c.type));
+                    EXPECT_NE(request.headers.find("User-Agent: Quorvane Updater/2.2.3-1"),
+                              std::string::npos);
+                }
+            }
+            for (const std::string &name : names(dir_)) {
+                if (name != "mirrors") unlink((dir_ + "/" + name).c_str());
+            }
+        }
+    }
+
+    std::string bz_patterns_;
+    std::string bz_other_;
+};
+
+TEST_P(DefinitionAnswers, NewFilesAndNoUpdate) {
+    const std::string ksf = "example.com:192.0.2.0/24,198.51.100.7\n";
+    check({
+        {"compressed patterns installed", DULC, "dyna.cregexes.bz2", {file(bz_patterns_)}, true,
+         bz_patterns_, patterns_, "download of ", true},
+        {"no update (400)", DULC, "dyna.cregexes.bz2", {raw(no_update().raw)}, true, bz_other_,
          other_patterns_, "no updates for ", true},
         {"interim 100 before the 400", DULC, "dyna.cregexes.bz2",
-         {raw("HTTP/1.1 100 Continue\r\n\r\n" + no_update().raw)}, true, bz_other,
+         {raw("HTTP/1.1 100 Continue\r\n\r\n" + no_update().raw)}, true, bz_other_,
          other_patterns_, "no updates for ", false},
+        {"forgery definitions with a bad line, then good ones", KSF, "valid_domain_ips",
+         {file("example.com:192.0.2.0/24\nthis is no definition\n"), file(ksf)}, true, ksf, "",
+         "Invalid data detected in KSF file", false},
+        {"plain patterns copied", DUL, "dul.regexes", {file("^dyn\n")}, true, "^dyn\n", "", "",
+         false},
+    });
+}
+
+TEST_P(DefinitionAnswers, FailingMirrorsAndRefusedFiles) {
+    check({
         {"404, then the next mirror", NONDULC, "spam.cregexes.bz2",
-         {fault(MirrorFault::kNotFound), file(bz_patterns)}, true, bz_patterns, patterns_,
+         {fault(MirrorFault::kNotFound), file(bz_patterns_)}, true, bz_patterns_, patterns_,
          "Unknown response from server", true},
         {"stalled mirror hits the time-out", EXEMPTC, "exempt.cregexes.bz2",
-         {fault(MirrorFault::kStall), file(bz_patterns)}, true, bz_patterns, patterns_,
+         {fault(MirrorFault::kStall), file(bz_patterns_)}, true, bz_patterns_, patterns_,
          "Error downloading update file", true},
         {"closed in the body, then the next mirror", CONFIRMED_DYNAC, "confirmed.cregexes.bz2",
-         {fault(MirrorFault::kCloseEarly), file(bz_patterns)}, true, bz_patterns, patterns_,
+         {fault(MirrorFault::kCloseEarly), file(bz_patterns_)}, true, bz_patterns_, patterns_,
          "Error downloading update file", true},
         {"refused connection, then the next mirror", DULC, "dyna.cregexes.bz2",
-         {kDeadMirror, file(bz_patterns)}, true, bz_patterns, patterns_,
+         {kDeadMirror, file(bz_patterns_)}, true, bz_patterns_, patterns_,
          "Error downloading update file", false},
         {"corrupt archive keeps the old files", DULC, "dyna.cregexes.bz2",
-         {fault(MirrorFault::kCorrupt)}, false, bz_other, other_patterns_,
+         {fault(MirrorFault::kCorrupt)}, false, bz_other_, other_patterns_,
          "Unable to decompress regex file", true},
         {"archive of no pattern file keeps the old files", DULC, "dyna.cregexes.bz2",
-         {file(qvtest::bzip2_bytes("no patterns in here"))}, false, bz_other, other_patterns_,
+         {file(qvtest::bzip2_bytes("no patterns in here"))}, false, bz_other_, other_patterns_,
          "Invalid data detected in compiled regex file", false},
         {"500 from every mirror", DULC, "dyna.cregexes.bz2",
-         {fault(MirrorFault::kServerError), fault(MirrorFault::kServerError)}, false, bz_other,
+         {fault(MirrorFault::kServerError), fault(MirrorFault::kServerError)}, false, bz_other_,
          other_patterns_, "temporary server side error fetching", false},
-        {"forgery definitions with a bad line, then good ones", KSF, "valid_domain_ips",
-         {file("example.com:192.0.2.0/24\nthis is no definition\n"), file(ksf_good)}, true,
-         ksf_good, "", "Invalid data detected in KSF file", false},
         {"a country database that does not open", GEOIP, "GeoLite2-Country.mmdb",
          {file("not a database")}, false, "previous database", "",
          "Invalid data detected in GeoIP database", false},
-        {"plain patterns copied", DUL, "dul.regexes", {file("^dyn\n")}, true, "^dyn\n", "", "",
-         false},
         {"an empty plain file is refused", EXEMPT, "exempt.regexes", {file("")}, false,
          "previous patterns", "", "Empty definitions file received", false},
-    };
-    for (const Case &c : cases) {
-        if (GetParam() == Mirror::Scheme::kHttps && !c.transport) continue;
-        SCOPED_TRACE(c.name);
-        const std::string target = dir_ + "/" + c.file;
-        const bool compressed = definition_type_compressed(c.type);
-        // What was installed before: the other patterns, or a placeholder.
-        if (compressed) {
-            qvtest::write_file(target, bz_other);
-            qvtest::write_file(decompressed_path(target), other_patterns_);
-        } else if (c.type == GEOIP) {
-            qvtest::write_file(target, "previous database");
-        } else if (c.type == EXEMPT) {
-            qvtest::write_file(target, "previous patterns");
-        }
-        std::vector<std::unique_ptr<Mirror>> servers;
-        std::vector<std::string> urls;
-        for (const Answer &answer : c.answers) {
-            if (answer.kind == Answer::kDead) {
-                urls.push_back(qvtest::dead_mirror_url("/update"));
-                continue;
-            }
-            auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));
-            if (answer.kind == Answer::kFault) mirror->fault("/update", answer.fault);
-            const std::string raw_answer =
-                answer.kind == Answer::kFile ? new_file(answer.body).raw : answer.body;
-            mirror->on_post([raw_answer](const HttpRequest &) { return HttpAnswer{raw_answer}; });
-            urls.push_back(mirror->url("/update"));
-        }
-        mirrors(urls);
-        const std::set<std::string> before = names(dir_);
-
-        update_options options;
-        options.type = c.type;
-        options.file = target;
-        log_.clear();
-        EXPECT_EQ(download_update(options), c.result) << log_.dump();
-        EXPECT_EQ(content(target), c.installed);
-        if (compressed) {
-            EXPECT_EQ(content(decompressed_path(target)), c.unpacked);
-        }
-        if (*c.log != '\0') {
-            EXPECT_TRUE(log_.contains(c.log)) << log_.dump();
-        }
-        // Nothing is left behind: no staging directory, no probe, no temporary file.
-        std::set<std::string> expected = before;
-        expected.insert(c.file);
-        if (compressed) expected.insert(std::filesystem::path(decompressed_path(target)).filename());
-        EXPECT_EQ(names(dir_), expected);
-        EXPECT_TRUE(names(tmp_).empty());
-        for (const auto &mirror : servers) {
-            for (const HttpRequest &request : mirror->requests()) {
-                EXPECT_EQ(request.method, "POST");
-                EXPECT_EQ(qvtest::form_field(request.body, "c"), std::to_string(c.type));
-                EXPECT_NE(request.headers.find("User-Agent: Quorvane Updater/2.2.3-1"),
-                          std::string::npos);
-            }
-        }
-        for (const std::string &name : names(dir_)) {
-            if (name != "mirrors") unlink((dir_ + "/" + name).c_str());
-        }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, DefinitionAnswers,
@@ -243,14 +269,10 @@ INSTANTIATE_TEST_SUITE_P(Schemes, DefinitionAnswers,
                              return info.param == Mirror::Scheme::kHttp ? "http" : "https";
                          });
 
-TEST_F(Definitions, MirrorOrderAndLimit) {
+TEST_F(Definitions, MirrorOrder) {
     Mirror mirror;
-    mirror.on_post([](const HttpRequest &) {
-        return HttpAnswer{qvtest::http_response(500, "Internal Server Error", "")};
-    });
-    update_options options;
-    options.type = GEOIP;
-    options.file = dir_ + "/GeoLite2-Country.mmdb";
+    mirror.on_post(server_error);
+    const update_options options = geoip_options();
 
     // Three mirrors: the first line is never tried first, and each is tried once.
     root_.write(std::string(kDir) + "/mirrors",
@@ -261,13 +283,19 @@ TEST_F(Definitions, MirrorOrderAndLimit) {
     EXPECT_NE(asked[0].target, "/1");
     EXPECT_EQ(std::set<std::string>({asked[0].target, asked[1].target, asked[2].target}),
               std::set<std::string>({"/1", "/2", "/3"}));
+}
+
+TEST_F(Definitions, TwentyMirrorsAtMostAndNoneThatLooksLikeAnOption) {
+    Mirror mirror;
+    mirror.on_post(server_error);
+    const update_options options = geoip_options();
 
     // Twenty-five mirrors: twenty are tried.
     std::string text;
     for (int i = 0; i < 25; ++i) text += mirror.url("/many" + std::to_string(i)) + "\n";
     root_.write(std::string(kDir) + "/mirrors", text);
     EXPECT_FALSE(download_update(options));
-    EXPECT_EQ(mirror.requests().size(), 3u + 20u);
+    EXPECT_EQ(mirror.requests().size(), 20u);
 
     // A mirror that curl would take for an option is refused, not run.
     const std::string planted = root_.path("/planted");
@@ -281,9 +309,7 @@ TEST_F(Definitions, MirrorOrderAndLimit) {
 }
 
 TEST_F(Definitions, FormAndWriteProbe) {
-    update_options options;
-    options.type = GEOIP;
-    options.file = dir_ + "/GeoLite2-Country.mmdb";
+    update_options options = geoip_options();
     EXPECT_EQ(__generate_post(options), "c=9");
     qvtest::write_file(options.file, "db");
     struct stat st {};

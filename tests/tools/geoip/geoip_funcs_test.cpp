@@ -19,10 +19,7 @@ namespace {
 class GeoipDownloads : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char *program : {"/usr/bin/curl", "/bin/tar", "/usr/bin/md5sum"}) {
-            root_.mkdirs(std::filesystem::path(program).parent_path());
-            ASSERT_EQ(symlink(program, root_.path(program).c_str()), 0);
-        }
+        root_.link_programs({"/usr/bin/curl", "/bin/tar", "/usr/bin/md5sum"});
         db_ = root_.mkdirs("/etc/quorvane/db");
     }
 
@@ -57,7 +54,8 @@ TEST_F(GeoipDownloads, DownloadReportsNewUnchangedAndFailed) {
     EXPECT_EQ(download_url(url.c_str(), path.c_str()), 1);
     EXPECT_EQ(qvtest::read_file(path), "second");
 
-    mirror.fault("/download/geoip/database/GeoLite2-Country.tar.gz", qvtest::MirrorFault::kNotFound);
+    mirror.fault("/download/geoip/database/GeoLite2-Country.tar.gz",
+                 qvtest::MirrorFault::kNotFound);
     EXPECT_EQ(download_url(url.c_str(), path.c_str()), 0);
     EXPECT_TRUE(log_.contains("curl failed with exit code [22]"));
     EXPECT_EQ(qvtest::read_file(path), "second");

@@ -40,22 +40,22 @@ list_holder make_list(const std::vector<std::string> &entries) {
 
 std::vector<std::string> entries(const hf_list *list) {
     std::vector<std::string> out;
-    for (; list != nullptr; list = list->next) out.emplace_back(static_cast<const char *>(list->data));
+    for (; list != nullptr; list = list->next) {
+        out.emplace_back(static_cast<const char *>(list->data));
+    }
     return out;
 }
 
 // Three maps that tell each other apart by the address they list.
 const std::string kOldMap = qvtest::BlockMapWriter().add("192.0.2.1").bytes();
-const std::string kNewMap = qvtest::BlockMapWriter().add("192.0.2.1").add("198.51.100.0/24").bytes();
+const std::string kNewMap =
+    qvtest::BlockMapWriter().add("192.0.2.1").add("198.51.100.0/24").bytes();
 const std::string kOtherMap = qvtest::BlockMapWriter().add("203.0.113.9").bytes();
 
 class Downloader : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char *program : {"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"}) {
-            root_.mkdirs(std::string(program).substr(0, std::string(program).rfind('/')));
-            ASSERT_EQ(symlink(program, root_.path(program).c_str()), 0);
-        }
+        root_.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
         options_.output_dir = root_.mkdirs("/var/cache/qbl") + "/";
         options_.incoming_dir = options_.output_dir + "incoming";
         root_.mkdirs("/var/cache/qbl/incoming");
@@ -94,18 +94,91 @@ enum class Serves {
     kCorrupt,
 };
 
-class MirrorAnswers : public Downloader, public testing::WithParamInterface<Mirror::Scheme> {};
+struct Case {
+    const char *name;
+    std::vector<Serves> mirrors;
+    const std::string *archived;  // the map of the archive in the incoming directory, or none
+    const std::string *before;    // the live map before, or none
+    const std::string *after;     // the live map after, or none
+    const char *log;              // an error line the run must write, or ""
+    bool transport;               // depends on the transfer: run over HTTPS as well
+};
 
-TEST_P(MirrorAnswers, DecideWhatTheLiveMapBecomes) {
-    struct Case {
-        const char *name;
-        std::vector<Serves> mirrors;
-        const std::string *archived;  // the map of the archive in the incoming directory, or none
-        const std::string *before;    // the live map before, or none
-        const std::string *after;     // the live map after, or none
-        const char *log;              // an error line the run must write, or ""
-        bool transport;               // depends on the transfer: run over HTTPS as well
-    } cases[] = {
+class MirrorAnswers : public Downloader, public testing::WithParamInterface<Mirror::Scheme> {
+protected:
+    void check(const std::vector<Case> &cases) {
+        const time_t now = time(nullptr);
+        for (const Case &c : cases) {
+            if (GetParam() == Mirror::Scheme::kHttps && !c.transport) continue;
+            SCOPED_TRACE(c.name);
+            unlink(live().c_str());
+            unlink(archive().c_str());
+            const std::string archived_bytes =
+                c.archived != nullptr ? qvtest::bzip2_bytes(*c.archived) : "";
+            if (c.archived != nullptr) qvtest::write_file(archive(), archived_bytes);
+            if (c.before != nullptr) qvtest::write_file(live(), *c.before);
+
+            std::vector<std::unique_ptr<Mirror>> servers;
+            std::vector<std::string> urls;
+            for (const Serves serves : c.mirrors) {
+                if (serves == Serves::kDead) {
+                    urls.push_back(qvtest::dead_mirror_url("/qbl/"));
+                    continue;
+                }
+                auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));
+                switch (serves) {
+                case Serves::kNew:
+                    mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes(kNewMap), now + 60);
+                    break;
+                case Serves::kArchived:
+                    mirror->put("/qbl/36.bz2", archived_bytes, now + 60);
+                    break;
+                case Serves::kOlder:
+                    mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes(kNewMap), now - 86400);
+                    break;
+                case Serves::kBadMap:
+                    mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes("short"), now + 60);
+                    break;
+                case Serves::kNotFound:
+                    mirror->fault("/qbl/36.bz2", MirrorFault::kNotFound);
+                    break;
+                case Serves::kStall:
+                    mirror->fault("/qbl/36.bz2", MirrorFault::kStall);
+                    break;
+                case Serves::kCloseEarly:
+                    mirror->fault("/qbl/36.bz2", MirrorFault::kCloseEarly);
+                    break;
+                case Serves::kCorrupt:
+                    mirror->fault("/qbl/36.bz2", MirrorFault::kCorrupt);
+                    break;
+                case Serves::kDead:
+                    break;
+                }
+                urls.push_back(mirror->url("/qbl/"));
+            }
+            log_.clear();
+            EXPECT_EQ(process(urls, {"36"}), 0) << log_.dump();
+            EXPECT_EQ(live_map(), c.after != nullptr ? *c.after : "<none>") << log_.dump();
+            if (*c.log != '\0') {
+                EXPECT_TRUE(log_.contains(c.log)) << log_.dump();
+            }
+            if (c.after == &kNewMap) {
+                // The archive stays as the baseline of the next run; nothing is left beside it.
+                EXPECT_EQ(qvtest::read_file(archive()), qvtest::bzip2_bytes(kNewMap));
+                EXPECT_EQ(access((options_.incoming_dir + "/36").c_str(), F_OK), -1);
+            }
+            for (const auto &mirror : servers) {
+                for (const qvtest::HttpRequest &request : mirror->requests()) {
+                    EXPECT_EQ(request.method, "GET");
+                    EXPECT_EQ(request.target, "/qbl/36.bz2");
+                }
+            }
+        }
+    }
+};
+
+TEST_P(MirrorAnswers, AnswersThatDeliver) {
+    check({
         {"new map over the old one", {Serves::kNew}, &kOldMap, &kOldMap, &kNewMap, "", true},
         {"first install", {Serves::kNew}, nullptr, nullptr, &kNewMap, "", false},
         // The live map differs from the archive's on purpose: an unpack would show.
@@ -114,6 +187,11 @@ TEST_P(MirrorAnswers, DecideWhatTheLiveMapBecomes) {
          "", true},
         {"not modified but the live map is gone", {Serves::kOlder}, &kOldMap, nullptr, &kOldMap,
          "", false},
+    });
+}
+
+TEST_P(MirrorAnswers, FailingMirrorsKeepTheMapOrFallThrough) {
+    check({
         {"404, then the next mirror", {Serves::kNotFound, Serves::kNew}, &kOldMap, &kOldMap,
          &kNewMap, "Failed to fetch entire file [36] from [", true},
         {"refused connection, then the next mirror", {Serves::kDead, Serves::kNew}, &kOldMap,
@@ -128,73 +206,7 @@ TEST_P(MirrorAnswers, DecideWhatTheLiveMapBecomes) {
          &kOldMap, &kNewMap, "downloaded file is corrupt. Removed.", false},
         {"an archive of no block map keeps the old map", {Serves::kBadMap}, &kOldMap, &kOldMap,
          &kOldMap, "error decompressing. Removed.", false},
-    };
-    const time_t now = time(nullptr);
-    for (const Case &c : cases) {
-        if (GetParam() == Mirror::Scheme::kHttps && !c.transport) continue;
-        SCOPED_TRACE(c.name);
-        unlink(live().c_str());
-        unlink(archive().c_str());
-        const std::string archived_bytes = c.archived != nullptr ? qvtest::bzip2_bytes(*c.archived) : "";
-        if (c.archived != nullptr) qvtest::write_file(archive(), archived_bytes);
-        if (c.before != nullptr) qvtest::write_file(live(), *c.before);
-
-        std::vector<std::unique_ptr<Mirror>> servers;
-        std::vector<std::string> urls;
-        for (const Serves serves : c.mirrors) {
-            if (serves == Serves::kDead) {
-                urls.push_back(qvtest::dead_mirror_url("/qbl/"));
-                continue;
-            }
-            auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));
-            switch (serves) {
-            case Serves::kNew:
-                mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes(kNewMap), now + 60);
-                break;
-            case Serves::kArchived:
-                mirror->put("/qbl/36.bz2", archived_bytes, now + 60);
-                break;
-            case Serves::kOlder:
-                mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes(kNewMap), now - 86400);
-                break;
-            case Serves::kBadMap:
-                mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes("short"), now + 60);
-                break;
-            case Serves::kNotFound:
-                mirror->fault("/qbl/36.bz2", MirrorFault::kNotFound);
-                break;
-            case Serves::kStall:
-                mirror->fault("/qbl/36.bz2", MirrorFault::kStall);
-                break;
-            case Serves::kCloseEarly:
-                mirror->fault("/qbl/36.bz2", MirrorFault::kCloseEarly);
-                break;
-            case Serves::kCorrupt:
-                mirror->fault("/qbl/36.bz2", MirrorFault::kCorrupt);
-                break;
-            case Serves::kDead:
-                break;
-            }
-            urls.push_back(mirror->url("/qbl/"));
-        }
-        log_.clear();
-        EXPECT_EQ(process(urls, {"36"}), 0) << log_.dump();
-        EXPECT_EQ(live_map(), c.after != nullptr ? *c.after : "<none>") << log_.dump();
-        if (*c.log != '\0') {
-            EXPECT_TRUE(log_.contains(c.log)) << log_.dump();
-        }
-        if (c.after == &kNewMap) {
-            // The archive stays as the baseline of the next run; nothing is left beside it.
-            EXPECT_EQ(qvtest::read_file(archive()), qvtest::bzip2_bytes(kNewMap));
-            EXPECT_EQ(access((options_.incoming_dir + "/36").c_str(), F_OK), -1);
-        }
-        for (const auto &mirror : servers) {
-            for (const qvtest::HttpRequest &request : mirror->requests()) {
-                EXPECT_EQ(request.method, "GET");
-                EXPECT_EQ(request.target, "/qbl/36.bz2");
-            }
-        }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, MirrorAnswers,
@@ -254,10 +266,12 @@ TEST_F(Downloader, InputFiles) {
         std::string text;
         std::vector<std::string> entries;
     } cases[] = {
-        {"comments, CR and blanks", "4 # the first\r\n#only a comment\n\n  37\t\r\n41", {"4", "37", "41"}},
+        {"comments, CR and blanks", "4 # the first\r\n#only a comment\n\n  37\t\r\n41",
+         {"4", "37", "41"}},
         {"empty file", "", {}},
         {"long line cut", std::string(1030, '7') + "\n5", {std::string(1024, '7'), "777777", "5"}},
-        {"mirrors", "http://a.example/qbl/ # main\nftp://b.example/qbl/\n", {"http://a.example/qbl/", "ftp://b.example/qbl/"}},
+        {"mirrors", "http://a.example/qbl/ # main\nftp://b.example/qbl/\n",
+         {"http://a.example/qbl/", "ftp://b.example/qbl/"}},
     };
     for (const auto &c : cases) {
         const std::string path = root_.write("/input", c.text);

@@ -66,7 +66,8 @@ struct Installation {
         const std::string message = sendmail.input();
         const size_t subject = message.find("Subject: ");
         const size_t body = message.find("\n\n");  // the template's line ends are kept
-        return {message.substr(subject + 9, message.find_first_of(" \n", subject + 9) - subject - 9),
+        const size_t subject_end = message.find_first_of(" \n", subject + 9);
+        return {message.substr(subject + 9, subject_end - subject - 9),
                 body == std::string::npos ? "" : message.substr(body + 2)};
     }
 };
