@@ -13,18 +13,20 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/qv_list_reader.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_safe.h"
 
 namespace {
 
-constexpr uint8_t kRegularFile = 16;
 constexpr size_t kFoldWidth = 76;
 constexpr int kShellNotFound = 127;
 constexpr int kShellFailed = 255;
@@ -54,42 +56,55 @@ bool wait_child(pid_t pid, int *wait_status) {
     return true;
 }
 
+// How long the output is still drained after the program has ended: what it wrote before it
+// ended arrives at once, and a descendant that keeps the pipe open (silent or busy) cannot hold
+// the caller up for longer.
+constexpr long long kDrainAfterEndMs = 200;
+
+long long monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Drains the child's output while it runs, so a child writing more than a pipe holds never
-// blocks, then reaps it. A descendant that keeps the pipe open after the child ended does not
-// hold the caller up.
+// blocks, and reaps it as soon as it ends, whatever the pipe does: draining then goes on until
+// every writer has closed the pipe or kDrainAfterEndMs have passed.
 bool drain_and_wait(pid_t pid, int fd, std::string *captured, size_t limit, int *wait_status) {
     bool read_failed = false;
     bool reaped = false;
+    long long ended_at = 0;
     pollfd waiting{fd, POLLIN, 0};
     for (;;) {
-        const int ready = poll(&waiting, 1, 100);
+        if (!reaped) {
+            const pid_t done = waitpid(pid, wait_status, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                ended_at = monotonic_ms();
+            } else if (done < 0 && errno != EINTR) {
+                HF_LOG_ERROR("Failed to wait for program: %s", strerror(errno));
+                return false;
+            }
+        }
+        int timeout = 100;
+        if (reaped) {
+            const long long left = ended_at + kDrainAfterEndMs - monotonic_ms();
+            if (left <= 0) break;
+            timeout = static_cast<int>(left);
+        }
+        const int ready = poll(&waiting, 1, timeout);
         if (ready < 0 && errno != EINTR) {
             HF_LOG_ERROR("Failed to read from pipe: %s", strerror(errno));
             read_failed = true;
             break;
         }
-        if (ready > 0) {
-            const ssize_t n = read_some(fd, captured, limit);
-            if (n == 0) break;
-            if (n == -1) {
-                HF_LOG_ERROR("Failed to read from pipe: %s", strerror(errno));
-                read_failed = true;
-                break;
-            }
-            continue;
-        }
-        const pid_t done = waitpid(pid, wait_status, WNOHANG);
-        if (done == pid) {
-            reaped = true;
-            // Take what the child left in the pipe, without waiting for writers it left behind.
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            for (int chunk = 0; chunk < 256 && read_some(fd, captured, limit) > 0; ++chunk) {
-            }
+        if (ready <= 0) continue;
+        const ssize_t n = read_some(fd, captured, limit);
+        if (n == 0) break;  // every writer has closed the pipe
+        if (n == -1) {
+            HF_LOG_ERROR("Failed to read from pipe: %s", strerror(errno));
+            read_failed = true;
             break;
-        }
-        if (done < 0 && errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for program: %s", strerror(errno));
-            return false;
         }
     }
     if (!reaped && !wait_child(pid, wait_status)) return false;
@@ -147,7 +162,7 @@ bool program_exists(const char *path) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!hf_file_exists_ex(path, kRegularFile)) {
+    if (!hf_file_exists_ex(path, HF_FTYPE_REG)) {
         HF_LOG_ERROR("Failed to find program: %s", path);
         return false;
     }
@@ -264,8 +279,8 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
     char *result = nullptr;
     int code = 0;
     bool fetched = false;
-    if (exit_code == 0 && hf_file_exists_ex(header_file.path.get(), kRegularFile)) {
-        if (hf_file_exists_ex(body_file.path.get(), kRegularFile)) {
+    if (exit_code == 0 && hf_file_exists_ex(header_file.path.get(), HF_FTYPE_REG)) {
+        if (hf_file_exists_ex(body_file.path.get(), HF_FTYPE_REG)) {
             result = hf_file_get_contents_ex(body_file.path.get(), nullptr);
             if (result != nullptr && *result == '\0') {
                 free(result);
@@ -304,6 +319,11 @@ __attribute__((format(printf, 1, 0))) hf_unique_malloc<char> format_line(const c
 
 // Folds a formatted header line (see fold_header).
 char *fold_line(char **value_position, hf_unique_malloc<char> line, size_t length) {
+    // A line break inside the value would start header lines of its own ("x\r\nBcc: ...").
+    if (memchr(line.get(), '\r', length) != nullptr || memchr(line.get(), '\n', length) != nullptr) {
+        HF_LOG_ERROR("Invalid header, line break in header");
+        return nullptr;
+    }
     const char *colon = strchr(line.get(), ':');
     if (colon == nullptr) {
         HF_LOG_ERROR("Invalid header, no colon found");
@@ -416,6 +436,28 @@ int ncmp_nocase(const void *data, const void *key, size_t length) {
     return strncasecmp(static_cast<const char *>(data), static_cast<const char *>(key), length);
 }
 
+bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const char *text,
+                              qv_line_matcher matcher, const char *shown) {
+    if (dirfd < 0 || file == nullptr || *file == '\0' || text == nullptr || *text == '\0' ||
+        matcher == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    // A missing list, or one of another type, holds nothing; a planted link is reported by the
+    // open and matches nothing either.
+    hf_unique_fd fd = hf_open_below_at(dirfd, file, O_RDONLY, 0, owner, true);
+    if (!fd) return false;
+    qv_list_reader reader(fd.get(), QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS);
+    while (reader.next()) {
+        if (matcher(reader.entry(), text) == 0) {
+            HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", "qv_file_contains_line",
+                         shown != nullptr ? shown : file, reader.number(), text, reader.entry());
+            return true;
+        }
+    }
+    return false;
+}
+
 bool qv_file_contains_line(const char *directory, const char *file, const char *text,
                            qv_line_matcher matcher) {
     if (file == nullptr || *file == '\0' || text == nullptr || *text == '\0' ||
@@ -429,32 +471,16 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
         if (path.empty() || path.back() != '/') path += '/';
     }
     path += file;
-    if (!hf_file_exists_ex(path.c_str(), kRegularFile)) return false;
-    // The file may be swapped after the check (a hosting user's list): open without waiting for
-    // a writer of a named pipe, and read only what is still a regular file once open.
-    hf_unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    hf_unique_file stream(fdopen(fd.get(), "r"));
-    if (!stream) return false;
-    fd.release();
-
-    char piece[1023];
-    int number = 0;
-    while (fgets(piece, sizeof piece, stream.get()) != nullptr) {
-        ++number;
-        const size_t size = strlen(piece);
-        if (size > 0 && piece[size - 1] == '\n') piece[size - 1] = '\0';
-        const char *line = piece;
-        while (*line != '\0' && is_blank(static_cast<unsigned char>(*line))) ++line;
-        if (*line == '\0' || *line == '#') continue;
-        if (matcher(line, text) == 0) {
-            HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", __func__, path.c_str(), number, text,
-                         line);
-            return true;
-        }
-    }
-    return false;
+    // The directory part is the caller's and trusted; the list itself is opened below it without
+    // following a link, as a regular file of root, the service account or this process.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    hf_unique_fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return false;
+    return qv_file_contains_line_at(dirfd.get(), name.c_str(), 0, text, matcher, path.c_str());
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Functions that many programs share: running an outside program with its output captured,
 // running a fixed command line through the shell, posting data with the outside curl program,
-// folding a long mail header line, scanning a list file with a matcher, the case-insensitive
-// matchers of the subject-header list, two bounded comparators and the start of a local day.
+// folding a long mail header line, scanning a list file with a matcher (through the one list
+// reader, qv_list_reader.h), the case-insensitive matchers of the subject-header list, two
+// bounded comparators and the start of a local day.
 //
 // Ownership: fold_header returns a new malloc'd string; remote_url_fetch replaces the string
 // held by its body variable (the caller frees it). Nothing else is kept.
@@ -23,7 +24,9 @@
 // Runs the program at `path` (an absolute path) with `argv` (NULL-terminated, argv[0] the
 // program's name) and waits for it. `input` is not supported (a non-NULL value is ignored). With
 // `output`, the program's standard output is drained while it runs and, when it exits with 0, its
-// first `size` bytes are copied into `output` (not terminated). True when the program ran and
+// first `size` bytes are copied into `output` (not terminated). The program is reaped as soon as
+// it ends, and its output drained for at most 200 ms more, so a descendant that keeps the pipe
+// open, silent or writing, cannot hold the caller up. True when the program ran and
 // ended normally, whatever its exit status, which is then stored through `status`; false when it
 // could not be started or was killed by a signal.
 bool execute_program_ex(const char *path, char *const argv[], const char *input, char *output,
@@ -47,7 +50,8 @@ int http_last_status(const char *headers);
 // characters where it can be ("\r\n" followed by the whitespace that starts the next word);
 // a line of up to 75 characters comes back unchanged. *value_position (when given) points just
 // after the colon in the returned string. NULL without a colon, for a name of more than 76
-// characters, or on error.
+// characters, for a line holding a CR or LF (which would add header lines of its own), or on
+// error.
 char *fold_header(char **value_position, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 // Formats a header line, folds it and writes it to `stream`: the bytes written, or -1.
@@ -61,11 +65,21 @@ int ncmp_nocase(const void *data, const void *key, size_t length);
 
 // A matcher gets a list line and the text; 0 means a match.
 using qv_line_matcher = int (*)(const char *line, const char *text);
-// True when a line of `directory`/`file` (a NULL directory: `file` alone) matches `text`. Blank
-// lines and lines whose first non-blank character is '#' are skipped; lines are compared from
-// their first non-blank character, in pieces of at most 1022 characters.
+// True when a line of `directory`/`file` (a NULL directory: `file` alone) matches `text`. The list
+// is read by the list reader (qv_list_reader.h) with QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS:
+// blank lines and lines whose first non-blank character is '#' are skipped, a CR before the LF
+// is dropped, and lines are compared from their first non-blank character, in pieces of at most
+// 1022 characters. The directory is the caller's and trusted (the administrator's tree, a system
+// directory); the list in it is opened without following a link and used only as a regular file
+// with one link, owned by root, the service account or this process. A missing list, or one of
+// another type, holds nothing.
 bool qv_file_contains_line(const char *directory, const char *file, const char *text,
                            qv_line_matcher matcher);
+// The same for the list `file` below the open directory `dirfd` (a hosting user's tree, opened
+// through the no-symlink helper), whose files must belong to `owner` (or to the service account
+// or this process); `shown` names the list in the debug line of a hit (NULL: `file`).
+bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const char *text,
+                              qv_line_matcher matcher, const char *shown);
 // Matchers ignoring case: 0 when `text` contains, equals, begins with or ends with `pattern`;
 // non-zero otherwise and for a NULL or empty argument.
 int qv_contains(const char *pattern, const char *text);

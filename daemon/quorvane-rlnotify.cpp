@@ -12,7 +12,7 @@
 #include "library/hf_hashmap.h"
 #include "library/hf_mailer.h"
 #include "library/hf_root.h"
-#include "library/qv_mailer.h"
+#include "common/qv_mailer.h"
 
 namespace {
 

@@ -185,6 +185,11 @@ bool read_u32(int fd, uint32_t &value) { return hf_read_exact(fd, &value, sizeof
 
 bool present(uint16_t length, const char *text) { return length != 0 && text != nullptr; }
 
+// A present text whose bytes hold a NUL: it would read as a shorter text, or as an empty one.
+bool holds_nul(uint16_t length, const char *text) {
+    return present(length, text) && strnlen(text, length) < length;
+}
+
 // Copies a present packet text into a state text; false only when memory runs out.
 bool copy_text(char *&dst, uint16_t length, const char *text) {
     if (!present(length, text)) return true;
@@ -321,13 +326,41 @@ bool qvd_request_packet_validate(const qvd_request_packet *packet) {
         HF_LOG_ERROR("invalid state type detected");
         return false;
     }
-    if (!present(packet->iplen, packet->ip) || *packet->ip == '\0') {
+    if (!present(packet->iplen, packet->ip) || holds_nul(packet->iplen, packet->ip)) {
         HF_LOG_ERROR("invalid IP address detected");
         return false;
     }
-    if (packet->state == PACKET_STATE_AUTH && !present(packet->authlen, packet->auth)) {
+    if (packet->state == PACKET_STATE_AUTH &&
+        (!present(packet->authlen, packet->auth) || holds_nul(packet->authlen, packet->auth))) {
         HF_LOG_ERROR("invalid authentication argument detected!");
         return false;
+    }
+    // A text holding a NUL byte is refused like an empty one would be where a text is needed:
+    // the state made of it would hold a shorter text than the one that was sent.
+    const struct {
+        const char *name;
+        uint16_t length;
+        const char *text;
+    } texts[] = {
+        {"sessionuuid", packet->sessionuuidlen, packet->sessionuuid},
+        {"port", packet->portlen, packet->port},
+        {"auth", packet->authlen, packet->auth},
+        {"helo", packet->helolen, packet->helo},
+        {"tuuid", packet->tuuidlen, packet->tuuid},
+        {"from", packet->fromlen, packet->from},
+        {"to", packet->tolen, packet->to},
+        {"recipients", packet->recipientslen, packet->recipients},
+        {"subjectheader", packet->subjectheaderlen, packet->subjectheader},
+        {"fromheader", packet->fromheaderlen, packet->fromheader},
+        {"toheader", packet->toheaderlen, packet->toheader},
+        {"ccheader", packet->ccheaderlen, packet->ccheader},
+        {"attachments", packet->attachmentslen, packet->attachments},
+    };
+    for (const auto &t : texts) {
+        if (holds_nul(t.length, t.text)) {
+            HF_LOG_ERROR("invalid %s argument detected!", t.name);
+            return false;
+        }
     }
     return true;
 }

@@ -95,7 +95,8 @@ bool qvd_packet_read_string(int fd, uint16_t *length, char **text);
 // Builds a request from the client's command line: argv[1] is the stage word, the other
 // arguments follow by position. NULL when the command line is refused.
 qvd_request_packet *qvd_request_packet_from_args(int argc, const char *const *argv);
-// True when the packet may be sent or used.
+// True when the packet may be sent or used: its id, a stage of 1 to 5, an IP, an AUTH user at
+// the AUTH stage, and no text that holds a NUL byte (which would arrive shorter, or empty).
 bool qvd_request_packet_validate(const qvd_request_packet *packet);
 bool qvd_request_packet_send(int fd, const qvd_request_packet *packet);
 // The request that would rebuild `state`; NULL for a state without an IP or of another stage.

@@ -456,9 +456,7 @@ bool br_acl_save_file(const br_acl *acl, const char *path, bool overwrite) {
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
         mode = st.st_mode & 07777;
     } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~hf_current_umask();
     }
     if (!hf_replace_file(path, text.get(), strlen(text.get()), mode)) {
         HF_LOG_ERROR("Failed to open file [%s]: [%s]", path, strerror(errno));

@@ -90,6 +90,13 @@ void set_rule_hooks(uint8_t dns_option, rule_hook dynaregex, rule_hook spamregex
                     rule_hook authtarn, recipient_log_hook recipient_log,
                     rejection_text_provider provider);
 
+// The registry: a new list of the descriptors of every rule the engine knows, in registration
+// order (the order in which the recipient checks run the enabled rules), each with its check
+// function, flags and default message (linking to the rule's page on the best-practices site of
+// the build, QV_BEST_PRACTICES_SITE); a descriptor that cannot be made is left out. NULL when
+// not even one could be made. The caller owns the list and its descriptors (destroy_rule).
+hf_list *create_rule_list();
+
 // A new descriptor with copies of `name` and `message`; NULL for an absent or empty name or
 // message, or when memory runs out.
 spam_rule *new_rule(const char *name, rule_eval eval, uint8_t allow_mua, uint8_t allow_ndr,

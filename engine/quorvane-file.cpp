@@ -6,24 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/qv_list_reader.h"
 #include "library/hf_clibs.h"
-#include "library/hf_fd.h"
+#include "library/hf_file.h"
 #include "library/hf_lock.h"
+#include "library/hf_root.h"
 #include "library/hf_safe.h"
 #include "library/tiny_rex.h"
 
 namespace {
 
-// The longest piece of a line the scanners look at; a longer line is read as several pieces.
-constexpr size_t kPiece = 1022;
 constexpr size_t kChunk = 4096;
-constexpr size_t kMaxFile = 104857600;
 
 constexpr const char *kInvalidAdd = "Invalid arguments to add";
 constexpr const char *kInvalidComment = "Invalid comment to add";
@@ -35,23 +35,90 @@ constexpr const char *kExists = "Entry already exists";
 constexpr const char *kNotFound = "Entry not found";
 constexpr const char *kInvalidDel = "Invalid arguments to del";
 
+constexpr unsigned kFirstScanner = QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS | QV_LIST_TAB_COMMENTS;
+constexpr unsigned kSecondScanner = QV_LIST_ENTRIES | QV_LIST_TAB_COMMENTS | QV_LIST_TRIM_RIGHT;
+
 bool empty(const char *text) { return text == nullptr || *text == '\0'; }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+void log_einval(const char *function) {
+    hf_log_error(function, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
 }
 
-// Opens an existing regular file for reading without blocking on a FIFO; an empty owner when it
-// is missing, of another type or cannot be opened (errno tells which).
-hf_unique_fd open_regular(const char *path) {
-    hf_unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return {};
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = ENOENT;
+// Where a file of a level lies: the open directory that holds it, its name there, the owner its
+// files must have, and its path for messages.
+struct list_place {
+    hf_unique_fd dir;   // empty when the directory cannot be opened (see error)
+    int error = 0;      // why: ENOENT when the directory does not exist
+    std::string name;   // the file's name in dir, without '/'
+    std::string path;   // the whole path, for messages
+    uid_t owner = 0;    // root at the administrator level and in trusted directories
+    bool user = false;  // a hosting user's tree: files made here as root are given to owner
+};
+
+// Takes `base` (the directory `name` is relative to) and walks to the directory of `name`,
+// without following a link.
+void settle(list_place &place, hf_unique_fd base, std::string_view name) {
+    const size_t slash = name.rfind('/');
+    place.name = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    if (slash == std::string_view::npos) {
+        place.dir = std::move(base);
+        return;
+    }
+    const std::string parent(name.substr(0, slash));
+    place.dir = hf_open_below_at(base.get(), parent.c_str(), O_RDONLY | O_DIRECTORY, 0,
+                                 place.owner, true);
+    if (!place.dir) place.error = errno;
+}
+
+// `name` below the trusted directory `dir`, shown as `path`.
+list_place place_in_dir(const char *dir, const char *name, const char *path) {
+    list_place place;
+    place.path = path;
+    hf_unique_fd base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) {
+        place.error = errno == ENOTDIR ? ENOENT : errno;
+        return place;
+    }
+    settle(place, std::move(base), name);
+    return place;
+}
+
+// `name` relative to the directory of the level `tree`.
+list_place place_in_tree(const qv_tree *tree, const char *name) {
+    list_place place;
+    place.path = qv_tree_path(tree, name);
+    place.owner = qv_tree_owner(tree);
+    place.user = tree->home != nullptr;
+    hf_unique_fd base = qv_tree_open_dir(tree);
+    if (!base) {
+        place.error = errno;
+        return place;
+    }
+    settle(place, std::move(base), name);
+    return place;
+}
+
+// Another file of the same directory.
+list_place sibling(const list_place &place, const char *name) {
+    list_place other;
+    if (place.dir) other.dir.reset(fcntl(place.dir.get(), F_DUPFD_CLOEXEC, 0));
+    other.error = other.dir ? 0 : (place.dir ? errno : place.error);
+    other.name = name;
+    const size_t slash = place.path.rfind('/');
+    other.path = (slash == std::string::npos ? std::string() : place.path.substr(0, slash + 1)) + name;
+    other.owner = place.owner;
+    other.user = place.user;
+    return other;
+}
+
+// The list, opened for reading. Empty with errno ENOENT when it (or its directory) does not
+// exist or is not a regular file; empty with another errno (reported) when it cannot be used.
+hf_unique_fd open_list(const list_place &place) {
+    if (!place.dir) {
+        errno = place.error;
         return {};
     }
-    return fd;
+    return hf_open_below_at(place.dir.get(), place.name.c_str(), O_RDONLY, 0, place.owner, true);
 }
 
 // Reads what is left of the descriptor into `out`; false on a read error or a file over the
@@ -65,7 +132,7 @@ bool read_all(int fd, std::string &out) {
             return false;
         }
         if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > kMaxFile) {
+        if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(HF_MAX_FILE_CONTENTS)) {
             errno = EFBIG;
             return false;
         }
@@ -73,134 +140,170 @@ bool read_all(int fd, std::string &out) {
     }
 }
 
-// Reads a file line by line in pieces of at most `limit` characters: a piece ends at a LF
-// (which is consumed, and a CR before it dropped) or after `limit` characters.
-class line_reader {
-public:
-    line_reader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
-
-    bool next(std::string &piece) {
-        fill();
-        if (offset_ >= data_.size()) return false;
-        const std::string_view rest = std::string_view(data_).substr(offset_);
-        const std::string_view window = rest.substr(0, limit_);
-        const size_t lf = window.find('\n');
-        if (lf == std::string_view::npos) {
-            piece.assign(window);
-            offset_ += window.size();
-        } else {
-            size_t end = lf;
-            if (end > 0 && window[end - 1] == '\r') --end;
-            piece.assign(window.substr(0, end));
-            offset_ += lf + 1;
+// The scan of the two list scanners; the first logs its hit.
+bool scan(const list_place &place, unsigned rules, const char *value, hf_entry_cmp cmp,
+          bool log_hit) {
+    hf_unique_fd fd = open_list(place);
+    if (!fd) return false;
+    qv_list_reader reader(fd.get(), rules);
+    while (reader.next()) {
+        if (cmp(reader.entry(), value) != 0) continue;
+        if (log_hit) {
+            HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", "__file_contains_line",
+                         place.path.c_str(), reader.number(), value, reader.line());
         }
         return true;
     }
+    return false;
+}
 
-private:
-    // Makes sure a whole piece is buffered, or everything up to the end of the file.
-    void fill() {
-        if (eof_ || data_.find('\n', offset_) != std::string::npos) return;
-        while (!eof_ && data_.size() - offset_ < limit_) {
-            if (offset_ > kChunk) {
-                data_.erase(0, offset_);
-                offset_ = 0;
-            }
-            char chunk[kChunk];
-            const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                eof_ = true;
-                break;
-            }
-            data_.append(chunk, static_cast<size_t>(n));
-            if (memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr) break;
-        }
+bool iterate(const list_place &place, hf_line_callback callback) {
+    hf_unique_fd fd = open_list(place);
+    if (!fd) {
+        if (errno != ENOENT) HF_LOG_ERROR("%s", strerror(errno));
+        return false;
     }
+    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0);
+    std::string line;
+    while (reader.next()) {
+        line = reader.line();
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        callback(line.c_str());
+    }
+    if (reader.failed()) {
+        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
 
-    int fd_;
-    size_t limit_;
-    std::string data_;
-    size_t offset_ = 0;
-    bool eof_ = false;
-};
+hf_list *to_list(const list_place &place) {
+    hf_unique_fd fd = open_list(place);
+    if (!fd) {
+        HF_LOG_DEBUG("file %s does not exist. Aborting", place.path.c_str());
+        return nullptr;
+    }
+    HF_LOG_DEBUG("loading contents of file %s", place.path.c_str());
+    std::string data;
+    if (!read_all(fd.get(), data)) {
+        HF_LOG_ERROR("Failed to get file contents [%s]: %s", place.path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    if (data.empty()) return nullptr;
+    HF_LOG_DEBUG("loaded [%s]", data.c_str());
+    hf_list *list = nullptr;
+    if (!hf_list_from_string_by_char(&list, data.data(), data.size(), '\n')) {
+        if (list != nullptr) hf_destroy_list(&list, free);
+        return nullptr;
+    }
+    HF_LOG_DEBUG("list loaded");
+    return list;
+}
+
+int to_int(const list_place &place) {
+    hf_unique_fd fd = open_list(place);
+    if (!fd) {
+        if (errno == ENOENT) {
+            HF_LOG_DEBUG("file %s does not exist", place.path.c_str());
+        } else {
+            HF_LOG_DEBUG("failed to retrieve contents of file %s", place.path.c_str());
+        }
+        return 0;
+    }
+    std::string data;
+    if (!read_all(fd.get(), data)) {
+        HF_LOG_DEBUG("failed to retrieve contents of file %s", place.path.c_str());
+        return 0;
+    }
+    // Decimal text as strtol reads it; a value that a 32-bit int cannot hold is as malformed as
+    // any other (narrowing it would turn 4294967297 into 1).
+    errno = 0;
+    const long value = strtol(data.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        HF_LOG_DEBUG("value of file %s is out of range", place.path.c_str());
+        return 0;
+    }
+    return static_cast<int>(value);
+}
 
 // The opposite list of a list that has one, or NULL.
-const char *opposite_of(const char *name) {
+const char *opposite_of(std::string_view name) {
     static constexpr const char *kPairs[][2] = {
         {"from_whitelist.lst", "from_blacklist.lst"},
         {"ip_whitelist.lst", "ip_blacklist.lst"},
         {"rl_whitelist.lst", "ra_whitelist.lst"},
     };
     for (const auto &pair : kPairs) {
-        if (strcmp(name, pair[0]) == 0) return pair[1];
-        if (strcmp(name, pair[1]) == 0) return pair[0];
+        if (name == pair[0]) return pair[1];
+        if (name == pair[1]) return pair[0];
     }
     return nullptr;
 }
 
-// A list file as the editors see it: its lines (without LF, a CR before the LF dropped) and,
-// when it exists, its status.
+// 0 when the opposite list of the place holds the entry, else 1.
+int check_opposite(const list_place &place, const char *entry, hf_entry_cmp cmp) {
+    const char *opposite = opposite_of(place.name);
+    if (opposite == nullptr) return 1;
+    return scan(sibling(place, opposite), kFirstScanner, entry, cmp, true) ? 0 : 1;
+}
+
+// A list file as the editors see it: its lines and, when it exists, its status.
 struct list_content {
     std::vector<std::string> lines;
     bool exists = false;
     struct stat st {};
 };
 
-// Reads the list file whole; false when it exists but cannot be read as a regular file.
-bool read_list(const char *path, list_content &list) {
-    hf_unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Reads the list whole; false (reported) when it exists but cannot be read.
+bool read_list(const list_place &place, list_content &list) {
+    hf_unique_fd fd = open_list(place);
     if (!fd) {
         if (errno == ENOENT) return true;
-        HF_LOG_ERROR("Failed to open [%s]: %s", path, strerror(errno));
+        HF_LOG_ERROR("Failed to open [%s]: %s", place.path.c_str(), strerror(errno));
         return false;
     }
-    if (fstat(fd.get(), &list.st) != 0 || !S_ISREG(list.st.st_mode)) {
-        HF_LOG_ERROR("[%s] is not a regular file", path);
+    if (fstat(fd.get(), &list.st) != 0 || list.st.st_size > HF_MAX_FILE_CONTENTS) {
+        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(),
+                     strerror(list.st.st_size > HF_MAX_FILE_CONTENTS ? EFBIG : errno));
         return false;
     }
     list.exists = true;
-    std::string data;
-    if (!read_all(fd.get(), data)) {
-        HF_LOG_ERROR("Failed to read [%s]: %s", path, strerror(errno));
+    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0);
+    while (reader.next()) list.lines.emplace_back(reader.line());
+    if (reader.failed()) {
+        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(), strerror(errno));
         return false;
-    }
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t lf = data.find('\n', start);
-        if (lf == std::string::npos) {
-            list.lines.emplace_back(data, start);
-            break;
-        }
-        size_t end = lf;
-        if (end > start && data[end - 1] == '\r') --end;
-        list.lines.emplace_back(data, start, end - start);
-        start = lf + 1;
     }
     return true;
 }
 
-mode_t creation_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-// Replaces the list file whole with `lines`, keeping the owner and mode of the old file.
-const char *write_list(const char *path, const list_content &old,
+// Replaces the list whole with `lines`. The new file takes the old one's mode and owner; a new
+// list gets 0666 less the umask and, made by root in a user's tree, belongs to that user. An
+// owner that cannot be given fails the edit and leaves the old list as it was.
+const char *write_list(const list_place &place, const list_content &old,
                        const std::vector<std::string> &lines) {
     std::string data;
     for (const std::string &line : lines) {
         data.append(line);
         data.push_back('\n');
     }
+    const mode_t mode = old.exists ? (old.st.st_mode & 07777) : (0666 & ~hf_current_umask());
     hf_atomic_file file;
-    if (!file.open(path, old.exists ? (old.st.st_mode & 07777) : creation_mode())) {
-        return kOpenError;
+    if (!file.open_at(place.dir.get(), place.name.c_str(), mode)) return kOpenError;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    struct stat dir_st {};
+    if (old.exists) {
+        uid = old.st.st_uid;
+        gid = old.st.st_gid;
+    } else if (place.user && geteuid() == 0 && fstat(place.dir.get(), &dir_st) == 0) {
+        uid = place.owner;
+        gid = dir_st.st_gid;
     }
-    if (old.exists && (old.st.st_uid != geteuid() || old.st.st_gid != getegid()) &&
-        fchown(file.fd(), old.st.st_uid, old.st.st_gid) != 0) {
-        HF_LOG_ERROR("Failed to keep the owner of [%s]: %s", path, strerror(errno));
+    if ((uid != geteuid() || gid != getegid()) &&
+        (fchown(file.fd(), uid, gid) != 0 || fchmod(file.fd(), mode) != 0)) {
+        HF_LOG_ERROR("Failed to keep the owner of [%s]: %s", place.path.c_str(), strerror(errno));
+        return kWriteError;
     }
     if ((!data.empty() && !file.write(data.data(), data.size())) || !file.commit()) {
         return kWriteError;
@@ -208,10 +311,18 @@ const char *write_list(const char *path, const list_content &old,
     return nullptr;
 }
 
-// Holds the whole-file lock of "<path>.hflock" for the life of the object.
+// Holds the whole-file lock of "<list>.hflock" in the list's directory for the life of the
+// object.
 class list_lock {
 public:
-    explicit list_lock(const char *path) : fd_(hf_file_lock(path, true)) {}
+    explicit list_lock(const list_place &place)
+        : fd_(place.dir ? hf_file_lock_at(place.dir.get(), place.name.c_str(), true, place.owner)
+                        : -1) {
+        if (!place.dir) {
+            HF_LOG_ERROR("Failed to open the directory of [%s]: %s", place.path.c_str(),
+                         strerror(place.error));
+        }
+    }
     ~list_lock() {
         if (fd_ >= 0) hf_file_unlock(fd_);
     }
@@ -229,7 +340,140 @@ bool entry_matches(const std::string &line, const char *entry, hf_entry_cmp cmp)
 
 bool begins_with_tab(const std::string &line) { return !line.empty() && line[0] == '\t'; }
 
+// The checks of hf_add_entry_ex that come before any file is touched; the error text or NULL.
+const char *add_arguments(const char *function, const char *entry, const char *comment,
+                          hf_entry_cmp cmp, bool ok) {
+    // A line break inside an entry or a comment would add lines of its own to the list.
+    if (!ok || empty(entry) || cmp == nullptr || strpbrk(entry, "\r\n") != nullptr) {
+        log_einval(function);
+        return kInvalidAdd;
+    }
+    if (comment != nullptr &&
+        (*comment == '\0' || strlen(comment) > 255 || strpbrk(comment, "\r\n") != nullptr)) {
+        return kInvalidComment;
+    }
+    return nullptr;
+}
+
+const char *add_entry(const list_place &place, const char *entry, const char *comment,
+                      hf_entry_cmp cmp, bool check_opposite_list) {
+    if (check_opposite_list && check_opposite(place, entry, cmp) == 0) return kInOpposite;
+    list_lock lock(place);
+    if (!lock.held()) return kOpenError;
+    list_content old;
+    if (!read_list(place, old)) return kOpenError;
+
+    std::vector<std::string> lines;
+    bool found = false;
+    bool after_match = false;
+    for (const std::string &line : old.lines) {
+        if (comment != nullptr && after_match && begins_with_tab(line)) {
+            after_match = false;
+            continue;
+        }
+        after_match = false;
+        if (!entry_matches(line, entry, cmp)) {
+            lines.push_back(line);
+            continue;
+        }
+        found = true;
+        after_match = true;
+        lines.emplace_back(entry);
+        if (comment != nullptr) lines.push_back(std::string("\t") + comment);
+    }
+    if (found && comment == nullptr) return kExists;
+    if (!found && comment != nullptr) return kNotFound;
+    if (!found) lines.emplace_back(entry);
+    return write_list(place, old, lines);
+}
+
+const char *del_entry(const list_place &place, const char *entry, bool comment_only,
+                      hf_entry_cmp cmp) {
+    // Only a missing list has nothing to delete; one that cannot be used is an error.
+    if (!open_list(place)) {
+        if (errno == ENOENT) return nullptr;
+        HF_LOG_ERROR("Failed to open [%s]: %s", place.path.c_str(), strerror(errno));
+        return kOpenError;
+    }
+    list_lock lock(place);
+    if (!lock.held()) return kOpenError;
+    list_content old;
+    if (!read_list(place, old)) return kOpenError;
+    if (!old.exists) return nullptr;
+
+    std::vector<std::string> lines;
+    bool found = false;
+    bool after_match = false;
+    for (const std::string &line : old.lines) {
+        if (after_match && begins_with_tab(line)) {
+            after_match = false;
+            continue;
+        }
+        after_match = false;
+        if (!entry_matches(line, entry, cmp)) {
+            lines.push_back(line);
+            continue;
+        }
+        found = true;
+        after_match = true;
+        if (comment_only) lines.push_back(line);
+    }
+    if (!found) return kNotFound;
+    return write_list(place, old, lines);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Levels
+
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath) {
+    if (tree == nullptr || (tree->home != nullptr && *tree->home != '/')) {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return {};
+    }
+    const bool below = relpath != nullptr && *relpath != '\0';
+    if (tree->home != nullptr) {
+        const std::string rel = below ? std::string("quorvane/") + relpath : "quorvane";
+        return hf_open_below(tree->home, rel.c_str(), O_RDONLY | O_DIRECTORY, 0, tree->owner,
+                             true);
+    }
+    const std::string admin = hf_root_path("/etc/quorvane");
+    hf_unique_fd dir(open(admin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            errno = ENOENT;
+            return {};
+        }
+        HF_LOG_ERROR("Failed to open directory [%s]: %s", admin.c_str(), strerror(err));
+        errno = err;
+        return {};
+    }
+    if (!below) return dir;
+    return hf_open_below_at(dir.get(), relpath, O_RDONLY | O_DIRECTORY, 0, 0, true);
+}
+
+uid_t qv_tree_owner(const qv_tree *tree) {
+    return tree != nullptr && tree->home != nullptr ? tree->owner : 0;
+}
+
+std::string qv_tree_path(const qv_tree *tree, const char *name) {
+    std::string path;
+    if (tree != nullptr && tree->home != nullptr) {
+        path = tree->home;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        path += "/quorvane/";
+    } else {
+        path = hf_root_path("/etc/quorvane/");
+    }
+    if (name != nullptr) path += name;
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths and comparators
 
 char *__build_path(const char *dir, const char *name) {
     if (empty(dir) || empty(name)) {
@@ -246,58 +490,6 @@ char *__build_path(const char *dir, const char *name) {
     }
     snprintf(path, size, "%s%s%s", dir, slash ? "" : "/", name);
     return path;
-}
-
-bool __file_contains_line(const char *dir, const char *name, const char *value, hf_entry_cmp cmp) {
-    if (empty(dir) || empty(name) || empty(value) || cmp == nullptr) {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    hf_unique_malloc<char> path(__build_path(dir, name));
-    if (path == nullptr) return false;
-    hf_unique_fd fd = open_regular(path.get());
-    if (!fd) return false;
-    line_reader reader(fd.get(), kPiece);
-    std::string line;
-    for (int number = 1; reader.next(line); ++number) {
-        // A comment line (TAB, then the text) belongs to the entry above it.
-        if (begins_with_tab(line)) continue;
-        const char *p = line.c_str();
-        while (is_space(*p)) ++p;
-        if (*p == '#' || *p == '\0') continue;
-        if (cmp(p, value) == 0) {
-            HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", __func__, path.get(), number, value,
-                         line.c_str());
-            return true;
-        }
-    }
-    return false;
-}
-
-bool list_file_contains_line(const char *dir, const char *name, const char *value,
-                             hf_entry_cmp cmp) {
-    if (empty(dir) || empty(name) || empty(value) || cmp == nullptr) {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    hf_unique_malloc<char> path(__build_path(dir, name));
-    if (path == nullptr) {
-        HF_LOG_ERROR("Failed to build path to list file");
-        return false;
-    }
-    hf_unique_fd fd = open_regular(path.get());
-    if (!fd) return false;
-    line_reader reader(fd.get(), kPiece);
-    std::string line;
-    while (reader.next(line)) {
-        if (line.empty() || begins_with_tab(line)) continue;
-        std::string_view trimmed(line);
-        while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-        while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-        if (trimmed.empty()) continue;
-        if (cmp(std::string(trimmed).c_str(), value) == 0) return true;
-    }
-    return false;
 }
 
 int __wildcardmatch(const char *entry, const char *value) {
@@ -342,6 +534,33 @@ int __startswith(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Trusted directories
+
+bool __file_contains_line(const char *dir, const char *name, const char *value, hf_entry_cmp cmp) {
+    if (empty(dir) || empty(name) || empty(value) || cmp == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    hf_unique_malloc<char> path(__build_path(dir, name));
+    if (path == nullptr) return false;
+    return scan(place_in_dir(dir, name, path.get()), kFirstScanner, value, cmp, true);
+}
+
+bool list_file_contains_line(const char *dir, const char *name, const char *value,
+                             hf_entry_cmp cmp) {
+    if (empty(dir) || empty(name) || empty(value) || cmp == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    hf_unique_malloc<char> path(__build_path(dir, name));
+    if (path == nullptr) {
+        HF_LOG_ERROR("Failed to build path to list file");
+        return false;
+    }
+    return scan(place_in_dir(dir, name, path.get()), kSecondScanner, value, cmp, false);
+}
+
 bool hf_iterate_file(const char *dir, const char *name, hf_line_callback callback) {
     if (empty(dir) || empty(name) || callback == nullptr) {
         HF_LOG_ERRNO(EINVAL);
@@ -349,20 +568,7 @@ bool hf_iterate_file(const char *dir, const char *name, hf_line_callback callbac
     }
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return false;
-    hf_unique_fd fd = open_regular(path.get());
-    if (!fd) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            HF_LOG_ERROR("%s", strerror(errno));
-        }
-        return false;
-    }
-    line_reader reader(fd.get(), std::string::npos);
-    std::string line;
-    while (reader.next(line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        callback(line.c_str());
-    }
-    return true;
+    return iterate(place_in_dir(dir, name, path.get()), callback);
 }
 
 int __check_opposite_list(const char *dir, const char *name, const char *entry,
@@ -372,21 +578,14 @@ int __check_opposite_list(const char *dir, const char *name, const char *entry,
     if (opposite == nullptr) return 1;
     hf_unique_malloc<char> path(__build_path(dir, opposite));
     if (path == nullptr) return -1;
-    if (!open_regular(path.get())) return 1;
-    return __file_contains_line(dir, opposite, entry, cmp) ? 0 : 1;
+    return scan(place_in_dir(dir, opposite, path.get()), kFirstScanner, entry, cmp, true) ? 0 : 1;
 }
 
 const char *hf_add_entry_ex(const char *dir, const char *name, const char *entry,
                             const char *comment, hf_entry_cmp cmp, bool check_opposite) {
-    // A line break inside an entry or a comment would add lines of its own to the list.
-    if (empty(dir) || empty(name) || empty(entry) || cmp == nullptr ||
-        strpbrk(entry, "\r\n") != nullptr) {
-        HF_LOG_ERRNO(EINVAL);
-        return kInvalidAdd;
-    }
-    if (comment != nullptr &&
-        (*comment == '\0' || strlen(comment) > 255 || strpbrk(comment, "\r\n") != nullptr)) {
-        return kInvalidComment;
+    if (const char *refused =
+            add_arguments(__func__, entry, comment, cmp, !empty(dir) && !empty(name))) {
+        return refused;
     }
     if (check_opposite) {
         const int opposite = __check_opposite_list(dir, name, entry, cmp);
@@ -395,33 +594,7 @@ const char *hf_add_entry_ex(const char *dir, const char *name, const char *entry
     }
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return kOutOfMemory;
-    list_lock lock(path.get());
-    if (!lock.held()) return kOpenError;
-    list_content old;
-    if (!read_list(path.get(), old)) return kOpenError;
-
-    std::vector<std::string> lines;
-    bool found = false;
-    bool after_match = false;
-    for (const std::string &line : old.lines) {
-        if (comment != nullptr && after_match && begins_with_tab(line)) {
-            after_match = false;
-            continue;
-        }
-        after_match = false;
-        if (!entry_matches(line, entry, cmp)) {
-            lines.push_back(line);
-            continue;
-        }
-        found = true;
-        after_match = true;
-        lines.emplace_back(entry);
-        if (comment != nullptr) lines.push_back(std::string("\t") + comment);
-    }
-    if (found && comment == nullptr) return kExists;
-    if (!found && comment != nullptr) return kNotFound;
-    if (!found) lines.emplace_back(entry);
-    return write_list(path.get(), old, lines);
+    return add_entry(place_in_dir(dir, name, path.get()), entry, comment, cmp, false);
 }
 
 const char *hf_del_entry(const char *dir, const char *name, const char *entry, bool comment_only,
@@ -432,37 +605,7 @@ const char *hf_del_entry(const char *dir, const char *name, const char *entry, b
     }
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return kOutOfMemory;
-    // Only a missing list has nothing to delete; one that cannot be opened is an error.
-    if (!open_regular(path.get())) {
-        if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-        HF_LOG_ERROR("Failed to open [%s]: %s", path.get(), strerror(errno));
-        return kOpenError;
-    }
-    list_lock lock(path.get());
-    if (!lock.held()) return kOpenError;
-    list_content old;
-    if (!read_list(path.get(), old)) return kOpenError;
-    if (!old.exists) return nullptr;
-
-    std::vector<std::string> lines;
-    bool found = false;
-    bool after_match = false;
-    for (const std::string &line : old.lines) {
-        if (after_match && begins_with_tab(line)) {
-            after_match = false;
-            continue;
-        }
-        after_match = false;
-        if (!entry_matches(line, entry, cmp)) {
-            lines.push_back(line);
-            continue;
-        }
-        found = true;
-        after_match = true;
-        if (comment_only) lines.push_back(line);
-    }
-    if (!found) return kNotFound;
-    return write_list(path.get(), old, lines);
+    return del_entry(place_in_dir(dir, name, path.get()), entry, comment_only, cmp);
 }
 
 hf_list *hf_file_to_list(const char *dir, const char *name) {
@@ -475,45 +618,90 @@ hf_list *hf_file_to_list(const char *dir, const char *name) {
         HF_LOG_ERROR("%s attempting to assemble name %s %s", strerror(ENOMEM), dir, name);
         return nullptr;
     }
-    hf_unique_fd fd = open_regular(path.get());
-    if (!fd) {
-        HF_LOG_DEBUG("file %s does not exist. Aborting", path.get());
-        return nullptr;
-    }
-    HF_LOG_DEBUG("loading contents of file %s", path.get());
-    std::string data;
-    if (!read_all(fd.get(), data)) {
-        HF_LOG_ERROR("Failed to get file contents [%s]: %s", path.get(), strerror(errno));
-        return nullptr;
-    }
-    if (data.empty()) return nullptr;
-    HF_LOG_DEBUG("loaded [%s]", data.c_str());
-    hf_list *list = nullptr;
-    if (!hf_list_from_string_by_char(&list, data.data(), data.size(), '\n')) {
-        if (list != nullptr) hf_destroy_list(&list, free);
-        return nullptr;
-    }
-    HF_LOG_DEBUG("list loaded");
-    return list;
+    return to_list(place_in_dir(dir, name, path.get()));
 }
 
 int hf_file_to_int(const char *dir, const char *name) {
     if (empty(dir) || empty(name)) return 0;
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return 0;
-    hf_unique_fd fd = open_regular(path.get());
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            HF_LOG_DEBUG("file %s does not exist", path.get());
-        } else {
-            HF_LOG_DEBUG("failed to retrieve contents of file %s", path.get());
-        }
-        return 0;
+    return to_int(place_in_dir(dir, name, path.get()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Levels: the tree forms
+
+bool __file_contains_line_in(const qv_tree *tree, const char *name, const char *value,
+                             hf_entry_cmp cmp) {
+    if (tree == nullptr || empty(name) || empty(value) || cmp == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
     }
-    std::string data;
-    if (!read_all(fd.get(), data)) {
-        HF_LOG_DEBUG("failed to retrieve contents of file %s", path.get());
-        return 0;
+    return scan(place_in_tree(tree, name), kFirstScanner, value, cmp, true);
+}
+
+bool list_file_contains_line_in(const qv_tree *tree, const char *name, const char *value,
+                                hf_entry_cmp cmp) {
+    if (tree == nullptr || empty(name) || empty(value) || cmp == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
     }
-    return static_cast<int>(strtol(data.c_str(), nullptr, 10));
+    return scan(place_in_tree(tree, name), kSecondScanner, value, cmp, false);
+}
+
+bool qv_file_contains_line_in(const qv_tree *tree, const char *name, const char *text,
+                              qv_line_matcher matcher) {
+    if (tree == nullptr || empty(name) || empty(text) || matcher == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    const list_place place = place_in_tree(tree, name);
+    if (!place.dir) return false;
+    return qv_file_contains_line_at(place.dir.get(), place.name.c_str(), place.owner, text,
+                                    matcher, place.path.c_str());
+}
+
+bool hf_iterate_file_in(const qv_tree *tree, const char *name, hf_line_callback callback) {
+    if (tree == nullptr || empty(name) || callback == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    return iterate(place_in_tree(tree, name), callback);
+}
+
+int __check_opposite_list_in(const qv_tree *tree, const char *name, const char *entry,
+                             hf_entry_cmp cmp) {
+    if (tree == nullptr || empty(name) || empty(entry) || cmp == nullptr) return 1;
+    return check_opposite(place_in_tree(tree, name), entry, cmp);
+}
+
+const char *hf_add_entry_in(const qv_tree *tree, const char *name, const char *entry,
+                            const char *comment, hf_entry_cmp cmp, bool check_opposite) {
+    if (const char *refused =
+            add_arguments(__func__, entry, comment, cmp, tree != nullptr && !empty(name))) {
+        return refused;
+    }
+    return add_entry(place_in_tree(tree, name), entry, comment, cmp, check_opposite);
+}
+
+const char *hf_del_entry_in(const qv_tree *tree, const char *name, const char *entry,
+                            bool comment_only, hf_entry_cmp cmp) {
+    if (tree == nullptr || empty(name) || empty(entry) || cmp == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return kInvalidDel;
+    }
+    return del_entry(place_in_tree(tree, name), entry, comment_only, cmp);
+}
+
+hf_list *hf_file_to_list_in(const qv_tree *tree, const char *name) {
+    if (tree == nullptr || empty(name)) {
+        HF_LOG_ERRNO(EINVAL);
+        return nullptr;
+    }
+    return to_list(place_in_tree(tree, name));
+}
+
+int hf_file_to_int_in(const qv_tree *tree, const char *name) {
+    if (tree == nullptr || empty(name)) return 0;
+    return to_int(place_in_tree(tree, name));
 }

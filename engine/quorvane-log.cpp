@@ -56,11 +56,7 @@ bool is_global_dir(const char *dir) {
     return without_trailing_slashes(dir) == without_trailing_slashes(hf_root_path(kGlobalLogDir));
 }
 
-mode_t creation_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
+mode_t creation_mode() { return 0666 & ~hf_current_umask(); }
 
 bool lock_whole_file(int fd) {
     struct flock lock {};
@@ -564,7 +560,10 @@ bool __valid_counter_file(int fd) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (file_size(fd) != QL_COUNTER_FILE_SIZE) return false;
+    if (file_size(fd) != QL_COUNTER_FILE_SIZE) {
+        seek_to(fd, 0);
+        return false;
+    }
     unsigned char header[kHeaderSize];
     if (!seek_to(fd, 0) || !hf_read_exact(fd, header, sizeof header)) {
         HF_LOG_ERROR("Failed to read version header from counter file");
@@ -586,7 +585,10 @@ bool __valid_counter_file_hourly(int fd) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (file_size(fd) != QL_COUNTER_FILE_HOURLY_SIZE) return false;
+    if (file_size(fd) != QL_COUNTER_FILE_HOURLY_SIZE) {
+        seek_to(fd, 0);
+        return false;
+    }
     unsigned char version = 0;
     if (!seek_to(fd, 0) || !hf_read_exact(fd, &version, 1)) {
         HF_LOG_ERROR("Failed to read version header from hourly stats counter file");

@@ -72,7 +72,7 @@ constexpr off_t QL_COUNTER_FILE_SIZE = 997;
 constexpr off_t QL_COUNTER_FILE_HOURLY_SIZE = 773;
 
 // Fixes the time and the process ID that log lines and counters use (a test seam); a time of 0
-// returns to the real clock and pid.
+// returns to the real clock and pid. Process-wide: the system has no threads.
 void quorvane_log_set_clock(time_t now, pid_t pid);
 
 // Message logs.

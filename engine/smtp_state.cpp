@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
 #include "library/hf_fd.h"
+#include "library/hf_root.h"
 
 namespace {
 
@@ -66,6 +69,7 @@ void destroy_smtp_state(smtp_state *state) {
         &state->helo,             &state->transaction_uuid, &state->mail_from,
         &state->rcpt_to,          &state->auth_user,       &state->country,
         &state->helo_country,     &state->mail_country,    &state->config_dir,
+        &state->config_home,
         &state->spam_hit,         &state->rejection,       &state->subject_header,
         &state->from_header,      &state->from_header_name, &state->from_header_addr,
         &state->to_header,        &state->cc_header,
@@ -79,7 +83,7 @@ void destroy_smtp_state(smtp_state *state) {
     for (hf_list **list : lists) free_list(*list);
     state->rdns = nullptr;
     hf_dns_destroy_names(state->ptr_list);
-    state->ptr_list = nullptr;
+    hf_dns_destroy_names(state->rdns_kept);
     free(state);
 }
 
@@ -89,10 +93,66 @@ void reset_smtp_state(smtp_state *state) {
         return;
     }
     free_text(state->config_dir);
+    free_text(state->config_home);
+    state->config_owner = 0;
     free_list(state->log_prefix);
     free_text(state->spam_hit);
     free_text(state->rejection);
     state->flag_only = 0;
+}
+
+bool smtp_state_set_level(smtp_state *state, const char *home, uid_t owner) {
+    if (state == nullptr || (home != nullptr && *home != '/')) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    std::string dir;
+    if (home == nullptr) {
+        dir = hf_root_path("/etc/quorvane/");
+    } else {
+        dir = home;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        dir += "/quorvane/";
+    }
+    char *new_dir = strdup(dir.c_str());
+    char *new_home = home != nullptr ? strdup(home) : nullptr;
+    if (new_dir == nullptr || (home != nullptr && new_home == nullptr)) {
+        free(new_dir);
+        free(new_home);
+        HF_LOG_ERRNO(ENOMEM);
+        return false;
+    }
+    free(state->config_dir);
+    free(state->config_home);
+    state->config_dir = new_dir;
+    state->config_home = new_home;
+    state->config_owner = home != nullptr ? owner : 0;
+    return true;
+}
+
+void smtp_state_set_ptr_list(smtp_state *state, char **names) {
+    if (state == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        hf_dns_destroy_names(names);
+        return;
+    }
+    char **old = state->ptr_list;
+    state->ptr_list = names;
+    if (old == nullptr || old == names) return;
+    bool borrowed = false;
+    for (char **name = old; *name != nullptr && !borrowed; ++name) borrowed = *name == state->rdns;
+    if (!borrowed) {
+        hf_dns_destroy_names(old);
+        return;
+    }
+    // rdns now lives in `old`, so no name of an earlier kept list is borrowed any more.
+    hf_dns_destroy_names(state->rdns_kept);
+    state->rdns_kept = old;
+}
+
+qv_tree smtp_state_tree(const smtp_state *state) {
+    if (state == nullptr || state->config_home == nullptr) return QV_ADMIN_TREE;
+    return {state->config_home, state->config_owner};
 }
 
 const char *smtp_stage_name(uint32_t stage) {
@@ -168,7 +228,19 @@ void print_state(state_print_callback callback, int level, const smtp_state *sta
         return;
     }
     const char *end = newline != 0 ? "\n" : "";
-    auto text = [](const char *value) { return value != nullptr ? value : "(null)"; };
+    // The texts come from the client: the sink gets them with control characters as '?', as the
+    // log calls would make them. Each value is copied into a slot of its own that lives until
+    // the summary is written.
+    std::deque<std::string> shown;
+    auto text = [&](const char *value) -> const char * {
+        if (value == nullptr) return "(null)";
+        std::string &copy = shown.emplace_back(value);
+        for (char &c : copy) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7f) c = '?';
+        }
+        return copy.c_str();
+    };
     callback(level, "== BEGIN STATE STRUCTURE ==%s", end);
     callback(level, "IP[%s] COUNTRY[%s] PORT[%s] TLS[%s]%s", text(state->ip_addr),
              text(state->country), text(state->port), yes_no(state->tls), end);

@@ -9,6 +9,9 @@
 // Debug lines appear only when debug is enabled: either explicitly through
 // hf_log_enable_debug(), or when VERBOSEDEBUG is present in the environment at the first debug
 // call of the process (looked up once; later changes of the environment have no effect).
+//
+// The sink, the debug switch and the out-of-memory hook are process-wide plain variables: the
+// system has no threads.
 #pragma once
 
 #include <sys/time.h>

@@ -19,6 +19,7 @@
 #include "library/hf_list.h"
 #include "library/hf_rfc.h"
 #include "library/hf_root.h"
+#include "library/hf_stringutils.h"
 
 namespace {
 
@@ -77,12 +78,6 @@ int lookup_addresses(const char *name, unique_addrinfo &result) {
     const int rc = getaddrinfo(name, nullptr, &hints, &list);
     result.reset(rc == 0 ? list : nullptr);
     return rc;
-}
-
-void lower_ascii(char *text) {
-    for (; *text != '\0'; ++text) {
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-    }
 }
 
 // A growing name array; destroys what it holds unless released.
@@ -159,6 +154,75 @@ line_read read_hosts_line(FILE *file, char (&line)[kHostsLineLength + 1]) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The path that runs a query step; the MX and PTR paths differ only in the wording of their
+// messages.
+enum class query_kind { mx, ptr };
+
+#define QV_DNS_ERROR(...) hf_log_error(function, __FILE_NAME__, __LINE__, __VA_ARGS__)
+#define QV_DNS_DEBUG(...) hf_log_debug(function, __FILE_NAME__, __LINE__, __VA_ARGS__)
+
+// Builds the query of `type` for `name`, sends it and parses the answer into `message` (which
+// points into `answer`). `subject` names what is looked up in the messages, which are logged
+// under the caller's `function`. 0 when an answer with the response code NOERROR is there, 1 for
+// NXDOMAIN, 2 for every failure.
+int query_step(const char *function, query_kind kind, const char *name, const char *subject,
+               int type, unsigned char (&answer)[kAnswerSize], ns_msg *message) {
+    unsigned char query[kQuerySize];
+    const int query_length = res_mkquery(ns_o_query, name, ns_c_in, type, nullptr, 0, nullptr,
+                                         query, sizeof query);
+    if (query_length < 0) {
+        if (kind == query_kind::mx) {
+            QV_DNS_ERROR("Error creating query packet");
+        } else {
+            QV_DNS_ERROR("Error creating query packet for %s", subject);
+        }
+        return 2;
+    }
+    if (kind == query_kind::mx) {
+        QV_DNS_DEBUG("query packet of %d bytes created", query_length);
+    } else {
+        QV_DNS_DEBUG("Query packet of %d bytes created", query_length);
+    }
+
+    errno = 0;
+    const int answer_length = res_send(query, query_length, answer, sizeof answer);
+    if (answer_length < 0) {
+        const int err = errno;
+        if (err == ECONNREFUSED) {
+            QV_DNS_ERROR("DNS query failure: No nameservers could be reached for %s: %s", subject,
+                         strerror(err));
+        } else if (kind == query_kind::mx) {
+            QV_DNS_ERROR("DNS query failure for %s: %s", subject, strerror(err));
+        } else {
+            QV_DNS_ERROR("DNS query failure [%s]: %s", subject, strerror(err));
+        }
+        return 2;
+    }
+    QV_DNS_DEBUG("Received response of %d bytes", answer_length);
+
+    if (ns_initparse(answer, answer_length, message) < 0) {
+        if (kind == query_kind::mx) {
+            QV_DNS_ERROR("failed to parse NS server response for %s: %s", subject, strerror(errno));
+        } else {
+            QV_DNS_ERROR("Failed to parse NS server response for %s: %s", subject, strerror(errno));
+        }
+        return 2;
+    }
+    const int rcode = ns_msg_getflag(*message, ns_f_rcode);
+    if (rcode == ns_r_nxdomain) {
+        QV_DNS_DEBUG("NXDomain response for %s", subject);
+        return 1;
+    }
+    if (rcode != ns_r_noerror) {
+        QV_DNS_ERROR("%s%s", rcode_failure(rcode), subject);
+        return 2;
+    }
+    return 0;
+}
+
+#undef QV_DNS_ERROR
+#undef QV_DNS_DEBUG
+
 }  // namespace
 
 in_addr_t hf_inet_addr(const char *text) {
@@ -217,44 +281,10 @@ int hf_resolv_MX(const char *name, uint8_t /*dns_option*/) {
         HF_LOG_ERRNO(EINVAL);
         return -2;
     }
-    unsigned char query[kQuerySize];
-    const int query_length = res_mkquery(ns_o_query, name, ns_c_in, ns_t_mx, nullptr, 0, nullptr,
-                                         query, sizeof query);
-    if (query_length < 0) {
-        HF_LOG_ERROR("Error creating query packet");
-        return 2;
-    }
-    HF_LOG_DEBUG("query packet of %d bytes created", query_length);
-
     unsigned char answer[kAnswerSize];
-    errno = 0;
-    const int answer_length = res_send(query, query_length, answer, sizeof answer);
-    if (answer_length < 0) {
-        const int err = errno;
-        if (err == ECONNREFUSED) {
-            HF_LOG_ERROR("DNS query failure: No nameservers could be reached for %s: %s", name,
-                         strerror(err));
-        } else {
-            HF_LOG_ERROR("DNS query failure for %s: %s", name, strerror(err));
-        }
-        return 2;
-    }
-    HF_LOG_DEBUG("Received response of %d bytes", answer_length);
-
     ns_msg message;
-    if (ns_initparse(answer, answer_length, &message) < 0) {
-        HF_LOG_ERROR("failed to parse NS server response for %s: %s", name, strerror(errno));
-        return 2;
-    }
-    const int rcode = ns_msg_getflag(message, ns_f_rcode);
-    if (rcode == ns_r_nxdomain) {
-        HF_LOG_DEBUG("NXDomain response for %s", name);
-        return 1;
-    }
-    if (rcode != ns_r_noerror) {
-        HF_LOG_ERROR("%s%s", rcode_failure(rcode), name);
-        return 2;
-    }
+    const int step = query_step(__func__, query_kind::mx, name, name, ns_t_mx, answer, &message);
+    if (step != 0) return step;
     const int count = ns_msg_count(message, ns_s_an);
     if (count == 0) {
         HF_LOG_DEBUG("Expected at least 1 answers from server");
@@ -514,45 +544,11 @@ int hf_lookup_reverse_dns(char ***names, const char *ip, uint8_t /*dns_option*/,
         return 2;
     }
     HF_LOG_DEBUG("Address %s converted to ARPA %s", ip, arpa);
-    unsigned char query[kQuerySize];
-    const int query_length = res_mkquery(ns_o_query, arpa, ns_c_in, ns_t_ptr, nullptr, 0,
-                                         nullptr, query, sizeof query);
-    free(arpa);
-    if (query_length < 0) {
-        HF_LOG_ERROR("Error creating query packet for %s", ip);
-        return 2;
-    }
-    HF_LOG_DEBUG("Query packet of %d bytes created", query_length);
-
     unsigned char answer[kAnswerSize];
-    errno = 0;
-    const int answer_length = res_send(query, query_length, answer, sizeof answer);
-    if (answer_length < 0) {
-        const int err = errno;
-        if (err == ECONNREFUSED) {
-            HF_LOG_ERROR("DNS query failure: No nameservers could be reached for %s: %s", ip,
-                         strerror(err));
-        } else {
-            HF_LOG_ERROR("DNS query failure [%s]: %s", ip, strerror(err));
-        }
-        return 2;
-    }
-    HF_LOG_DEBUG("Received response of %d bytes", answer_length);
-
     ns_msg message;
-    if (ns_initparse(answer, answer_length, &message) < 0) {
-        HF_LOG_ERROR("Failed to parse NS server response for %s: %s", ip, strerror(errno));
-        return 2;
-    }
-    const int rcode = ns_msg_getflag(message, ns_f_rcode);
-    if (rcode == ns_r_nxdomain) {
-        HF_LOG_DEBUG("NXDomain response for %s", ip);
-        return 1;
-    }
-    if (rcode != ns_r_noerror) {
-        HF_LOG_ERROR("%s%s", rcode_failure(rcode), ip);
-        return 2;
-    }
+    const int step = query_step(__func__, query_kind::ptr, arpa, ip, ns_t_ptr, answer, &message);
+    free(arpa);
+    if (step != 0) return step;
     const unsigned count = ns_msg_count(message, ns_s_an);
     if (count == 0) {
         HF_LOG_ERROR("Expected at least 1 answer from the server for %s", ip);
@@ -583,7 +579,7 @@ int hf_lookup_reverse_dns(char ***names, const char *ip, uint8_t /*dns_option*/,
             HF_LOG_ERROR("Failed to uncompress response value for  %s: %s", ip, strerror(errno));
             return 2;
         }
-        lower_ascii(name);
+        hf_lower_ascii(name);
         if (!found.append(name)) {
             HF_LOG_ERRNO(ENOMEM);
             return 2;

@@ -71,12 +71,6 @@ long long elapsed_usec(const struct timespec &since) {
     return (now.tv_sec - since.tv_sec) * 1000000LL + (now.tv_nsec - since.tv_nsec) / 1000;
 }
 
-mode_t current_umask() {
-    const mode_t mask = umask(022);
-    umask(mask);
-    return mask;
-}
-
 }  // namespace
 
 int hf_open_ex(const char *path, bool lock, int flags, mode_t mode) {
@@ -90,23 +84,28 @@ int hf_open_ex(const char *path, bool lock, int flags, mode_t mode) {
         HF_FAIL_ERRNO(errno);
         return -1;
     }
-    if (lock) {
-        HF_LOG_DEBUG("request for lock");
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        request.l_start = 0;
-        request.l_len = 0;
-        request.l_pid = getpid();
-        if (fcntl(fd.get(), F_SETLKW, &request) != 0) {
-            const int err = errno;
-            fd.reset();
-            HF_LOG_ERROR("request for lock %s", strerror(err));
-            errno = err;
-            return -1;
-        }
+    if (lock && !hf_lock_whole_file(fd.get())) {
+        const int err = errno;
+        fd.reset();
+        errno = err;
+        return -1;
     }
     return fd.release();
+}
+
+bool hf_lock_whole_file(int fd) {
+    HF_LOG_DEBUG("request for lock");
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;
+    request.l_pid = getpid();
+    if (fcntl(fd, F_SETLKW, &request) == 0) return true;
+    const int err = errno;
+    HF_LOG_ERROR("request for lock %s", strerror(err));
+    errno = err;
+    return false;
 }
 
 bool hf_close(int fd) {
@@ -365,6 +364,12 @@ bool hf_file_exists_ex(const char *path, uint8_t mask) {
     return false;
 }
 
+mode_t hf_current_umask() {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
 bool hf_get_filesize(const char *path, off_t *size) {
     if (path == nullptr || *path == '\0' || size == nullptr) {
         HF_FAIL_ERRNO(EINVAL);
@@ -482,7 +487,7 @@ bool hf_copyfile(const char *dest, const char *src) {
         return false;
     }
 
-    const mode_t mode = old ? (dest_st.st_mode & 07777) : (0666 & ~current_umask());
+    const mode_t mode = old ? (dest_st.st_mode & 07777) : (0666 & ~hf_current_umask());
     hf_atomic_file out;
     if (!out.open(dest, mode)) {
         HF_FAIL_ERRNO(ECANCELED);
@@ -538,7 +543,7 @@ bool hf_fprintf(int fd, const char *format, ...) {
         HF_FAIL_ERRNO(E2BIG);
         return false;
     }
-    if (n == 0) return true;  // nothing to write
+    // An empty text goes to hf_write too, which refuses a length of 0.
     return hf_write(fd, buffer, static_cast<size_t>(n));
 }
 

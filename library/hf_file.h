@@ -41,6 +41,9 @@ inline constexpr uint8_t HF_FTYPE_SOCK = 64;
 // before the umask). With `lock`, waits for the whole-file write lock; a failed lock closes the
 // descriptor. Returns the descriptor or -1 (errno kept from the failing call).
 int hf_open_ex(const char *path, bool lock, int flags, mode_t mode);
+// Waits for the whole-file write lock on the open descriptor (one attempt: a wait ended by a
+// signal fails with EINTR); a failure logs "request for lock %s" and leaves errno set.
+bool hf_lock_whole_file(int fd);
 bool hf_close(int fd);
 
 // Writes all `length` bytes; interrupted writes are repeated, short writes continued. False on
@@ -82,6 +85,9 @@ char *hf_file_get_contents_ex(const char *path, size_t *length);
 // True when `path` exists and its type is in `mask` (HF_FTYPE_*). Links are followed unless the
 // mask is exactly HF_FTYPE_LNK. A missing path gives false silently.
 bool hf_file_exists_ex(const char *path, uint8_t mask);
+// The process's file mode mask. It can only be read by setting it, so it is set and put back at
+// once; the system has no threads, so nothing runs in between.
+mode_t hf_current_umask();
 // Size of the file at `path` into *size.
 bool hf_get_filesize(const char *path, off_t *size);
 // True when `path` is a regular file that this process may execute.
@@ -98,8 +104,9 @@ char *hf_tmp_file(const char *name);
 // may set it); a new one gets 0666 less the umask. Refuses to copy a file onto itself.
 bool hf_copyfile(const char *dest, const char *src);
 
-// Formats into a 1024-byte buffer and writes the text (without terminator). A text longer than
-// 1023 characters is not written at all and fails with E2BIG.
+// Formats into a 1024-byte buffer and writes the text (without terminator) with hf_write. A text
+// longer than 1023 characters is not written at all and fails with E2BIG; an empty text fails as
+// hf_write fails for a length of 0.
 bool hf_fprintf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Reads one line into `buffer`: the caller zeroes a buffer of length + 1 bytes before each

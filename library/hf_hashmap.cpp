@@ -1384,10 +1384,8 @@ bool hf_map_save(const hf_hashmap *map, const char *path, bool overwrite) {
         return false;
     }
 
-    const mode_t mask = umask(0);
-    umask(mask);
     hf_atomic_file file;
-    if (!file.open(path, 0644 & ~mask)) return false;
+    if (!file.open(path, 0644 & ~hf_current_umask())) return false;
     if (!file.write(buffer.data(), buffer.size())) {
         HF_LOG_ERROR("Failed to write the data to the file during save: [%s]", strerror(errno));
         return false;
@@ -1517,8 +1515,15 @@ hf_hashmap *hf_map_load(const char *path) {
         const std::string key(rec.key);
         hash_pair_t *pair = nullptr;
         if ((rec.flags & HF_PAIR_OWNED) != 0 || rec.value.size() > sizeof(void *)) {
-            pair = __create_pair(key.c_str(), rec.value.data(), rec.value.size(), true, nullptr);
-            if (pair != nullptr) pair->freefn = free;
+            // Values are mostly strings that were saved with their terminator; one that was not
+            // (a damaged or hand-made file) still ends in a NUL byte behind its size, as the
+            // Berkeley DB getter terminates what it hands out, so no reader runs off the end.
+            const std::string value(rec.value);
+            pair = __create_pair(key.c_str(), value.c_str(), value.size() + 1, true, nullptr);
+            if (pair != nullptr) {
+                pair->size = value.size();
+                pair->freefn = free;
+            }
         } else {
             uint64_t bits = 0;
             for (size_t b = 0; b < rec.value.size(); ++b) {

@@ -169,7 +169,8 @@ int hf_map_load_control_file(const char *path, uint32_t max_pairs, char separato
 // have a freefn other than free() cannot be saved. Loading checks the whole file before it is
 // trusted (dimensions, counts, record bounds, slot indices, order chain) and returns NULL for a
 // path that is not a regular file or a file that fails a check. A file of more than 65536 slots
-// must be at least as many bytes long as it has slots.
+// must be at least as many bytes long as it has slots. A value loaded by its bytes is followed
+// by a NUL byte beyond its size, so a text saved without its terminator still reads as a string.
 bool hf_map_save(const hf_hashmap *map, const char *path, bool overwrite);
 hf_hashmap *hf_map_load(const char *path);
 

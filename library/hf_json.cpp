@@ -20,6 +20,9 @@
 
 namespace {
 
+// Child slots walked, written, moved or copied (see hf_json_steps).
+uint64_t steps = 0;
+
 bool is_container(const hf_json_node *node) { return (node->type & HF_JSON_CONTAINER) != 0; }
 
 hf_json_node **children_of(const hf_json_node *node) {
@@ -29,6 +32,36 @@ hf_json_node **children_of(const hf_json_node *node) {
 hf_hashmap *members_of(const hf_json_node *node) { return static_cast<hf_hashmap *>(node->value); }
 
 void destroy_member(void *node) { hf_json_destroy_node(static_cast<hf_json_node *>(node)); }
+
+// Makes `children` (a NULL-terminated array, or NULL) the child array of the array node, counting
+// it once.
+void adopt_children(hf_json_node *array, hf_json_node **children) {
+    array->value = children;
+    array->nchildren = hf_lstlen(children);
+    array->nslots = children != nullptr ? array->nchildren + 1 : 0;
+    steps += array->nchildren;
+}
+
+// Appends a child to the array node, growing its room geometrically; false when memory runs out.
+bool append_child(hf_json_node *array, hf_json_node *child) {
+    if (array->nchildren + 2 > array->nslots) {
+        const size_t slots = array->nslots < 8 ? 8 : array->nslots * 2;
+        auto **grown = static_cast<hf_json_node **>(
+            realloc(array->value, slots * sizeof(hf_json_node *)));
+        if (grown == nullptr) {
+            HF_REPORT_ENOMEM();
+            return false;
+        }
+        steps += array->nchildren;  // moved by the growth
+        array->value = grown;
+        array->nslots = slots;
+    }
+    hf_json_node **children = static_cast<hf_json_node **>(array->value);
+    children[array->nchildren++] = child;
+    children[array->nchildren] = nullptr;
+    ++steps;
+    return true;
+}
 
 // `text` in JSON source form: ", \ and control characters escaped.
 std::string escaped(std::string_view text) {
@@ -245,7 +278,11 @@ hf_json_node *hf_json_create_node(hf_json_node *parent, const char *name, const 
     if ((type & HF_JSON_CONTAINER) != 0 || value == nullptr) {
         hf_json_node *node = new_node(type, name);
         if (node == nullptr) return nullptr;
-        node->value = const_cast<void *>(value);
+        if (type == HF_JSON_ARRAY) {
+            adopt_children(node, static_cast<hf_json_node **>(const_cast<void *>(value)));
+        } else {
+            node->value = const_cast<void *>(value);
+        }
         return attach(parent, node);
     }
     if (type == HF_JSON_BOOL) {
@@ -306,10 +343,7 @@ bool hf_json_add_node(hf_json_node *parent, hf_json_node *child) {
             HF_LOG_ERROR("Cannot add named node [%s] to array node", child->name);
             return false;
         }
-        hf_json_node **children = children_of(parent);
-        if (hf_lstcat(&children, child) == nullptr) return false;
-        parent->value = children;
-        return true;
+        return append_child(parent, child);
     }
     if (parent->type == HF_JSON_OBJECT) {
         if (child->name == nullptr) {
@@ -336,7 +370,10 @@ bool hf_json_add_node(hf_json_node *parent, hf_json_node *child) {
 static void destroy_value(hf_json_node *node) {
     if (node->type == HF_JSON_ARRAY) {
         hf_json_node **children = children_of(node);
+        steps += node->nchildren;
         hf_lstdestroy(&children, destroy_member);
+        node->nchildren = 0;
+        node->nslots = 0;
     } else if (node->type == HF_JSON_OBJECT) {
         hf_map_destroy(members_of(node));
     } else {
@@ -409,8 +446,9 @@ struct writer {
         if (pretty) fputc('\n', out);
         if (array) {
             hf_json_node **children = children_of(node);
-            for (size_t i = 0; children[i] != nullptr; ++i) {
-                dump(children[i], depth + 1, children[i + 1] != nullptr);
+            for (size_t i = 0; i < node->nchildren; ++i) {
+                ++steps;
+                dump(children[i], depth + 1, i + 1 < node->nchildren);
             }
         } else {
             hf_map_iterator *it = hf_map_iterator_start_ex(members_of(node), 0);
@@ -472,10 +510,9 @@ char *hf_json_to_string_ex(const hf_json_node *node, bool pretty, size_t *size) 
 // Lookup
 
 static hf_json_node *child_at(const hf_json_node *array, unsigned long index) {
-    if (array->type != HF_JSON_ARRAY) return nullptr;
-    hf_json_node **children = children_of(array);
-    if (index >= hf_lstlen(children)) return nullptr;
-    return children[index];
+    if (array->type != HF_JSON_ARRAY || index >= array->nchildren) return nullptr;
+    ++steps;
+    return children_of(array)[index];
 }
 
 static hf_json_node *member(const hf_json_node *object, std::string_view name) {
@@ -498,7 +535,8 @@ hf_json_node *hf_json_get_node_ex(hf_json_node *container, const char *path,
     if (cur->type == HF_JSON_ARRAY && p[strcspn(p, "/[")] == '\0') {
         // A plain name inside an array: the first child so named.
         hf_json_node **children = children_of(cur);
-        for (size_t i = 0; children != nullptr && children[i] != nullptr; ++i) {
+        for (size_t i = 0; i < cur->nchildren; ++i) {
+            ++steps;
             if (children[i]->name != nullptr && strcmp(children[i]->name, p) == 0) {
                 if (parent != nullptr) *parent = cur;
                 return children[i];
@@ -570,9 +608,7 @@ uint32_t hf_json_num_children(const hf_json_node *container) {
         HF_LOG_ERRNO(EINVAL);
         return 0;
     }
-    if (container->type == HF_JSON_ARRAY) {
-        return static_cast<uint32_t>(hf_lstlen(children_of(container)));
-    }
+    if (container->type == HF_JSON_ARRAY) return static_cast<uint32_t>(container->nchildren);
     return hf_map_count(members_of(container));
 }
 
@@ -647,9 +683,10 @@ bool hf_json_iterator_next(hf_json_iterator *it, hf_json_node **child) {
         void *value = nullptr;
         if (hf_map_iterator_next(it->map_it, nullptr, &value)) next = static_cast<hf_json_node *>(value);
     } else {
-        const long count = static_cast<long>(hf_lstlen(children_of(it->node)));
+        const long count = static_cast<long>(it->node->nchildren);
         if (it->index + 1 < count) {
             ++it->index;
+            ++steps;
             next = children_of(it->node)[it->index];
         } else {
             it->index = count;
@@ -675,6 +712,7 @@ bool hf_json_iterator_prev(hf_json_iterator *it, hf_json_node **child) {
         if (hf_map_iterator_prev(it->map_it, nullptr, &value)) prev = static_cast<hf_json_node *>(value);
     } else if (it->index > 0) {
         --it->index;
+        ++steps;
         prev = children_of(it->node)[it->index];
     } else {
         it->index = -1;
@@ -868,7 +906,10 @@ bool hf_json_set_value_string(hf_json_node *node, const char *path, const char *
         HF_LOG_ERROR("Error retrieved node cannot be treated as a string");
         return false;
     }
-    return replace_text(found, escaped(text));
+    if (!replace_text(found, escaped(text))) return false;
+    // The writer prints the text of other scalars bare, which for a string is not JSON.
+    found->type = HF_JSON_STRING;
+    return true;
 }
 
 bool hf_json_set_value_list(hf_json_node *node, const char *path, hf_json_node **children) {
@@ -880,7 +921,7 @@ bool hf_json_set_value_list(hf_json_node *node, const char *path, hf_json_node *
     }
     if (found->value != children) {
         destroy_value(found);
-        found->value = children;
+        adopt_children(found, children);
     }
     return true;
 }
@@ -950,7 +991,11 @@ bool hf_json_remove_node(hf_json_node *container, const char *path) {
     if (parent->type == HF_JSON_ARRAY) {
         hf_json_node **children = children_of(parent);
         hf_json_node **slot = hf_lstfind(children, node, nullptr);
-        return slot != nullptr && hf_lstremove(children, slot - children, destroy_member);
+        if (slot == nullptr) return false;
+        steps += parent->nchildren;  // found and closed up
+        if (!hf_lstremove(children, slot - children, destroy_member)) return false;
+        --parent->nchildren;
+        return true;
     }
     if (node->name == nullptr) {
         HF_LOG_ERROR("Retrieved node does not have a name");
@@ -1217,6 +1262,8 @@ bool parse_container(const parse_context &ctx, const char *open, hf_json_node *p
                      hf_json_node *node, const char **end, unsigned depth) {
     node->type = *open == '{' ? HF_JSON_OBJECT : HF_JSON_ARRAY;
     node->value = nullptr;
+    node->nchildren = 0;
+    node->nslots = 0;
     if (!parse_content(ctx, open + 1, node, end, depth)) {
         hf_json_destroy_node(node);
         return false;
@@ -1252,6 +1299,8 @@ bool hf_json_parse_partial(const char *text, hf_json_node *container, const char
     const parse_context ctx{text};
     return parse_content(ctx, text, container, end, 1);
 }
+
+uint64_t hf_json_steps() { return steps; }
 
 hf_json_node *hf_json_parse_string(const char *text) {
     if (text == nullptr) {
@@ -1293,7 +1342,9 @@ hf_json_node **hf_json_parse_full_file(const char *path) {
     }
     hf_unique_malloc<char> data;
     if (!read_regular(path, data)) return nullptr;
-    hf_json_node **roots = nullptr;
+    // The roots gather in a node of their own, whose array grows without a walk per root.
+    hf_json_node gathered{};
+    gathered.type = HF_JSON_ARRAY;
     const char *p = data.get();
     while ((p = strchr(p, '{')) != nullptr) {
         // The block ends at the brace that balances this one; braces inside strings do not count.
@@ -1325,12 +1376,12 @@ hf_json_node **hf_json_parse_full_file(const char *path) {
             HF_LOG_ERROR("Error parsing json string");
             break;
         }
-        if (hf_lstcat(&roots, root) == nullptr) {
+        if (!append_child(&gathered, root)) {
             hf_json_destroy_node(root);
             HF_LOG_ERROR("Error appending node to list");
             break;
         }
         p = q + 1;
     }
-    return roots;
+    return children_of(&gathered);
 }

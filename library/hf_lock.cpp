@@ -3,23 +3,117 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "library/hf_clibs.h"
+#include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_root.h"
+#include "library/hf_safe.h"
 
 namespace {
 
 constexpr int kLockRetries = 3;
 
-// The set of `key`, or -1 (errno set).
+// Opens (creating it) the lock file `relpath` below `dirfd` without following a link and without
+// waiting for a writer of a named pipe: only a regular file with one link and an accepted owner
+// is used. A lock file that this process creates as root in a directory of another owner is
+// given to that owner. Then waits for the whole-file write lock; a wait ended by a signal is
+// tried three more times, one second apart.
+int lock_below(int dirfd, const char *relpath, uid_t owner) {
+    hf_unique_fd fd =
+        hf_open_below_at(dirfd, relpath, O_WRONLY | O_CREAT, 0666 & ~hf_current_umask(), owner);
+    if (!fd) {
+        const int err = errno;
+        HF_LOG_ERROR("Lock could not be acquired.");
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (owner != 0 && geteuid() == 0 && fstat(fd.get(), &st) == 0 && st.st_uid == 0 &&
+        fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0) {
+        const int err = errno;
+        HF_LOG_ERROR("Failed to give [%s] to UID %d: %s", relpath, static_cast<int>(owner),
+                     strerror(err));
+        HF_LOG_ERROR("Lock could not be acquired.");
+        errno = err;
+        return -1;
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (hf_lock_whole_file(fd.get())) return fd.release();
+        const int err = errno;
+        if (err != EINTR || attempt == kLockRetries) {
+            HF_LOG_ERROR("Lock could not be acquired.");
+            errno = err;
+            return -1;
+        }
+        HF_LOG_DEBUG("trying to acquire lock (attempt %d)", attempt);
+        sleep(1);
+    }
+}
+
+// The key of a semaphore set: FNV-1a over the installation root, when one is set, and the name,
+// so test roots and installations never share a set.
+key_t sem_key(const char *name) {
+    uint32_t hash = 2166136261u;
+    auto mix = [&hash](std::string_view bytes) {
+        for (const unsigned char c : bytes) {
+            hash ^= c;
+            hash *= 16777619u;
+        }
+    };
+    const std::string_view root = hf_install_root();
+    if (!root.empty()) {
+        mix(root);
+        mix(std::string_view("\0", 1));
+    }
+    mix(name);
+    if (hash == 0) hash = 1;  // 0 is IPC_PRIVATE
+    return static_cast<key_t>(hash);
+}
+
+// The set of `key`, or -1 (errno set, logged). A new set is made 0600. An existing one is used
+// only when it is ours: made by this user or by root, and alterable by nobody else. Anyone else
+// who made it first could otherwise hold it taken for ever.
 int open_set(key_t key, bool create) {
-    return semget(key, 1, create ? (IPC_CREAT | 0644) : 0);
+    int set = create ? semget(key, 1, IPC_CREAT | IPC_EXCL | 0600) : -1;
+    if (set >= 0) return set;
+    if (create && errno != EEXIST) {
+        const int err = errno;
+        HF_LOG_ERRNO(err);
+        errno = err;
+        return -1;
+    }
+    set = semget(key, 1, 0);
+    if (set < 0) {
+        const int err = errno;
+        HF_LOG_ERRNO(err);
+        errno = err;
+        return -1;
+    }
+    struct semid_ds info {};
+    if (semctl(set, 0, IPC_STAT, &info) != 0) {
+        const int err = errno;
+        HF_LOG_ERRNO(err);
+        errno = err;
+        return -1;
+    }
+    const uid_t uid = info.sem_perm.uid;
+    if ((uid != geteuid() && uid != 0) || info.sem_perm.cuid != uid ||
+        (info.sem_perm.mode & 022) != 0) {
+        HF_LOG_ERROR("Refusing semaphore set of UID %d with mode %o", static_cast<int>(uid),
+                     static_cast<unsigned>(info.sem_perm.mode & 0777));
+        errno = EPERM;
+        return -1;
+    }
+    return set;
 }
 
 }  // namespace
@@ -37,18 +131,39 @@ int hf_file_lock(const char *path, bool suffix) {
 
 int __hf_file_lock_linux(const char *path) {
     HF_LOG_DEBUG("opening and locking file (linux");
-    for (int attempt = 0;; ++attempt) {
-        const int fd = hf_open_ex(path, true, O_WRONLY | O_CREAT, 0666);
-        if (fd >= 0) return fd;
-        const int err = errno;
-        if (err != EINTR || attempt == kLockRetries) {
-            HF_LOG_ERROR("Lock could not be acquired.");
-            errno = err;
-            return -1;
-        }
-        HF_LOG_DEBUG("trying to acquire lock (attempt %d)", attempt);
-        sleep(1);
+    if (path == nullptr || *path == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return -1;
     }
+    // The directory is the caller's and trusted; the lock file in it is opened without following
+    // a link.
+    const std::string_view full(path);
+    const size_t slash = full.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".")
+                            : slash == 0                  ? std::string("/")
+                                                          : std::string(full.substr(0, slash));
+    const std::string name(slash == std::string_view::npos ? full : full.substr(slash + 1));
+    hf_unique_fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) {
+        const int err = errno;
+        HF_LOG_ERRNO(err);
+        HF_LOG_ERROR("Lock could not be acquired.");
+        errno = err;
+        return -1;
+    }
+    return lock_below(dirfd.get(), name.c_str(), 0);
+}
+
+int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner) {
+    if (dirfd < 0 || name == nullptr || *name == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return -1;
+    }
+    HF_LOG_DEBUG("opening and locking file (linux");
+    const std::string lock_name = suffix ? std::string(name) + HF_LOCK_SUFFIX : std::string(name);
+    return lock_below(dirfd, lock_name.c_str(), owner);
 }
 
 bool hf_file_unlock(int fd) {
@@ -66,26 +181,14 @@ key_t __hf_sem_hash(const char *name) {
         errno = EINVAL;
         return 0;
     }
-    // FNV-1a over the name's bytes.
-    uint32_t hash = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
-        hash ^= *p;
-        hash *= 16777619u;
-    }
-    if (hash == 0) hash = 1;  // 0 is IPC_PRIVATE
-    return static_cast<key_t>(hash);
+    return sem_key(name);
 }
 
 bool hf_sem_lock(const char *name) {
     const key_t key = __hf_sem_hash(name);
     if (key == 0) return false;
     const int set = open_set(key, true);
-    if (set < 0) {
-        const int err = errno;
-        HF_LOG_ERRNO(err);
-        errno = err;
-        return false;
-    }
+    if (set < 0) return false;
     // Wait for 0 and take it in one step, so one holder at a time gets through.
     struct sembuf ops[2] = {{0, 0, 0}, {0, 1, 0}};
     if (semop(set, ops, 2) != 0) {
@@ -101,12 +204,7 @@ bool hf_sem_unlock(const char *name) {
     const key_t key = __hf_sem_hash(name);
     if (key == 0) return false;
     const int set = open_set(key, false);
-    if (set < 0) {
-        const int err = errno;
-        HF_LOG_ERRNO(err);
-        errno = err;
-        return false;
-    }
+    if (set < 0) return false;
     // Without IPC_NOWAIT, giving back a semaphore nobody holds would wait forever.
     struct sembuf op = {0, -1, IPC_NOWAIT};
     if (semop(set, &op, 1) != 0) {
@@ -121,7 +219,8 @@ bool hf_sem_unlock(const char *name) {
 bool hf_sem_destroy(const char *name) {
     const key_t key = __hf_sem_hash(name);
     if (key == 0) return false;
-    const int set = open_set(key, false);
+    // Removing is asked of the set whoever made it (only its owner or root may).
+    const int set = semget(key, 1, 0);
     if (set < 0) {
         if (errno == ENOENT) return true;
         const int err = errno;

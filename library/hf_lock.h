@@ -3,12 +3,18 @@
 // hf_file_lock: the blocking whole-file fcntl write lock on a lock file. With the suffix flag
 // the lock file is the path followed by ".hflock", so a data file that is itself replaced is
 // never opened for locking. The returned descriptor holds the lock until hf_file_unlock closes
-// it; the lock file is created (mode 0666 before the umask) on first use and stays on disk.
-// A lock wait ended by a signal is tried three more times, one second apart.
+// it; the lock file is created (mode 0666 before the umask) on first use and stays on disk. The
+// directory of the path is the caller's and trusted; the lock file in it is opened without
+// following a link and without waiting for the writer of a named pipe, and only a regular file
+// with one link, owned by root, the service account or this process, is used. hf_file_lock_at
+// does the same below an open directory (such as a hosting user's tree, reached through
+// hf_open_below) with the owner expected there; a lock file it creates as root there is given to
+// that owner. A lock wait ended by a signal is tried three more times, one second apart.
 //
-// hf_sem_*: a lock in a System V semaphore set of one semaphore, keyed by a hash of a name,
-// taken without undo: a holder that dies leaves it taken until hf_sem_unlock or
-// hf_sem_destroy.
+// hf_sem_*: a lock in a System V semaphore set of one semaphore, keyed by a hash of the
+// installation root and a name, taken without undo: a holder that dies leaves it taken until
+// hf_sem_unlock or hf_sem_destroy. New sets are made 0600; an existing set is used only when it
+// was made by this user or root and nobody else may alter it.
 //
 // Failures are logged once (bad arguments with the text for EINVAL) and returned as -1 or false.
 #pragma once
@@ -22,6 +28,9 @@ inline constexpr char HF_LOCK_SUFFIX[] = ".hflock";
 int hf_file_lock(const char *path, bool suffix);
 // Opens (creating it) and locks the lock file `path`; used by hf_file_lock.
 int __hf_file_lock_linux(const char *path);
+// The lock of hf_file_lock on `name` (or "<name>.hflock") below the open directory `dirfd`,
+// whose files are expected to belong to `owner`.
+int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner);
 // Closes `fd`, which releases its lock.
 bool hf_file_unlock(int fd);
 
@@ -31,6 +40,6 @@ bool hf_sem_lock(const char *name);
 bool hf_sem_unlock(const char *name);
 // Removes the semaphore set of `name`; one that does not exist counts as removed.
 bool hf_sem_destroy(const char *name);
-// The semaphore key of `name` (never 0, which would ask for a private set); 0 for a NULL or
-// empty name.
+// The semaphore key of `name` under the current installation root (never 0, which would ask for
+// a private set); 0 for a NULL or empty name.
 key_t __hf_sem_hash(const char *name);

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint8_t kRegularFile = 16;
 constexpr const char *kSendmailPaths[] = {"/usr/bin/sendmail", "/usr/sbin/sendmail",
                                           "/opt/zimbra/common/sbin/sendmail"};
 constexpr size_t kMessageIdLength = 35;
@@ -301,7 +300,7 @@ bool hf_mailer_set_template_ex(hf_mailer *mailer, hf_mailer_source type, const c
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (type == hf_mailer_source::TEMPLATE_FILE && !hf_file_exists_ex(source, kRegularFile)) {
+    if (type == hf_mailer_source::TEMPLATE_FILE && !hf_file_exists_ex(source, HF_FTYPE_REG)) {
         return false;
     }
     if (!store_string(&mailer->source, source, copy)) return false;
@@ -431,7 +430,7 @@ bool hf_mailer_send(hf_mailer *mailer) {
         return false;
     }
     if (mailer->source_type == hf_mailer_source::TEMPLATE_FILE &&
-        !hf_file_exists_ex(mailer->source, kRegularFile)) {
+        !hf_file_exists_ex(mailer->source, HF_FTYPE_REG)) {
         return false;
     }
     if (mailer->sender == nullptr || !acceptable_address(mailer->sender) ||

@@ -28,22 +28,8 @@ bool is_user_char(unsigned char c) {
     return is_ascii_alnum(c) || (c != '\0' && strchr("!#$%&'*+-./=?^_`{|}~", c) != nullptr);
 }
 
-void ascii_lower(char *text) {
-    for (; *text != '\0'; ++text) {
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-    }
-}
-
 bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Cuts trailing white space and moves the text after leading white space to the front.
-void trim_in_place(char *text) {
-    size_t length = strlen(text);
-    while (length > 0 && is_space(text[length - 1])) text[--length] = '\0';
-    size_t start = 0;
-    while (start < length && is_space(text[start])) ++start;
-    if (start > 0) memmove(text, text + start, length - start + 1);
-}
 
 }  // namespace
 
@@ -127,7 +113,7 @@ static bool __hf_parse_rfc_address(char *p, char **next) {
         *next = end + 1;
         return true;
     }
-    trim_in_place(copy.get());
+    hf_trim_in_place(copy.get());
     if (!hf_valid_email_address(copy.get())) return false;
     *next = end + 1;
     return true;
@@ -356,7 +342,7 @@ bool hf_rfc822_email_address(const char *text, bool *has_rfc_address) {
         return false;
     }
     if (!rfc_address) {
-        trim_in_place(copy.get());
+        hf_trim_in_place(copy.get());
         if (*copy == '\0') {
             HF_LOG_DEBUG("Empty string after parsing and trimming");
             return false;
@@ -480,8 +466,8 @@ char *hf_extract_address_from_mailbox(const char *text) {
             if (end == nullptr) return nullptr;
             *end = '\0';
             char *address = p + 1;
-            ascii_lower(address);
-            trim_in_place(address);
+            hf_lower_ascii(address);
+            hf_trim_in_place(address);
             if (*address == '\0') return nullptr;
             char *result = strdup(address);
             if (result == nullptr) HF_REPORT_ENOMEM();
@@ -490,8 +476,8 @@ char *hf_extract_address_from_mailbox(const char *text) {
             ++p;
         }
     }
-    ascii_lower(copy.get());
-    trim_in_place(copy.get());
+    hf_lower_ascii(copy.get());
+    hf_trim_in_place(copy.get());
     if (*copy == '\0') {
         HF_LOG_ERROR("zero length address");
         return nullptr;

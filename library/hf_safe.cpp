@@ -34,8 +34,9 @@ bool owner_allowed(uid_t file_owner, uid_t owner) {
 }
 
 // Checks an opened final component. Regular files must have one link; both must have an
-// accepted owner.
-bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner) {
+// accepted owner. With `quiet_absent`, one of another type fails silently with ENOENT.
+bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner,
+                  bool quiet_absent) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
@@ -44,11 +45,16 @@ bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner)
         return false;
     }
     if (want_directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        if (quiet_absent) {
+            errno = ENOENT;
+            return false;
+        }
         HF_LOG_ERROR("[%s] is not a %s", relpath, want_directory ? "directory" : "regular file");
         errno = EPERM;
         return false;
     }
-    if (!want_directory && st.st_nlink != 1) {
+    // A count of 0 is no hard link: a rename replaced the file just after it was opened.
+    if (!want_directory && st.st_nlink > 1) {
         HF_LOG_ERROR("[%s] has %lu links", relpath, static_cast<unsigned long>(st.st_nlink));
         errno = EPERM;
         return false;
@@ -59,6 +65,17 @@ bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner)
         return false;
     }
     return true;
+}
+
+// Why an openat of `name` below `dir` with O_NOFOLLOW failed: a symbolic link is named as one
+// (ELOOP), also where O_DIRECTORY made the kernel report ENOTDIR.
+int failure_of(int dir, const char *name, int err) {
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    return err;
 }
 
 std::string random_suffix() {
@@ -89,33 +106,34 @@ uid_t hf_service_uid() {
 }
 
 hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode,
-                              uid_t owner) {
+                              uid_t owner, bool quiet_absent) {
     if (dirfd < 0 || relpath == nullptr || !valid_components(relpath)) {
         HF_LOG_ERRNO(EINVAL);
         errno = EINVAL;
         return {};
     }
     std::string_view path(relpath);
-    hf_unique_fd dir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-    if (!dir) {
-        const int err = errno;
-        HF_LOG_ERRNO(err);
-        errno = err;
-        return {};
-    }
+    // The directory reached so far: the caller's, then each one walked into (owned).
+    int dir = dirfd;
+    hf_unique_fd walked;
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
         const std::string part(path.substr(start, slash - start));
-        hf_unique_fd next(openat(dir.get(), part.c_str(),
+        hf_unique_fd next(openat(dir, part.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            const int err = errno;
+            const int err = failure_of(dir, part.c_str(), errno);
+            if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
+                errno = ENOENT;
+                return {};
+            }
             HF_LOG_ERROR("Failed to open directory [%s] of [%s]: %s", part.c_str(), relpath,
                          strerror(err));
             errno = err;
             return {};
         }
-        dir = std::move(next);
+        walked = std::move(next);
+        dir = walked.get();
     }
     const std::string last(path.substr(start));
     const bool want_directory = (flags & O_DIRECTORY) != 0;
@@ -123,7 +141,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
 
     hf_unique_fd fd;
     if ((flags & O_CREAT) != 0 && !want_directory) {
-        fd.reset(openat(dir.get(), last.c_str(), base_flags | O_CREAT | O_EXCL, mode));
+        fd.reset(openat(dir, last.c_str(), base_flags | O_CREAT | O_EXCL, mode));
         if (fd) {
             if (fchmod(fd.get(), mode) != 0) {
                 const int err = errno;
@@ -141,18 +159,20 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         }
     }
     // An existing file is first opened without side effects, checked, and only then truncated.
-    fd.reset(openat(dir.get(), last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
+    fd.reset(openat(dir, last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
     if (!fd) {
-        const int err = errno;
+        const int err = failure_of(dir, last.c_str(), errno);
+        if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
+            errno = ENOENT;
+            return {};
+        }
         HF_LOG_ERROR("Failed to open [%s]: %s", relpath, strerror(err));
         errno = err;
         return {};
     }
-    if (!check_opened(fd.get(), relpath, want_directory, owner)) return {};
-    if ((base_flags & O_NONBLOCK) == 0) {
-        const int fl = fcntl(fd.get(), F_GETFL);
-        if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    }
+    // What passes the check is a regular file or a directory, for which O_NONBLOCK changes
+    // nothing: it may stay set.
+    if (!check_opened(fd.get(), relpath, want_directory, owner, quiet_absent)) return {};
     if ((flags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
         const int err = errno;
         HF_LOG_ERROR("Failed to truncate [%s]: %s", relpath, strerror(err));
@@ -163,7 +183,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
 }
 
 hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
-                           uid_t owner) {
+                           uid_t owner, bool quiet_absent) {
     if (base == nullptr || *base != '/') {
         HF_LOG_ERRNO(EINVAL);
         errno = EINVAL;
@@ -172,11 +192,15 @@ hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mod
     hf_unique_fd dir(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         const int err = errno;
+        if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
+            errno = ENOENT;
+            return {};
+        }
         HF_LOG_ERROR("Failed to open directory [%s]: %s", base, strerror(err));
         errno = err;
         return {};
     }
-    return hf_open_below_at(dir.get(), relpath, flags, mode, owner);
+    return hf_open_below_at(dir.get(), relpath, flags, mode, owner, quiet_absent);
 }
 
 hf_unique_fd hf_create_temp_at(int dirfd, const char *name, mode_t mode, std::string *temp_name) {

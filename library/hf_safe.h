@@ -5,14 +5,16 @@
 // the service account opens nothing there through a path that may hold a symbolic link. It walks
 // from a trusted directory (the user's home, as the account database gives it) one component at a
 // time with O_NOFOLLOW, creates a missing file with O_EXCL, and accepts an existing file only when
-// it is a regular file with exactly one link, owned by the expected user, the service account or
-// the calling process itself.
+// it is a regular file with no second link (a count of 0 is accepted: the file was replaced by a
+// rename after it was opened), owned by the expected user, the service account or the calling
+// process itself.
 //
 // hf_atomic_file: a file that others read without a lock is replaced whole. The new content goes
 // into an exclusive temporary file in the same directory; every write is checked; commit()
 // fsyncs and renames it over the old file. An uncommitted temporary file is removed.
 //
-// Both log the reason of a failure once and leave errno set.
+// Both log the reason of a failure once and leave errno set. The system has no threads: the
+// service account's user ID is looked up once and kept for the life of the process.
 #pragma once
 
 #include <sys/types.h>
@@ -23,11 +25,16 @@
 
 // Opens `relpath` (relative, '/'-separated, without empty, "." or ".." components) below the
 // directory `base`. `flags` are open(2) flags; O_CREAT creates a missing final file exclusively
-// with exactly `mode`; O_DIRECTORY asks for a directory. An empty owner on failure.
+// with exactly `mode`; O_DIRECTORY asks for a directory. An existing file is opened without
+// waiting for the writer of a named pipe. An empty owner on failure. With `quiet_absent` (for
+// readers to whom a missing file holds nothing), a path that does not exist, or whose final
+// component is of another type, fails without a log line and with errno ENOENT; a link, a
+// hard link or a wrong owner is still logged.
 hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
-                           uid_t owner);
+                           uid_t owner, bool quiet_absent = false);
 // The same below an open directory descriptor.
-hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode, uid_t owner);
+hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode, uid_t owner,
+                              bool quiet_absent = false);
 
 // The user ID of the service account "quorvane", or (uid_t)-1 when it does not exist.
 uid_t hf_service_uid();

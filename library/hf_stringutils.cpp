@@ -53,19 +53,6 @@ size_t decimal_length(int64_t number) {
     return len;
 }
 
-// Trims both sides in place; the length of the result.
-size_t trim_in_place(char *str) {
-    size_t len = strlen(str);
-    while (len > 0 && is_space(str[len - 1])) str[--len] = '\0';
-    size_t lead = 0;
-    while (lead < len && is_space(str[lead])) ++lead;
-    if (lead > 0) {
-        memmove(str, str + lead, len - lead + 1);
-        len -= lead;
-    }
-    return len;
-}
-
 }  // namespace
 
 bool hf_strcat(char **str, const char *text) {
@@ -173,6 +160,24 @@ void hf_lower(char *str) {
     for (char *p = str; *p != '\0'; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
 }
 
+void hf_lower_ascii(char *str) {
+    for (; *str != '\0'; ++str) {
+        if (*str >= 'A' && *str <= 'Z') *str = static_cast<char>(*str - 'A' + 'a');
+    }
+}
+
+size_t hf_trim_in_place(char *str) {
+    size_t len = strlen(str);
+    while (len > 0 && is_space(str[len - 1])) str[--len] = '\0';
+    size_t lead = 0;
+    while (lead < len && is_space(str[lead])) ++lead;
+    if (lead > 0) {
+        memmove(str, str + lead, len - lead + 1);
+        len -= lead;
+    }
+    return len;
+}
+
 void hf_upper(char *str) {
     if (str == nullptr) {
         HF_LOG_ERRNO(EINVAL);
@@ -256,7 +261,7 @@ void hf_trim(char **str) {
     }
     HF_LOG_DEBUG("parameter [%s]", *str);
     if (**str == '\0') return;
-    trim_in_place(*str);
+    hf_trim_in_place(*str);
     HF_LOG_DEBUG("trimmed is [%s]", *str);
 }
 
@@ -283,7 +288,7 @@ bool hf_simplify_whitespace(char **str) {
         return true;
     }
     char *s = *str;
-    trim_in_place(s);
+    hf_trim_in_place(s);
     char *w = s;
     for (const char *r = s; *r != '\0';) {
         if (!is_space(*r)) {

@@ -39,6 +39,10 @@ char *hf_strdup_till(const char *text, const char **pos, char c);
 
 // In place.
 void hf_lower(char *str);
+// ASCII letters to lower case, whatever the locale (host names, addresses); other bytes stay.
+void hf_lower_ascii(char *str);
+// Removes leading and trailing whitespace as hf_trim does, without logging; the new length.
+size_t hf_trim_in_place(char *str);
 void hf_upper(char *str);
 void hf_trim_right(char *str);
 void hf_trim_left(char *str);

@@ -1,10 +1,12 @@
 #include "library/tiny_rex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -466,12 +468,132 @@ void __trex_free(TRex *exp) {
 // ---------------------------------------------------------------------------------------------
 // Matching
 
+// What one match remembers about the states it has been in. A state is a node at a position of
+// the text, with the continuation it was given and the group depth it ran at (which decides the
+// form of a counted repetition); matching is a pure function of it, so what a state gave once it
+// gives again, and trying it anew only repeats work that a backtracking matcher would otherwise do
+// an exponential number of times ('*a*a*a*a*b' against a long text). A map from states to a
+// 32-bit value: the first few entries stay in the record, more go to an open-addressing table on
+// the heap. It takes no more than kMaxEntries, after which it simply forgets (remembering is never
+// needed for a result, only for its cost).
+class trex_memo {
+public:
+    // The entries in the record are written before they are read: nothing to clear at the start
+    // of every match.
+    trex_memo() {}
+
+    bool find(int32_t node, int32_t cont, int32_t depth, uint32_t offset, uint32_t *value) const {
+        if (used_ == 0) return false;
+        const key k = make(node, cont, depth, offset);
+        const entry *e = slots_.empty() ? find_inline(k) : find_slot(k);
+        if (e == nullptr || e->k.a == kEmpty) return false;
+        if (value != nullptr) *value = e->value;
+        return true;
+    }
+
+    void put(int32_t node, int32_t cont, int32_t depth, uint32_t offset, uint32_t value) {
+        const entry item{make(node, cont, depth, offset), value};
+        if (slots_.empty()) {
+            if (entry *e = find_inline(item.k)) {
+                e->value = value;
+                return;
+            }
+            if (used_ < kInline) {
+                inline_[used_++] = item;
+                return;
+            }
+            grow();
+        }
+        if (used_ >= kMaxEntries) return;
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(item);
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    static constexpr size_t kMaxEntries = 1u << 18;
+    static constexpr uint64_t kEmpty = ~0ull;  // node indices are never negative
+
+    struct key {
+        uint64_t a;  // node and continuation
+        uint64_t b;  // depth and offset
+    };
+    struct entry {
+        key k;
+        uint32_t value;
+    };
+
+    static key make(int32_t node, int32_t cont, int32_t depth, uint32_t offset) {
+        return {(static_cast<uint64_t>(static_cast<uint32_t>(node)) << 32) |
+                    static_cast<uint32_t>(cont),
+                (static_cast<uint64_t>(static_cast<uint32_t>(depth)) << 32) | offset};
+    }
+    entry *find_inline(const key &k) {
+        for (size_t i = 0; i < used_; ++i) {
+            if (inline_[i].k.a == k.a && inline_[i].k.b == k.b) return &inline_[i];
+        }
+        return nullptr;
+    }
+    const entry *find_inline(const key &k) const {
+        return const_cast<trex_memo *>(this)->find_inline(k);
+    }
+    size_t slot_of(const key &k) const {
+        uint64_t h = k.a * 0x9e3779b97f4a7c15ull ^ (k.b + 0x632be59bd9b4e019ull);
+        h ^= h >> 31;
+        h *= 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 29;
+        return static_cast<size_t>(h) & (slots_.size() - 1);
+    }
+    // The slot holding `k`, or the empty slot where it would go.
+    const entry *find_slot(const key &k) const {
+        for (size_t i = slot_of(k);; i = (i + 1) & (slots_.size() - 1)) {
+            const entry &e = slots_[i];
+            if (e.k.a == kEmpty || (e.k.a == k.a && e.k.b == k.b)) return &e;
+        }
+    }
+    void place(const entry &item) {
+        entry &e = const_cast<entry &>(*find_slot(item.k));
+        if (e.k.a == kEmpty) ++used_;
+        e = item;
+    }
+    void grow() {
+        std::vector<entry> old(slots_.empty() ? 64 : slots_.size() * 2, entry{{kEmpty, 0}, 0});
+        old.swap(slots_);
+        const size_t count = used_;
+        used_ = 0;
+        if (old.empty()) {
+            for (size_t i = 0; i < count; ++i) place(inline_[i]);
+            return;
+        }
+        for (const entry &e : old) {
+            if (e.k.a != kEmpty) place(e);
+        }
+    }
+
+    entry inline_[kInline];
+    std::vector<entry> slots_;
+    size_t used_ = 0;
+};
+
+// A match starts remembering states only after this many visits: most matches end well before,
+// and then pay nothing for it.
+constexpr long TREX_REMEMBER_AFTER = 256;
+
 struct trex_matcher {
     TRex *exp;
     long visits = 0;
     int recursion = 0;
     bool abandoned = false;
+    bool reported = false;  // a damaged node was logged: later ones of this match are not
+    trex_memo failed;       // states of the nodes that try several ways, known to fail
+    trex_memo star_from;    // per '.*' node and depth: the first position known to fail
+    trex_memo loop_end;     // states of a "*" or "+" loop: where the loop ends from there
+
+    bool remembering() const { return visits > TREX_REMEMBER_AFTER; }
 };
+
+// Node visits of every match of the process (no threads: a plain counter).
+uint64_t trex_total_visits = 0;
 
 // Gives the match up: it then counts as no match.
 void __trex_abandon(trex_matcher &m, bool too_deep) {
@@ -591,6 +713,18 @@ bool __trex_node_is_valid(const TRex *exp, const trex_node *node, bool quiet = f
     }
 }
 
+// Checks a node before it is used. The first damaged node of a match is logged (its reason, then
+// the text for EINVAL); later ones fail quietly, so a damaged array costs one report per match,
+// not one per visit.
+bool __trex_usable(trex_matcher &m, const trex_node *node) {
+    if (__trex_node_is_valid(m.exp, node, m.reported)) return true;
+    if (!m.reported) {
+        HF_LOG_ERRNO(EINVAL);
+        m.reported = true;
+    }
+    return false;
+}
+
 const char *__trex_matchnode(trex_matcher &m, int n, const char *p, int k);
 
 int __trex_successor(const TRex *exp, int n) {
@@ -641,10 +775,7 @@ bool __trex_member_holds(const TRex *exp, const trex_node &member, int c) {
 
 const char *__trex_class_match(trex_matcher &m, const trex_node &node, const char *p) {
     TRex *exp = m.exp;
-    if (!__trex_node_is_valid(exp, &exp->nodes[node.left])) {
-        HF_LOG_ERRNO(EINVAL);
-        return nullptr;
-    }
+    if (!__trex_usable(m, &exp->nodes[node.left])) return nullptr;
     if (p == exp->eol) return nullptr;
     const int c = static_cast<unsigned char>(*p);
     bool held = false;
@@ -673,6 +804,14 @@ const char *__trex_any_star(trex_matcher &m, int n, const char *p) {
     }
     const trex_node &first = exp->nodes[rest];
     if (p == exp->eol) return first.type == OP_EOL ? p : nullptr;
+    // Before the end the node tries the places from p on and, when none takes the rest to the
+    // end, gives the verdict of the last place. A place where it is known to fail therefore fails
+    // for every later place too, and for an earlier one nothing from there on needs trying.
+    const uint32_t offset = static_cast<uint32_t>(p - exp->bol);
+    uint32_t fails_from = UINT32_MAX;
+    m.star_from.find(n, -1, exp->depth, 0, &fails_from);
+    if (offset >= fails_from) return nullptr;
+    const char *const stop = fails_from < UINT32_MAX ? exp->bol + fails_from : exp->eol;
     const bool first_ok = __trex_node_is_valid(exp, &first, true);
     // Before the end an OP_EOL fails at every place, so the last one tried is an OP_EOL.
     if (first.type == OP_EOL && first_ok) return exp->eol;
@@ -680,7 +819,7 @@ const char *__trex_any_star(trex_matcher &m, int n, const char *p) {
     const bool literal = first_ok && first.type <= 255;
     const int want = exp->case_sensitive ? first.type : to_lower(first.type);
     int last = rest;
-    for (const char *c = p; c < exp->eol; ++c) {
+    for (const char *c = p; c < stop; ++c) {
         if (literal) {
             const int byte = static_cast<unsigned char>(*c);
             if ((exp->case_sensitive ? byte : to_lower(byte)) != want) {
@@ -691,19 +830,56 @@ const char *__trex_any_star(trex_matcher &m, int n, const char *p) {
         if (__trex_walk(m, rest, c, false, &last) == exp->eol) return c;
         if (m.abandoned) return nullptr;
     }
-    return exp->nodes[last].type == OP_EOL ? exp->eol : nullptr;
+    if (stop == exp->eol && exp->nodes[last].type == OP_EOL) return exp->eol;
+    if (m.remembering()) m.star_from.put(n, -1, exp->depth, 0, offset);
+    return nullptr;
 }
 
-// The "*" loop: stop where the continuation takes the rest to the end, at the end, or where the
-// operand no longer matches.
-const char *__trex_greedy_loop(trex_matcher &m, int operand, int cont, const char *q) {
+// The "*" loop of the repetition n: stop where the continuation takes the rest to the end, at
+// the end, or where the operand no longer matches or consumes nothing. Where the loop ends from
+// a position depends on that position alone, so every position it passes learns the end: a loop
+// entered again further on (as '.*' tries one place after another) finishes at once.
+const char *__trex_greedy_loop(trex_matcher &m, int n, int operand, int cont, const char *q) {
+    TRex *exp = m.exp;
+    const int32_t depth = exp->depth;
+    auto offset_of = [&](const char *at) { return static_cast<uint32_t>(at - exp->bol); };
+    // The positions passed: the first few on the stack, the rest on the heap.
+    uint32_t near[16];
+    size_t count = 0;
+    std::vector<uint32_t> far;
+    auto pass = [&](uint32_t at) {
+        if (count < std::size(near)) {
+            near[count++] = at;
+        } else {
+            far.push_back(at);
+        }
+    };
+    const char *end = nullptr;
     for (;;) {
-        if (cont >= 0 && __trex_strict_lookahead(m, cont, q)) return q;
-        if (q == m.exp->eol) return q;
-        const char *end = __trex_matchnode(m, operand, q, cont);
-        if (end == nullptr) return m.abandoned ? nullptr : q;
-        q = end;
+        uint32_t known = 0;
+        if (m.loop_end.find(n, cont, depth, offset_of(q), &known)) {
+            end = exp->bol + known;
+            break;
+        }
+        pass(offset_of(q));
+        if ((cont >= 0 && __trex_strict_lookahead(m, cont, q)) || q == exp->eol) {
+            end = q;
+            break;
+        }
+        const char *next = __trex_matchnode(m, operand, q, cont);
+        if (m.abandoned) return nullptr;
+        // An occurrence that consumed nothing leaves the state as it was: another round would
+        // only repeat it, so the repetition ends here.
+        if (next == nullptr || next == q) {
+            end = q;
+            break;
+        }
+        q = next;
     }
+    if (!m.remembering()) return end;
+    for (size_t i = 0; i < count; ++i) m.loop_end.put(n, cont, depth, near[i], offset_of(end));
+    for (const uint32_t at : far) m.loop_end.put(n, cont, depth, at, offset_of(end));
+    return end;
 }
 
 const char *__trex_greedy(trex_matcher &m, int n, const trex_node &node, const char *p, int k) {
@@ -718,13 +894,13 @@ const char *__trex_greedy(trex_matcher &m, int n, const trex_node &node, const c
     if (bounds == TREX_STAR) {
         const char *q = __trex_matchnode(m, operand, p, cont);
         if (q == nullptr) return p;
-        return __trex_greedy_loop(m, operand, cont, q);
+        return __trex_greedy_loop(m, n, operand, cont, q);
     }
     if (bounds == TREX_PLUS) {
         const char *q = __trex_matchnode(m, operand, p, cont);
         if (q == nullptr) return nullptr;
         if (q == exp->eol) return (cont < 0 || is_eol(cont)) ? q : nullptr;
-        return __trex_greedy_loop(m, operand, cont, q);
+        return __trex_greedy_loop(m, n, operand, cont, q);
     }
     if (bounds == TREX_QUESTION) {
         const char *q = __trex_matchnode(m, operand, p, cont);
@@ -732,26 +908,26 @@ const char *__trex_greedy(trex_matcher &m, int n, const trex_node &node, const c
         if (cont < 0) return q;
         return __trex_loose_lookahead(m, cont, q) ? q : p;
     }
-    if (min == max) {
-        const char *q = p;
-        for (uint32_t i = 0; i < min; ++i) {
-            q = __trex_matchnode(m, operand, q, -1);
-            if (q == nullptr) return nullptr;
+    // Occurrences in a row without continuation: once one consumes nothing, every further one
+    // does the same, so the position is final.
+    auto repeat = [&](const char *q, uint32_t times) -> const char * {
+        for (uint32_t i = 0; i < times; ++i) {
+            const char *end = __trex_matchnode(m, operand, q, -1);
+            if (end == nullptr || end == q) return end;
+            q = end;
         }
         return q;
-    }
+    };
+    if (min == max) return repeat(p, min);
     // Counted form.
-    const char *q = p;
-    for (uint32_t i = 0; i < min; ++i) {
-        q = __trex_matchnode(m, operand, q, -1);
-        if (q == nullptr) return nullptr;
-    }
+    const char *q = repeat(p, min);
+    if (q == nullptr) return nullptr;
     uint32_t count = min;
     if (q == exp->eol && (cont < 0 || is_eol(cont))) return q;
     if (cont < 0 || exp->depth > 1) {
         while (count < max) {
             const char *end = __trex_matchnode(m, operand, q, cont);
-            if (end == nullptr) break;
+            if (end == nullptr || end == q) break;
             q = end;
             ++count;
         }
@@ -760,8 +936,11 @@ const char *__trex_greedy(trex_matcher &m, int n, const trex_node &node, const c
     if (q == exp->eol) return nullptr;
     for (;;) {
         if (__trex_loose_lookahead(m, cont, q)) return q;
-        q = __trex_matchnode(m, operand, q, cont);
-        if (q == nullptr) return nullptr;
+        const char *end = __trex_matchnode(m, operand, q, cont);
+        // An occurrence that consumed nothing would meet the same failed look-ahead at every
+        // further count, up to the maximum.
+        if (end == nullptr || end == q) return nullptr;
+        q = end;
         if (++count > max) return nullptr;
         if (q == exp->eol) return is_eol(cont) ? q : nullptr;
     }
@@ -769,10 +948,7 @@ const char *__trex_greedy(trex_matcher &m, int n, const trex_node &node, const c
 
 const char *__trex_expr(trex_matcher &m, const trex_node &node, const char *p, int k) {
     TRex *exp = m.exp;
-    if (!__trex_node_is_valid(exp, &exp->nodes[node.left])) {
-        HF_LOG_ERRNO(EINVAL);
-        return nullptr;
-    }
+    if (!__trex_usable(m, &exp->nodes[node.left])) return nullptr;
     struct depth_guard {
         TRex *exp;
         int32_t saved;
@@ -799,11 +975,7 @@ bool __trex_enter(trex_matcher &m, int n) {
     const TRex *exp = m.exp;
     const trex_node *node =
         (exp->nodes != nullptr && index_ok(exp, n)) ? &exp->nodes[n] : nullptr;
-    if (!__trex_node_is_valid(exp, node)) {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    return true;
+    return __trex_usable(m, node);
 }
 
 const char *__trex_or(trex_matcher &m, int n, const char *p) {
@@ -839,12 +1011,28 @@ const char *__trex_matchnode(trex_matcher &m, int n, const char *p, int k) {
     const trex_node node = exp->nodes[n];
     switch (node.type) {
     case OP_GREEDY:
-        return __trex_greedy(m, n, node, p, k);
     case OP_OR:
-        return __trex_or(m, n, p);
     case OP_EXPR:
-    case OP_EXPR_NOCAPTURE:
-        return __trex_expr(m, node, p, k);
+    case OP_EXPR_NOCAPTURE: {
+        // The nodes that try several ways remember the states that failed. An alternative
+        // ignores the continuation, and so does a repetition that has a successor of its own.
+        const bool own_successor = node.type == OP_GREEDY && __trex_successor(exp, n) >= 0;
+        const int cont = node.type == OP_OR || own_successor ? -1 : k;
+        const uint32_t offset = static_cast<uint32_t>(p - exp->bol);
+        if (m.failed.find(n, cont, exp->depth, offset, nullptr)) return nullptr;
+        const char *result = nullptr;
+        if (node.type == OP_GREEDY) {
+            result = __trex_greedy(m, n, node, p, k);
+        } else if (node.type == OP_OR) {
+            result = __trex_or(m, n, p);
+        } else {
+            result = __trex_expr(m, node, p, k);
+        }
+        if (result == nullptr && !m.abandoned && m.remembering()) {
+            m.failed.put(n, cont, exp->depth, offset, 0);
+        }
+        return result;
+    }
     case OP_ANY_STAR:
         return __trex_any_star(m, n, p);
     case OP_ANY:
@@ -943,12 +1131,37 @@ const char *trex_match_ex(TRex *exp, const char *text) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
     }
+    const size_t length = strlen(text);
+    if (length > UINT32_MAX) {
+        HF_LOG_ERRNO(EINVAL);
+        return nullptr;
+    }
     exp->bol = text;
-    exp->eol = text + strlen(text);
+    exp->eol = text + length;
     exp->depth = 0;
-    trex_matcher m{exp};
+    trex_matcher m{exp, 0, 0, false, false, {}, {}, {}};
     const char *result = __trex_matchnode(m, 0, text, -1);
+    trex_total_visits += static_cast<uint64_t>(m.visits);
     return m.abandoned ? nullptr : result;
+}
+
+uint64_t trex_visits() { return trex_total_visits; }
+
+bool trex_check_nodes(const TRex *exp) {
+    if (exp == nullptr || exp->nodes == nullptr || exp->nallocated <= 0) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    // A compiled record may hold spare room behind its nodes; a record read from a file has
+    // exactly nallocated of them.
+    const int32_t count = exp->nsize > 0 ? std::min(exp->nsize, exp->nallocated) : exp->nallocated;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!__trex_node_is_valid(exp, &exp->nodes[i])) {
+            HF_LOG_ERROR("node #%d is damaged: invalid regex", i);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool trex_match(TRex *exp, const char *text) {

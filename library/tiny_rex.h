@@ -12,13 +12,19 @@
 //
 // Untrusted input: patterns come from hosting users' list files and from command lines, and node
 // arrays come from downloaded files. Every node is checked before it is matched (indices inside
-// the array, required fields present, known type), and one match gives up, with an error line and
-// no match, after a fixed budget of node visits or when its recursion grows too deep, so neither a
-// hostile pattern nor a damaged array can stall or crash the caller.
+// the array, required fields present, known type); the first damaged node of a match is logged,
+// and a damaged node never matches. A match remembers the states (node, position, continuation,
+// group depth) that it has already seen fail and never tries them again, and a repetition whose
+// item consumed nothing ends; so the cost of a match grows polynomially with the text and the
+// pattern, never exponentially. As a safety net, a match still gives up, with an error line and
+// no match, after a fixed budget of node visits or when its recursion grows too deep, so neither
+// a hostile pattern nor a damaged array can stall or crash the caller.
 //
-// Failures are logged through the library's error log and reported as NULL / false.
+// Failures are logged through the library's error log and reported as NULL / false. A match
+// allocates only the set of failed states, and only once a state has failed.
 //
-// A record carries per-match state (bol, eol, depth): one record serves one match at a time.
+// A record carries per-match state (bol, eol, depth): one record serves one match at a time. The
+// system has no threads: the process-wide count of node visits is a plain counter.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +83,16 @@ bool trex_match(TRex *exp, const char *text);
 // or the end of the text when nothing but "$" follows. NULL when the text does not match or an
 // argument is NULL.
 const char *trex_match_ex(TRex *exp, const char *text);
+
+// Checks every node of the record as the matcher checks each one before it uses it (for records
+// read from a file: nallocated nodes; for compiled ones: nsize). False, with the reason and the
+// damaged node's index logged once, when one fails; a caller then skips the record instead of
+// matching it.
+bool trex_check_nodes(const TRex *exp);
+
+// The node visits made by every match of this process so far: a diagnostic figure with which
+// tests and benchmarks show what a match costs, without a clock.
+uint64_t trex_visits();
 
 // Frees the node array and the record; NULL is allowed.
 void trex_destroy(TRex *exp);

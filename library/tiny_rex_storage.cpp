@@ -131,11 +131,11 @@ trs_read __trs_read_record(FILE *stream, TRex *exp) {
         HF_REPORT_ENOMEM();
         return trs_read::stop;
     }
-    for (int32_t i = 0; i < count; ++i) {
-        if (fread(&nodes.get()[i], sizeof(trex_node), 1, stream) != 1) {
-            HF_LOG_ERROR("short read when attempting to read node #%d", i);
-            return trs_read::stop;
-        }
+    // One read for the whole node array; the first node it could not read is the one reported.
+    const size_t read = fread(nodes.get(), sizeof(trex_node), static_cast<size_t>(count), stream);
+    if (read != static_cast<size_t>(count)) {
+        HF_LOG_ERROR("short read when attempting to read node #%d", static_cast<int>(read));
+        return trs_read::stop;
     }
     const int32_t loop = __trs_find_cycle(nodes.get(), count);
     if (loop == -2) return trs_read::stop;
@@ -145,6 +145,12 @@ trs_read __trs_read_record(FILE *stream, TRex *exp) {
     }
     exp->nodes = nodes.release();
     exp->nallocated = count;
+    // A damaged record is reported once here and skipped, instead of failing its node check at
+    // every visit of every match.
+    if (!trex_check_nodes(exp)) {
+        __trs_clear(exp);
+        return trs_read::skip;
+    }
     return trs_read::record;
 }
 

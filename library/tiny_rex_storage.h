@@ -8,8 +8,9 @@
 // the root.
 //
 // Untrusted input: the files are downloaded. A reader checks every count before it allocates,
-// refuses a record whose node array loops back on itself, and leaves indices and types to the
-// engine's node check at match time. Readers never change a file.
+// refuses a record whose node array loops back on itself, and puts every node through the
+// engine's node check once (trex_check_nodes): a damaged record is reported once and skipped,
+// and the records after it are still read. Readers never change a file.
 //
 // Ownership: the caller owns the streams and the TRex records it passes; trs_next replaces the
 // record's node array (freed with the record by trex_destroy).

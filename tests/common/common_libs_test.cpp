@@ -1,5 +1,6 @@
 #include "common/common_libs.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,11 +16,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "library/hf_list.h"
 #include "library/hf_root.h"
+#include "library/hf_safe.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qv_test.h"
 
@@ -95,6 +98,20 @@ TEST(ExecuteProgram, OutputOfAChildLeftRunningDoesNotHoldTheCallerUp) {
     kill(sleeper, SIGKILL);
     EXPECT_TRUE(run.ran);
     EXPECT_EQ(run.output, "now");
+}
+
+TEST(ExecuteProgram, ADescendantThatKeepsWritingDoesNotHoldTheCallerUp) {
+    // The program ends at once; what it leaves behind writes into the pipe without a pause. The
+    // call must come back (a run stuck in the drain ends the child here by its alarm).
+    ProgramRun run{};
+    const int status = qvtest::run_in_child([&] {
+        alarm(20);
+        run = run_shell("printf first; yes 2>/dev/null & exit 0", 5);
+        EXPECT_TRUE(run.ran);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "first");
+    });
+    EXPECT_EQ(status, 0);
 }
 
 void on_alarm(int) {}
@@ -404,6 +421,16 @@ TEST(FoldHeader, RefusesWhatIsNoHeader) {
     // A name of exactly 76 characters with its colon is still a header.
     EXPECT_EQ(fold(std::string(75, 'N') + ": v"), std::string(75, 'N') + ": v");
     EXPECT_EQ(fold_header(nullptr, nullptr), nullptr);
+
+    // A value that would add header lines of its own, short or long enough to be folded.
+    for (const std::string &line :
+         {std::string("Subject: hello\r\nBcc: victim@example.com"),
+          std::string("Subject: hello\nBcc: victim@example.com"), std::string("Subject: a\rb"),
+          "Subject: " + std::string(100, 'w') + " \r\nBcc: x@example.com"}) {
+        log.clear();
+        EXPECT_EQ(fold(line), "<NULL>") << line;
+        EXPECT_TRUE(log.contains("Invalid header, line break in header")) << log.dump();
+    }
 }
 
 TEST(FoldHeader, WritesFoldedLinesToAStream) {
@@ -416,6 +443,7 @@ TEST(FoldHeader, WritesFoldedLinesToAStream) {
     // The formatted line is folded as it is, never read as a second format.
     EXPECT_EQ(fprintf_header(stream, "%s", "X-Percent: %d%s%n"), 17);
     EXPECT_EQ(fprintf_header(stream, "%s", "no colon"), -1);
+    EXPECT_EQ(fprintf_header(stream, "Subject: %s", "hello\r\nBcc: victim@example.com"), -1);
     fclose(stream);
     EXPECT_EQ(std::string(buffer, size), "Subject: " + value + "\r\n 100%X-Percent: %d%s%n");
     free(buffer);
@@ -562,37 +590,98 @@ TEST(FileContainsLine, SkipsBlankAndCommentLines) {
 
 TEST(FileContainsLine, AFileSwappedForAPipeNeverHoldsTheScanUp) {
     // A hosting user may swap the list in their tree for a named pipe at any moment, also
-    // between the type check and the open; the scan must then find nothing, never wait for a
-    // writer.
+    // between any check and the open; the scan must then find nothing, never wait for a writer.
     TempRoot root;
+    const std::string home = root.mkdirs("/home/user1");
     const std::string dir = root.mkdirs("/home/user1/quorvane");
-    root.write("/home/user1/quorvane/regular", "hello\n");
-    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
     const std::string list = dir + "/subject_header_blacklist.lst";
-    const std::string next = dir + "/next";
-    ASSERT_EQ(symlink("regular", list.c_str()), 0);
+    const std::string next_file = dir + "/next-file";
+    const std::string next_pipe = dir + "/next-pipe";
+    root.write("/home/user1/quorvane/subject_header_blacklist.lst", "hello\n");
 
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
         for (unsigned i = 0;; ++i) {
-            unlink(next.c_str());
-            if (symlink(i % 2 == 0 ? "pipe" : "regular", next.c_str()) != 0 ||
-                rename(next.c_str(), list.c_str()) != 0) {
-                _exit(1);
+            if (i % 2 == 0) {
+                unlink(next_pipe.c_str());
+                if (mkfifo(next_pipe.c_str(), 0600) != 0 || rename(next_pipe.c_str(), list.c_str()) != 0) {
+                    _exit(1);
+                }
+            } else {
+                const int fd = open(next_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || write(fd, "hello\n", 6) != 6 || close(fd) != 0 ||
+                    rename(next_file.c_str(), list.c_str()) != 0) {
+                    _exit(1);
+                }
             }
         }
     }
     const int scanned = qvtest::run_in_child([&] {
         alarm(10);  // a scan stuck in the open of the pipe ends the child here
+        hf_unique_fd tree = hf_open_below(home.c_str(), "quorvane", O_RDONLY | O_DIRECTORY, 0, geteuid());
+        ASSERT_TRUE(tree);
+        int hits = 0;
         for (int i = 0; i < 20000; ++i) {
-            qv_file_contains_line(dir.c_str(), "subject_header_blacklist.lst", "hello",
-                                  qv_matches);
+            hits += qv_file_contains_line_at(tree.get(), "subject_header_blacklist.lst", geteuid(),
+                                             "hello", qv_matches, list.c_str());
         }
+        EXPECT_GT(hits, 0);
     });
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
     EXPECT_EQ(scanned, 0);
+}
+
+// What a hosting user plants as their list is never read through: a link to a file only root
+// may read, a hard link to it, a pipe, a directory, a file of another owner.
+TEST(FileContainsLine, PlantedListsAreNeverReadThrough) {
+    TempRoot root;
+    const std::string home = root.mkdirs("/home/user1");
+    const std::string dir = root.mkdirs("/home/user1/quorvane");
+    const std::string secret = root.write("/etc/quorvane/secret", "s3cret-token\n", 0600);
+    const std::string list = dir + "/subject_header_blacklist.lst";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool reported;  // an error line says what was refused
+    };
+    const uid_t user = 4242;
+    const Case cases[] = {
+        {"link", [&] { ASSERT_EQ(symlink(secret.c_str(), list.c_str()), 0); }, true},
+        {"hard link", [&] { ASSERT_EQ(link(secret.c_str(), list.c_str()), 0); }, true},
+        {"pipe", [&] { ASSERT_EQ(mkfifo(list.c_str(), 0600), 0); }, false},
+        {"directory", [&] { ASSERT_EQ(mkdir(list.c_str(), 0755), 0); }, false},
+        {"file of another owner",
+         [&] {
+             qvtest::write_file(list, "s3cret-token\n");
+             ASSERT_EQ(chown(list.c_str(), user + 1, static_cast<gid_t>(-1)), 0);
+         },
+         true},
+    };
+    hf_unique_fd tree = hf_open_below(home.c_str(), "quorvane", O_RDONLY | O_DIRECTORY, 0, user);
+    ASSERT_TRUE(tree);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const int status = qvtest::run_in_child([&] {
+            alarm(10);
+            LogCapture log;
+            EXPECT_FALSE(qv_file_contains_line_at(tree.get(), "subject_header_blacklist.lst", user,
+                                                  "s3cret-token", qv_matches, nullptr));
+            EXPECT_EQ(!log.at(3).empty(), c.reported) << log.dump();
+        });
+        EXPECT_EQ(status, 0);
+        if (unlink(list.c_str()) != 0) rmdir(list.c_str());
+    }
+    // The path form opens the list below its directory the same way.
+    ASSERT_EQ(symlink(secret.c_str(), (dir + "/linked.lst").c_str()), 0);
+    EXPECT_FALSE(qv_file_contains_line(dir.c_str(), "linked.lst", "s3cret-token", qv_matches));
+    // The user's own list is read, a CR before its LF dropped.
+    qvtest::write_file(list, "# comment\r\n  s3cret-token\r\n");
+    ASSERT_EQ(chown(list.c_str(), user, static_cast<gid_t>(-1)), 0);
+    EXPECT_TRUE(qv_file_contains_line_at(tree.get(), "subject_header_blacklist.lst", user,
+                                         "s3cret-token", qv_matches, nullptr));
 }
 
 }  // namespace

@@ -250,6 +250,33 @@ TEST(RequestPacket, ValidationRefusals) {
              p->authlen = 0;
          },
          "invalid authentication argument detected!"},
+        // Texts holding NUL bytes, as a peer may send them: each would arrive shorter or empty.
+        {"auth user of NUL bytes",
+         [](qvd_request_packet *p) {
+             free(p->auth);
+             p->auth = static_cast<char *>(calloc(4, 1));
+             p->authlen = 3;
+         },
+         "invalid authentication argument detected!"},
+        {"IP of NUL bytes",
+         [](qvd_request_packet *p) {
+             free(p->ip);
+             p->ip = static_cast<char *>(calloc(2, 1));
+             p->iplen = 1;
+         },
+         "invalid IP address detected"},
+        {"IP cut by a NUL byte",
+         [](qvd_request_packet *p) { p->ip[3] = '\0'; },
+         "invalid IP address detected"},
+        {"session UUID with a NUL byte",
+         [](qvd_request_packet *p) {
+             free(p->sessionuuid);
+             p->sessionuuid = static_cast<char *>(calloc(3, 1));
+             p->sessionuuid[0] = 's';
+             p->sessionuuid[2] = 't';
+             p->sessionuuidlen = 3;
+         },
+         "invalid sessionuuid argument detected!"},
     };
     for (const Case &c : cases) {
         Packet packet = from_args({"quorvane-client", "A", "s", "192.0.2.1", "25", "0", "u"});

@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "engine/quorvane-default-rules.h"
 #include "engine/smtp_state.h"
 #include "tests/support/qv_test.h"
 
@@ -244,6 +248,179 @@ TEST(RejectionNotice, DebugLines) {
     EXPECT_EQ(notice("At %IP%", StateFields{}), "At 192.0.2.10");
     EXPECT_TRUE(log.contains("after replacement macros: rejection is: [At 192.0.2.10]"));
     EXPECT_TRUE(log.contains("full notice: [At 192.0.2.10]"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry
+
+// The registry as the system knows it: the descriptors in registration order with their flags and
+// messages, and the sets of quorvane-default-rules.h: d = the administrator's default set,
+// + = the black lists of every recipient check, D = the header black lists of the end of data;
+// r = reported by a replay.
+struct RegistryRow {
+    const char *name;
+    bool eval;
+    const char *flags;  // allow_mua, allow_ndr, allow_localhost, allow_ipv6
+    const char *text;   // the message before its link
+    const char *page;   // the best-practices page of the link, or NULL for none
+    const char *sets;
+};
+
+constexpr const char kInvalidRdns[] =
+    "Your server IP address [%IP%] does not have a valid reverse DNS entry [%RDNS%].";
+constexpr const char kBlacklisted[] =
+    "Your email is rejected -- you are on the recipient's blacklist.";
+constexpr const char kAbusive[] = "Server IP %IP% listed as abusive.";
+
+const RegistryRow kRegistry[] = {
+    {"inbound", false, "1100", "Server %IP% has sent too much mail. Try again later.", nullptr, ""},
+    {"outbound", false, "1111", "You have sent too much mail. Try again later.", nullptr, ""},
+    {"to_whitelist", true, "1111", "whitelist", nullptr, ""},
+    {"from_whitelist", true, "1011", "whitelisted", nullptr, ""},
+    {"ip_whitelist", true, "1111", "whitelisted", nullptr, ""},
+    {"block_lists", false, "0100", kAbusive, "ip-reputation", ""},
+    {"block_rbl_lists", false, "0100", kAbusive, "ip-reputation", ""},
+    {"block_all_mail", true, "1001", "Recipient %RCPT% only accepts white listed emails.",
+     "empowering-your-users", ""},
+    {"block_ip_in_addr", true, "1111",
+     "The system does not allow messages that use IP addresses instead of domain names.",
+     "block-ip-in-address", "dr"},
+    {"require_helo", true, "1111", "Missing HELO.", "require-helo-identifier", "dr"},
+    {"valid_helo_domain", true, "0001", "HELO argument [%HELO%] is malformed.",
+     "valid-helo-identifier", "dr"},
+    {"block_mail_from_self", true, "1001",
+     "Recipient %RCPT% does not allow messages that appear to come from themselves (possible "
+     "forgery).",
+     "block-email-from-self", ""},
+    {"require_full_addr", true, "1101", "Incomplete email address [%FROM%] [%RCPT%].",
+     "require-full-email-address", "dr"},
+    {"mail_from_strict_addr_parse", true, "1101", "Bad or malformed FROM address [%FROM%].",
+     "strict-address-parsing", ""},
+    {"rfc_mail_from", true, "1001", "Email address [%FROM%] fails to meet RFC 2821 requirements.",
+     "rfc-mail-from", "r"},
+    {"valid_ptr", true, "0000", "Server %IP% has an invalid PTR record.",
+     "reverse-dns-naming-conventions-valid-ptr", "dr"},
+    {"check_ip_reverse_dns", true, "0100",
+     "Your server IP address [%IP%] is missing a reverse DNS entry.", "check-ip-reverse-dns",
+     "dr"},
+    {"check_dynamic_reverse_dns_default", true, "0100", kInvalidRdns, "check_dynamic_reverse_dns",
+     "r"},
+    {"check_dynamic_reverse_dns", true, "0100", kInvalidRdns, "check_dynamic_reverse_dns", "dr"},
+    {"check_reverse_dns_list", true, "0100",
+     "Your server hostname [%RDNS%] for IP [%IP%] matches a pattern which was abusive in the past.",
+     "check_reverse_dns_list", "dr"},
+    {"check_confirmed_dyna", true, "0100", kInvalidRdns, "check_dynamic_reverse_dns", "r"},
+    {"ip_blacklist", true, "1101", kBlacklisted, "empowering-your-users", "+"},
+    {"hostname_blacklist", true, "1101", kBlacklisted, "empowering-your-users", "+"},
+    {"from_blacklist", true, "1001", kBlacklisted, "empowering-your-users", "+"},
+    {"helo_blacklist", true, "1101", kBlacklisted, "empowering-your-users", "+"},
+    {"country_blacklist", true, "0100", "Your country has been blacklisted.",
+     "empowering-your-users", "+"},
+    {"helo_whitelist", true, "1101", "whitelisted", nullptr, ""},
+    {"resolve_helo_domain", true, "0001", "HELO argument [%HELO%] is missing a DNS entry.",
+     "resolve-helo-identifier", "r"},
+    {"valid_from_domain", true, "1001", "Mail from domain [%FROM%] is missing A or MX DNS record.",
+     "valid_from_address", "r"},
+    {"known_sender_forgery", true, "1000",
+     "Mail from domain does not match with valid sender source.", "known_sender_forgery", "r"},
+    {"local_require_auth", true, "0001",
+     "Please check your email settings for SMTP Authentication or contact your email service "
+     "provider for assistance.",
+     nullptr, "r"},
+    {"require_local_sender_domain", true, "1001",
+     "You are not allowed to send through this server from the specified email address [%FROM%]",
+     nullptr, ""},
+    {"block_nonauth_ipv6", true, "0001",
+     "This server only accepts deliveries from IPv6 clients when they use SMTP authentication.",
+     "block-nonauth-ipv6", "r"},
+    {"check_connection_confirmed_dyna", true, "0100", kInvalidRdns, "check_dynamic_reverse_dns",
+     ""},
+    {"check_connection_tarn_null", true, "0100", kAbusive, "ip-reputation", ""},
+    {"check_connection_tarn_noptr", true, "0100", kAbusive, "ip-reputation", ""},
+    {"subject_header_blacklist", true, "0101", kBlacklisted, "empowering-your-users", "D"},
+    {"attachment_extensions_blacklist", true, "0101", kBlacklisted, "empowering-your-users", "D"},
+    {"from_header_blacklist", true, "0101", kBlacklisted, "empowering-your-users", "D"},
+    {"fake_bounce_multi_rcpts", true, "0101",
+     "Message does not appear to be a valid bounce, too many recipients.", nullptr, ""},
+    {"fake_bounce_undisclosed_rcpts", true, "0101",
+     "Message does not appear to be a valid bounce, as it is sent to undisclosed recipients.",
+     nullptr, ""},
+};
+
+void destroy_rule_entry(void *rule) { destroy_rule(static_cast<spam_rule *>(rule)); }
+
+struct RegistryOwner {
+    void operator()(hf_list *list) const { hf_destroy_list(&list, destroy_rule_entry); }
+};
+using Registry = std::unique_ptr<hf_list, RegistryOwner>;
+
+std::vector<const spam_rule *> rules_of(const hf_list *list) {
+    std::vector<const spam_rule *> rules;
+    for (; list != nullptr; list = list->next) {
+        rules.push_back(static_cast<const spam_rule *>(list->data));
+    }
+    return rules;
+}
+
+std::set<std::string> set_names(const char *set) {
+    std::set<std::string> names;
+    hf_list *list = qv_rule_set_list(set);
+    for (const hf_list *entry = list; entry != nullptr; entry = entry->next) {
+        EXPECT_TRUE(names.insert(static_cast<const char *>(entry->data)).second)
+            << static_cast<const char *>(entry->data) << " twice in " << set;
+    }
+    hf_destroy_list(&list, free);
+    return names;
+}
+
+TEST(Registry, EveryRuleInOrderWithItsFlagsAndMessage) {
+    Registry registry(create_rule_list());
+    const std::vector<const spam_rule *> rules = rules_of(registry.get());
+    ASSERT_EQ(rules.size(), std::size(kRegistry));
+    std::set<std::string> names;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const RegistryRow &row = kRegistry[i];
+        const spam_rule *rule = rules[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_STREQ(rule->name, row.name);
+        EXPECT_TRUE(names.insert(rule->name).second) << "registered twice";
+        EXPECT_EQ(rule->eval != nullptr, row.eval);
+        const std::string flags = {static_cast<char>('0' + rule->allow_mua),
+                                   static_cast<char>('0' + rule->allow_ndr),
+                                   static_cast<char>('0' + rule->allow_localhost),
+                                   static_cast<char>('0' + rule->allow_ipv6)};
+        EXPECT_EQ(flags, row.flags);
+        std::string message = row.text;
+        if (row.page != nullptr) {
+            message += std::string(" See http://") + QV_BEST_PRACTICES_SITE + "/best-practices/" +
+                       row.page + "/ for more information.";
+        }
+        EXPECT_EQ(rule->message, message);
+    }
+}
+
+// The named sets of quorvane-default-rules.h and the registry say the same thing.
+TEST(Registry, RuleSetsNameRegisteredRules) {
+    std::map<char, std::set<std::string>> marked;
+    for (const RegistryRow &row : kRegistry) {
+        for (const char *mark = row.sets; *mark != '\0'; ++mark) marked[*mark].insert(row.name);
+    }
+    EXPECT_EQ(set_names(QV_DEFAULT_RULES), marked['d']);
+    EXPECT_EQ(marked['d'].size(), 8u);
+    EXPECT_EQ(set_names(QV_BLACKLIST_RULES), marked['+']);
+    EXPECT_EQ(marked['+'].size(), 5u);
+    EXPECT_EQ(set_names(QV_DATA_RULES), marked['D']);
+    EXPECT_EQ(marked['D'].size(), 3u);
+    EXPECT_EQ(set_names(QV_REPORTABLE_RULES), marked['r']);
+    EXPECT_EQ(marked['r'].size(), 16u);
+
+    hf_list *defaults = qv_default_rule_list();
+    std::string joined;
+    for (const hf_list *entry = defaults; entry != nullptr; entry = entry->next) {
+        joined += std::string(joined.empty() ? "" : ",") + static_cast<const char *>(entry->data);
+    }
+    hf_destroy_list(&defaults, free);
+    EXPECT_EQ(joined, QV_DEFAULT_RULES);
 }
 
 }  // namespace

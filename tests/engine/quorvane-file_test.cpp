@@ -1,5 +1,6 @@
 #include "engine/quorvane-file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -11,8 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -341,24 +343,52 @@ TEST_F(ListFiles, OppositeLists) {
 
 TEST_F(ListFiles, ReplacementKeepsOwnerAndModeAndLeavesOnlyTheLockFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the list to another owner";
-    const std::string path = root.write("/etc/quorvane/kept.lst", "a\n", 0640);
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    ASSERT_EQ(hf_add_entry_ex(dir.c_str(), "kept.lst", "b", nullptr, strcasecmp, false), nullptr);
-    struct stat after {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, 65534u);
-    EXPECT_EQ(after.st_gid, 65534u);
-    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
-    EXPECT_TRUE(exists(path + ".hflock"));
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        names.push_back(e.path().filename());
+    const std::string home = root.mkdirs("/home/alice");
+    const std::string user_dir = root.mkdirs("/home/alice/quorvane");
+    const uid_t service = qvtest::uid_of("quorvane");
+    struct Case {
+        const char *name;
+        qv_tree tree;
+        std::string dir;
+        uid_t owner;
+    };
+    std::vector<Case> cases = {{"a hosting user's list", {home.c_str(), 65534}, user_dir, 65534}};
+    if (service != static_cast<uid_t>(-1)) {
+        cases.push_back({"the service account's list", QV_ADMIN_TREE, dir, service});
     }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"kept.lst", "kept.lst.hflock"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.dir + "/kept.lst";
+        qvtest::write_file(path, "a\n", 0640);
+        ASSERT_EQ(chown(path.c_str(), c.owner, 65534), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        ASSERT_EQ(hf_add_entry_in(&c.tree, "kept.lst", "b", nullptr, strcasecmp, false), nullptr)
+            << qvtest::read_file(path);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(qvtest::read_file(path), "a\nb\n");
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_gid, 65534u);
+        EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+        EXPECT_TRUE(exists(path + ".hflock"));
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(c.dir)) {
+            names.push_back(e.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"kept.lst", "kept.lst.hflock"}));
+    }
+    // What root makes in a user's tree belongs to the user: a new list and its lock file.
+    const qv_tree alice{home.c_str(), 65534};
+    ASSERT_EQ(hf_add_entry_in(&alice, "new.lst", "x", nullptr, strcasecmp, false), nullptr);
+    for (const char *name : {"/new.lst", "/new.lst.hflock"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((user_dir + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
+    EXPECT_TRUE(__file_contains_line_in(&alice, "new.lst", "x", strcasecmp));
 }
 
 TEST_F(ListFiles, FailedWriteIsReportedAndLeavesTheListAsItWas) {
@@ -516,7 +546,10 @@ TEST_F(ListFiles, IntegerSettings) {
     };
     const Case cases[] = {
         {"  42abc", 42}, {"-1", -1},   {"1\n", 1},       {"01", 1},
-        {"word", 0},     {"", 0},      {"+7", 7},        {"4294967297", 1},
+        {"word", 0},     {"", 0},      {"+7", 7},
+        // Out of the range of a 32-bit int: refused like any malformed value, never narrowed.
+        {"4294967297", 0}, {"2147483648", 0}, {"-2147483649", 0}, {"99999999999999999999", 0},
+        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
     };
     for (const Case &c : cases) {
         root.write("/etc/quorvane/control/setting", c.content);
@@ -529,6 +562,214 @@ TEST_F(ListFiles, IntegerSettings) {
     EXPECT_EQ(hf_file_to_int((dir + "/control").c_str(), "adir"), 0);
     EXPECT_EQ(hf_file_to_int(nullptr, "setting"), 0);
     EXPECT_TRUE(log.at(3).empty()) << log.dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hosting user's tree
+
+std::vector<std::string> iterated_in;
+void remember_in(const char *line) { iterated_in.emplace_back(line); }
+
+// Alice's home with her "quorvane" directory; the files she writes there belong to her.
+class UserTree : public testing::Test {
+protected:
+    static constexpr uid_t kAlice = 4242;
+    TempRoot root;
+    std::string home = root.mkdirs("/home/alice");
+    std::string tree_dir = root.mkdirs("/home/alice/quorvane");
+    qv_tree tree{home.c_str(), kAlice};
+
+    // Writes a file of Alice's tree as she would.
+    std::string put(const std::string &name, const std::string &content, mode_t mode = 0644) {
+        const std::string path = root.write("/home/alice/quorvane/" + name, content, mode);
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
+        }
+        return path;
+    }
+    std::string file(const std::string &name) const { return tree_dir + "/" + name; }
+};
+
+TEST_F(UserTree, EveryFunctionWorksInTheTree) {
+    put("from_whitelist.lst", "# mine\n*@friend.example\n\tmy friends\n");
+    put("from_blacklist.lst", "*@spam.example\n");
+    put("helo_blacklist.lst", "#literal\n  bad.example  \n");
+    put("subject_header_blacklist.lst", "# subjects\nwin a prize\n");
+    root.mkdirs("/home/alice/quorvane/control");
+    put("control/rules.enabled", "rule_one\nrule_two");
+    put("control/setting", "17\n");
+
+    EXPECT_TRUE(__file_contains_line_in(&tree, "from_whitelist.lst", "a@FRIEND.example",
+                                        __wildcardmatch));
+    EXPECT_FALSE(__file_contains_line_in(&tree, "from_whitelist.lst", "my friends", strcasecmp));
+    EXPECT_TRUE(list_file_contains_line_in(&tree, "helo_blacklist.lst", "#literal", strcasecmp));
+    EXPECT_TRUE(list_file_contains_line_in(&tree, "helo_blacklist.lst", "bad.example", strcasecmp));
+    EXPECT_TRUE(qv_file_contains_line_in(&tree, "subject_header_blacklist.lst", "WIN a prize now",
+                                         qv_beginswith));
+    iterated_in.clear();
+    EXPECT_TRUE(hf_iterate_file_in(&tree, "control/rules.enabled", remember_in));
+    EXPECT_EQ(iterated_in, (std::vector<std::string>{"rule_one", "rule_two"}));
+    hf_list *names = hf_file_to_list_in(&tree, "control/rules.enabled");
+    EXPECT_EQ(entries(names), (std::vector<std::string>{"rule_one", "rule_two"}));
+    hf_destroy_list(&names, free);
+    EXPECT_EQ(hf_file_to_int_in(&tree, "control/setting"), 17);
+    EXPECT_EQ(hf_file_to_int_in(&tree, "control/missing"), 0);
+
+    EXPECT_EQ(__check_opposite_list_in(&tree, "from_whitelist.lst", "x@spam.example",
+                                       __wildcardmatch),
+              0);
+    EXPECT_STREQ(hf_add_entry_in(&tree, "from_whitelist.lst", "x@spam.example", nullptr,
+                                 __wildcardmatch, true),
+                 "Entry is present in the opposite table");
+    EXPECT_EQ(hf_add_entry_in(&tree, "from_whitelist.lst", "b@b.example", nullptr,
+                              __wildcardmatch, true),
+              nullptr);
+    EXPECT_EQ(hf_add_entry_in(&tree, "from_whitelist.lst", "b@b.example", "note", __wildcardmatch,
+                              false),
+              nullptr);
+    EXPECT_EQ(hf_del_entry_in(&tree, "from_whitelist.lst", "*@friend.example", false, strcasecmp),
+              nullptr);
+    EXPECT_EQ(qvtest::read_file(file("from_whitelist.lst")), "# mine\nb@b.example\n\tnote\n");
+    EXPECT_EQ(hf_del_entry_in(&tree, "missing.lst", "x", false, strcasecmp), nullptr);
+
+    // The administrator level through the same forms.
+    root.write("/etc/quorvane/control/enabled", "1\n");
+    EXPECT_EQ(hf_file_to_int_in(&QV_ADMIN_TREE, "control/enabled"), 1);
+    EXPECT_EQ(qv_tree_path(&QV_ADMIN_TREE, "control/enabled"),
+              root.path("/etc/quorvane/control/enabled"));
+    EXPECT_EQ(qv_tree_path(&tree, "x.lst"), tree_dir + "/x.lst");
+    EXPECT_EQ(qv_tree_owner(&tree), kAlice);
+    EXPECT_EQ(qv_tree_owner(&QV_ADMIN_TREE), 0u);
+
+    // A user without a tree has empty lists, silently.
+    const std::string bob_home = root.mkdirs("/home/bob");
+    const qv_tree bob{bob_home.c_str(), 4243};
+    LogCapture log;
+    EXPECT_FALSE(__file_contains_line_in(&bob, "from_whitelist.lst", "a@b.example", strcasecmp));
+    EXPECT_EQ(hf_file_to_list_in(&bob, "control/rules.enabled"), nullptr);
+    EXPECT_FALSE(qv_tree_open_dir(&bob));
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+}
+
+// Whatever Alice plants in her tree, the functions that root and the service account run there
+// never read, write, create or wait through it: a link to a file only root may read, a hard link
+// to it, a named pipe, a file of another owner, links and pipes named like the lock file, and
+// her whole tree replaced by a link.
+TEST_F(UserTree, PlantedFilesAreNeverFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of other owners";
+    const std::string secret = root.write("/etc/quorvane/secret.lst", "hidden@example.com\n", 0600);
+    const std::string elsewhere = root.path("/etc/created-through-a-link");
+    const std::string list = file("from_whitelist.lst");
+    const std::string lock = list + ".hflock";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        const char *added;      // the result of adding an entry
+        bool listed_after;      // the list holds the added entry afterwards
+    };
+    const Case cases[] = {
+        {"link to a root-only list", [&] { ASSERT_EQ(symlink(secret.c_str(), list.c_str()), 0); },
+         "Error opening file", false},
+        {"hard link to a root-only list", [&] { ASSERT_EQ(link(secret.c_str(), list.c_str()), 0); },
+         "Error opening file", false},
+        {"list of another user",
+         [&] {
+             put("from_whitelist.lst", "hidden@example.com\n");
+             ASSERT_EQ(chown(list.c_str(), kAlice + 1, kAlice + 1), 0);
+         },
+         "Error opening file", false},
+        // A pipe is no list: it holds nothing, and the edit puts a list in its place.
+        {"named pipe as the list", [&] { ASSERT_EQ(mkfifo(list.c_str(), 0666), 0); }, nullptr,
+         true},
+        {"link as the lock file",
+         [&] { ASSERT_EQ(symlink(elsewhere.c_str(), lock.c_str()), 0); }, "Error opening file",
+         false},
+        {"named pipe as the lock file", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); },
+         "Error opening file", false},
+        {"hard link as the lock file", [&] { ASSERT_EQ(link(secret.c_str(), lock.c_str()), 0); },
+         "Error opening file", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tree_dir);
+        root.mkdirs("/home/alice/quorvane");
+        c.plant();
+        const int status = qvtest::run_in_child([&] {
+            alarm(10);  // anything that waits on a pipe ends the child here
+            LogCapture log;
+            EXPECT_FALSE(__file_contains_line_in(&tree, "from_whitelist.lst", "hidden@example.com",
+                                                 strcasecmp));
+            EXPECT_FALSE(list_file_contains_line_in(&tree, "from_whitelist.lst",
+                                                    "hidden@example.com", strcasecmp));
+            EXPECT_FALSE(qv_file_contains_line_in(&tree, "from_whitelist.lst", "hidden@example.com",
+                                                  qv_matches));
+            EXPECT_EQ(hf_file_to_list_in(&tree, "from_whitelist.lst"), nullptr);
+            EXPECT_STREQ(hf_add_entry_in(&tree, "from_whitelist.lst", "new@example.com", nullptr,
+                                         strcasecmp, false),
+                         c.added);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(qvtest::read_file(secret), "hidden@example.com\n");
+        EXPECT_FALSE(exists(elsewhere));
+        EXPECT_EQ(__file_contains_line_in(&tree, "from_whitelist.lst", "new@example.com",
+                                          strcasecmp),
+                  c.listed_after);
+    }
+
+    // Her whole tree replaced by a link to the administrator's: nothing is read or written there.
+    std::filesystem::remove_all(tree_dir);
+    root.write("/etc/quorvane/from_whitelist.lst", "hidden@example.com\n");
+    ASSERT_EQ(symlink(root.path("/etc/quorvane").c_str(), tree_dir.c_str()), 0);
+    LogCapture log;
+    EXPECT_FALSE(__file_contains_line_in(&tree, "from_whitelist.lst", "hidden@example.com",
+                                         strcasecmp));
+    EXPECT_STREQ(hf_add_entry_in(&tree, "from_whitelist.lst", "new@example.com", nullptr,
+                                 strcasecmp, false),
+                 "Error opening file");
+    EXPECT_STREQ(hf_del_entry_in(&tree, "from_whitelist.lst", "hidden@example.com", false,
+                                 strcasecmp),
+                 "Error opening file");
+    EXPECT_EQ(qvtest::read_file(root.path("/etc/quorvane/from_whitelist.lst")),
+              "hidden@example.com\n");
+    EXPECT_FALSE(exists(root.path("/etc/quorvane/from_whitelist.lst.hflock")));
+    EXPECT_FALSE(log.at(3).empty());
+}
+
+// An edit whose result could not keep the list's owner fails and leaves the old list.
+TEST_F(UserTree, AnOwnerThatCannotBeKeptFailsTheEdit) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the editor under another account";
+    const uid_t service = qvtest::uid_of("quorvane");
+    if (service == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs the account quorvane";
+    // The service account may write the directory but cannot give a file to Alice.
+    root.open_up();
+    ASSERT_EQ(chmod(root.path("/home").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(tree_dir.c_str(), service, static_cast<gid_t>(-1)), 0);
+    const std::string before = "a@example.com\n\tnote\n";
+    const std::string path = put("from_whitelist.lst", before, 0644);
+    const int status = qvtest::run_in_child(
+        [&] {
+            LogCapture log;
+            EXPECT_STREQ(hf_add_entry_in(&tree, "from_whitelist.lst", "b@example.com", nullptr,
+                                         strcasecmp, false),
+                         "Error writing file");
+            EXPECT_STREQ(hf_del_entry_in(&tree, "from_whitelist.lst", "a@example.com", false,
+                                         strcasecmp),
+                         "Error writing file");
+            EXPECT_TRUE(log.contains("Failed to keep the owner of [" + path + "]")) << log.dump();
+        },
+        "quorvane");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qvtest::read_file(path), before);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAlice);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(tree_dir)) {
+        names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"from_whitelist.lst", "from_whitelist.lst.hflock"}));
 }
 
 }  // namespace

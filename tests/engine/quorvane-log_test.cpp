@@ -614,7 +614,12 @@ TEST_F(Counters, FilePrimitives) {
     hf_unique_fd fd(open((global + "/scratch").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
     ASSERT_EQ(write(fd.get(), std::string(1200, 'z').data(), 1200), 1200);
+    // A file of the wrong size is refused by both checks, which leave the position at 0.
+    EXPECT_FALSE(__valid_counter_file(fd.get()));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    ASSERT_EQ(lseek(fd.get(), 17, SEEK_SET), 17);
     EXPECT_FALSE(__valid_counter_file_hourly(fd.get()));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
     ASSERT_TRUE(ql_initialise_stat_file_hourly(fd.get()));
     EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
     EXPECT_TRUE(__valid_counter_file_hourly(fd.get()));

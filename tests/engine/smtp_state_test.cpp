@@ -1,5 +1,8 @@
 #include "engine/smtp_state.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -33,6 +36,7 @@ smtp_state *full_state() {
                       &s->helo,             &s->transaction_uuid, &s->mail_from,
                       &s->rcpt_to,          &s->auth_user,        &s->country,
                       &s->helo_country,     &s->mail_country,     &s->config_dir,
+                      &s->config_home,
                       &s->spam_hit,         &s->rejection,        &s->subject_header,
                       &s->from_header,      &s->from_header_name, &s->from_header_addr,
                       &s->to_header,        &s->cc_header};
@@ -86,6 +90,33 @@ TEST(SmtpState, DestroyFreesEverythingOnceIncludingBorrowedReverseName) {
     destroy_smtp_state(nullptr);
 }
 
+// A new PTR list never leaves rdns pointing into freed names: the list it borrows from is kept
+// until the record goes (the sanitizers report a read of freed memory or a leak otherwise).
+TEST(SmtpState, NewPtrListKeepsTheChosenNameValid) {
+    smtp_state *s = full_state();  // rdns is the second name of ptr_list
+    smtp_state_set_ptr_list(s, names({"new.example.com"}));
+    EXPECT_STREQ(s->ptr_list[0], "new.example.com");
+    EXPECT_STREQ(s->rdns, "mx.example.com");
+    // rdns now borrows from the kept list: the list it replaces can go.
+    smtp_state_set_ptr_list(s, names({"newer.example.com"}));
+    EXPECT_STREQ(s->rdns, "mx.example.com");
+    // A name of the current list chosen: the kept one is no longer needed.
+    s->rdns = s->ptr_list[0];
+    smtp_state_set_ptr_list(s, names({"last.example.com"}));
+    EXPECT_STREQ(s->rdns, "newer.example.com");
+    smtp_state_set_ptr_list(s, nullptr);
+    EXPECT_EQ(s->ptr_list, nullptr);
+    EXPECT_STREQ(s->rdns, "newer.example.com");
+    s->rdns = nullptr;
+    smtp_state_set_ptr_list(s, names({"a.example.com"}));
+    smtp_state_set_ptr_list(s, names({"b.example.com"}));
+    destroy_smtp_state(s);
+
+    LogCapture log;
+    smtp_state_set_ptr_list(nullptr, names({"c.example.com"}));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{"Invalid argument"});
+}
+
 TEST(SmtpState, ResetClearsOnlyTheHitAndTheCheckContext) {
     smtp_state *s = full_state();
     reset_smtp_state(s);
@@ -93,6 +124,7 @@ TEST(SmtpState, ResetClearsOnlyTheHitAndTheCheckContext) {
     EXPECT_EQ(s->rejection, nullptr);
     EXPECT_EQ(s->flag_only, 0);
     EXPECT_EQ(s->config_dir, nullptr);
+    EXPECT_EQ(s->config_home, nullptr);
     EXPECT_EQ(s->log_prefix, nullptr);
     EXPECT_STREQ(s->ip_addr, "text1");
     EXPECT_STREQ(s->rdns, "mx.example.com");
@@ -105,6 +137,47 @@ TEST(SmtpState, ResetClearsOnlyTheHitAndTheCheckContext) {
     LogCapture log;
     reset_smtp_state(nullptr);
     EXPECT_TRUE(log.contains("ERROR reset_smtp_state(): Invalid argument")) << log.dump();
+}
+
+// The level the checks read: its path in config_dir, and the tree the list functions go through.
+TEST(SmtpState, LevelOfTheChecks) {
+    qvtest::TempRoot root;
+    const std::string home = root.mkdirs("/home/alice");
+    root.write("/home/alice/quorvane/from_whitelist.lst", "friend@example.com\n");
+    root.write("/etc/quorvane/from_whitelist.lst", "admin-friend@example.com\n");
+    smtp_state *s = new_smtp_state();
+    EXPECT_EQ(smtp_state_tree(s).home, nullptr);
+
+    ASSERT_TRUE(smtp_state_set_level(s, (home + "/").c_str(), geteuid()));
+    EXPECT_EQ(std::string(s->config_dir), home + "/quorvane/");
+    EXPECT_EQ(std::string(s->config_home), home + "/");
+    EXPECT_EQ(s->config_owner, geteuid());
+    qv_tree tree = smtp_state_tree(s);
+    EXPECT_TRUE(__file_contains_line_in(&tree, "from_whitelist.lst", "friend@example.com",
+                                        strcasecmp));
+
+    ASSERT_TRUE(smtp_state_set_level(s, nullptr, 1234));
+    EXPECT_EQ(std::string(s->config_dir), root.path("/etc/quorvane/"));
+    EXPECT_EQ(s->config_home, nullptr);
+    EXPECT_EQ(s->config_owner, 0u);
+    tree = smtp_state_tree(s);
+    EXPECT_TRUE(__file_contains_line_in(&tree, "from_whitelist.lst", "admin-friend@example.com",
+                                        strcasecmp));
+
+    ASSERT_TRUE(smtp_state_set_level(s, home.c_str(), 4242));
+    reset_smtp_state(s);
+    EXPECT_EQ(s->config_dir, nullptr);
+    EXPECT_EQ(s->config_home, nullptr);
+    EXPECT_EQ(s->config_owner, 0u);
+    ASSERT_TRUE(smtp_state_set_level(s, home.c_str(), 4242));
+    destroy_smtp_state(s);
+
+    LogCapture log;
+    EXPECT_FALSE(smtp_state_set_level(nullptr, nullptr, 0));
+    EXPECT_FALSE(smtp_state_set_level(s = new_smtp_state(), "relative/home", 1));
+    EXPECT_EQ(s->config_dir, nullptr);
+    destroy_smtp_state(s);
+    EXPECT_EQ(log.at(3).size(), 2u) << log.dump();
 }
 
 std::vector<std::string> printed;
@@ -156,6 +229,18 @@ TEST(SmtpState, PrintStateSummary) {
     print_state(collect, 6, s, 0);
     ASSERT_EQ(printed.size(), expected.size());
     for (const std::string &line : printed) EXPECT_EQ(line.find('\n'), std::string::npos);
+
+    // Client text reaches the sink with its control characters made harmless.
+    free(s->helo);
+    s->helo = strdup("evil\r\nSTATE[DATAEND]\x1b[2J\x7f\xc3\xa9");
+    free(s->rcpt_to);
+    s->rcpt_to = strdup("\tb@example.com");
+    printed.clear();
+    print_state(collect, 7, s, 1);
+    ASSERT_EQ(printed.size(), expected.size());
+    EXPECT_EQ(printed[3],
+              "HELO[evil??STATE[DATAEND]?[2J?\xc3\xa9] COUNTRY[(null)] RESOLVES[YES]\n");
+    EXPECT_EQ(printed[5], "RCPT[?b@example.com]\n");
     destroy_smtp_state(s);
 
     LogCapture log;

@@ -724,7 +724,10 @@ TEST_F(FileTest, FprintfWritesUpTo1023Characters) {
 
     ASSERT_EQ(ftruncate(fd.get(), 0), 0);
     EXPECT_TRUE(hf_fprintf(fd.get(), "%d %s|", 42, "x"));
-    EXPECT_TRUE(hf_fprintf(fd.get(), "%s", ""));
+    // An empty text is handed to hf_write like any other, which refuses a length of 0.
+    log.clear();
+    EXPECT_FALSE(hf_fprintf(fd.get(), "%s", ""));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{text_of(EINVAL)});
     EXPECT_EQ(qvtest::read_file(path), "42 x|");
     EXPECT_FALSE(hf_fprintf(-1, "x"));
 }

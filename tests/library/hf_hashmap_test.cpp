@@ -824,6 +824,30 @@ TEST_F(MapFile, ShortPointerValuesAreSavedByWhatTheyPointTo) {
     EXPECT_EQ(text_of(loaded.get(), "adopted"), "ok");
 }
 
+// A text value stored without its terminator loads as a string that ends where the value ends
+// (readers such as the mail composer's dump print values with "%s").
+TEST_F(MapFile, ValuesWithoutTerminatorLoadTerminated) {
+    for (const size_t length : {size_t{9}, size_t{40}, size_t{4096}}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'v');
+        Map m = make_map();
+        ASSERT_TRUE(hf_map_store_ex(m.get(), "bare", text.data(), text.size(), true, nullptr));
+        ASSERT_TRUE(hf_map_save(m.get(), path.c_str(), true));
+        Map loaded(hf_map_load(path.c_str()));
+        ASSERT_TRUE(loaded);
+        void *value = nullptr;
+        ASSERT_TRUE(hf_map_fetch(loaded.get(), "bare", &value));
+        EXPECT_EQ(std::string(static_cast<const char *>(value)), text);
+        hf_hashmap *again = hf_map_copy_ex(loaded.get(), 0, 0);  // the size is the saved one
+        ASSERT_TRUE(hf_map_save(again, path.c_str(), true));
+        hf_map_destroy(again);
+        Map reloaded(hf_map_load(path.c_str()));
+        ASSERT_TRUE(hf_map_fetch(reloaded.get(), "bare", &value));
+        EXPECT_EQ(std::string(static_cast<const char *>(value)), text);
+        EXPECT_EQ(qvtest::read_file(path).size(), 28u + 20u + 4u + length);
+    }
+}
+
 TEST_F(MapFile, SaveRefusals) {
     LogCapture log;
     Map m = golden_map();

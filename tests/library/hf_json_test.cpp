@@ -549,6 +549,67 @@ TEST(JsonValues, SettersRenameAndRemove) {
     EXPECT_EQ(print(root.get(), false), R"({"count":-4,"list":[null,3],"meta":{},"empty":[]})");
 }
 
+// A string set on any scalar prints as a string: the output stays JSON and reads back the same.
+TEST(JsonValues, StringSetOnAnyScalarStaysJson) {
+    for (const char *member : {"num", "yes", "none", "text"}) {
+        SCOPED_TRACE(member);
+        Node root(hf_json_parse_string(R"({"num":7,"yes":true,"none":null,"text":"t"})"));
+        ASSERT_TRUE(root);
+        ASSERT_TRUE(hf_json_set_value_string(root.get(), member, "say \"hi\"\n"));
+        EXPECT_EQ(hf_json_get_node_type(root.get(), member), HF_JSON_STRING);
+        const std::string text = print(root.get(), false);
+        Node again(hf_json_parse_string(text.c_str()));
+        ASSERT_TRUE(again) << text;
+        EXPECT_EQ(hf_json_get_node_type(again.get(), member), HF_JSON_STRING);
+        EXPECT_EQ(string_value(again.get(), member), "say \"hi\"\n");
+    }
+}
+
+// Appending, counting, indexing and iterating do not walk the child array: a long array costs
+// a bounded number of slot steps per child, in the parser and outside it.
+TEST(JsonValues, LongArraysCostLinearWork) {
+    constexpr uint32_t kCount = 160000;
+    std::string text = "[";
+    for (uint32_t i = 0; i < kCount; ++i) text += i == 0 ? "1" : ",1";
+    text += "]";
+    uint64_t before = hf_json_steps();
+    Node root(hf_json_parse_string(text.c_str()));
+    ASSERT_TRUE(root);
+    EXPECT_LE(hf_json_steps() - before, 3ull * kCount);
+    EXPECT_EQ(hf_json_num_children(root.get()), kCount);
+
+    before = hf_json_steps();
+    hf_json_iterator *it = hf_json_iterator_start(root.get());
+    ASSERT_NE(it, nullptr);
+    uint32_t seen = 0;
+    for (hf_json_node *child = nullptr; hf_json_iterator_next(it, &child);) ++seen;
+    while (hf_json_iterator_prev(it, nullptr)) ++seen;
+    hf_json_iterator_end(it);
+    for (uint32_t i = 0; i < kCount; i += 1000) {
+        EXPECT_NE(hf_json_node_index(root.get(), i), nullptr);
+        EXPECT_EQ(hf_json_num_children(root.get()), kCount);
+    }
+    EXPECT_EQ(seen, 2 * kCount);
+    EXPECT_LE(hf_json_steps() - before, 2ull * kCount + 1000);
+
+    // Built outside the parser, and with an array handed over whole.
+    Node built(hf_json_create_node_array_ex(nullptr, nullptr, nullptr));
+    before = hf_json_steps();
+    for (uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_NE(hf_json_create_node_int_ex(built.get(), nullptr, static_cast<int32_t>(i)), nullptr);
+    }
+    EXPECT_LE(hf_json_steps() - before, 3ull * kCount);
+    hf_json_node **children = nullptr;
+    for (int i = 0; i < 3; ++i) hf_lstcat(&children, hf_json_create_node_null_ex(nullptr, nullptr));
+    ASSERT_TRUE(hf_json_set_value_list(built.get(), nullptr, children));
+    ASSERT_NE(hf_json_create_node_bool_ex(built.get(), nullptr, true), nullptr);
+    EXPECT_EQ(print(built.get(), false), "[null,null,null,true]");
+    EXPECT_TRUE(hf_json_remove_node(built.get(), "[0]"));
+    EXPECT_EQ(hf_json_num_children(built.get()), 3u);
+    EXPECT_EQ(hf_json_node_index(built.get(), 3), nullptr);
+    EXPECT_EQ(print(built.get(), false), "[null,null,true]");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parser
 

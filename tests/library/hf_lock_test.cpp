@@ -14,9 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "library/hf_fd.h"
 #include "library/hf_file.h"
 #include "library/hf_root.h"
 #include "tests/support/qv_test.h"
@@ -214,7 +216,7 @@ TEST_F(SemTest, OneHolderAtATime) {
     ASSERT_GE(set, 0);
     struct semid_ds info {};
     ASSERT_EQ(semctl(set, 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.mode & 0777, 0644u);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
     EXPECT_EQ(semctl(set, 0, GETVAL), 1);
 
     int ready[2];
@@ -255,16 +257,107 @@ TEST_F(SemTest, UnlockAndDestroyEdges) {
     EXPECT_TRUE(hf_sem_destroy(name.c_str()));
 }
 
-TEST_F(SemTest, KeysComeFromTheNameAlone) {
+TEST_F(SemTest, KeysComeFromTheNameAndTheInstallationRoot) {
     const key_t key = __hf_sem_hash(name.c_str());
     EXPECT_NE(key, 0);
     EXPECT_EQ(__hf_sem_hash(std::string(name).c_str()), key);
     EXPECT_NE(__hf_sem_hash((name + "x").c_str()), key);
+    {
+        TempRoot first;
+        const key_t in_first = __hf_sem_hash(name.c_str());
+        EXPECT_NE(in_first, key);
+        TempRoot second;
+        EXPECT_NE(__hf_sem_hash(name.c_str()), in_first);
+        EXPECT_NE(__hf_sem_hash(name.c_str()), key);
+    }
+    EXPECT_EQ(__hf_sem_hash(name.c_str()), key);
     log.clear();
     EXPECT_EQ(__hf_sem_hash(nullptr), 0);
     EXPECT_EQ(__hf_sem_hash(""), 0);
     EXPECT_FALSE(hf_sem_lock(""));
     EXPECT_EQ(log.messages(3), std::vector<std::string>(3, strerror(EINVAL)));
+}
+
+// Another account that makes the set first (or makes it alterable by everyone) cannot hold the
+// lock against this process: such a set is refused at once instead of waited on.
+TEST_F(SemTest, ASetMadeByAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    const key_t key = __hf_sem_hash(name.c_str());
+    for (const char *user : {"nobody", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(user != nullptr ? user : "this process, mode 0666");
+        hf_sem_destroy(name.c_str());
+        const int made = qvtest::run_in_child(
+            [&] {
+                // Made and taken, as an unprivileged account could do before the product starts.
+                const int set = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+                ASSERT_GE(set, 0) << strerror(errno);
+                struct sembuf take = {0, 1, 0};
+                ASSERT_EQ(semop(set, &take, 1), 0);
+            },
+            user);
+        ASSERT_EQ(made, 0);
+        log.clear();
+        const int done = qvtest::run_in_child([&] {
+            alarm(10);  // a lock that waits on the squatted set ends the child here
+            EXPECT_FALSE(hf_sem_lock(name.c_str()));
+            EXPECT_FALSE(hf_sem_unlock(name.c_str()));
+        });
+        EXPECT_EQ(done, 0);
+    }
+    EXPECT_TRUE(hf_sem_destroy(name.c_str()));
+    EXPECT_LT(semget(key, 1, 0), 0);
+}
+
+// --- lock files in a directory others may write ------------------------------------------
+
+// A hosting user may plant a link, a hard link, a named pipe or a directory where the lock file
+// of a list is expected: no lock is taken through it, nothing outside the directory is created,
+// and nothing waits on the pipe.
+TEST_F(LockTest, PlantedLockFilesAreRefused) {
+    const std::string dir = root.mkdirs("/home/alice/quorvane");
+    const std::string outside = root.write("/etc/quorvane/secret", "root only\n", 0600);
+    const std::string lock_file = dir + "/from_whitelist.lst.hflock";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link to a file that does not exist yet",
+         [&] { ASSERT_EQ(symlink(root.path("/etc/created-by-root").c_str(), lock_file.c_str()), 0); }},
+        {"link to an existing file", [&] { ASSERT_EQ(symlink(outside.c_str(), lock_file.c_str()), 0); }},
+        {"hard link", [&] { ASSERT_EQ(link(outside.c_str(), lock_file.c_str()), 0); }},
+        {"named pipe", [&] { ASSERT_EQ(mkfifo(lock_file.c_str(), 0666), 0); }},
+        {"directory", [&] { ASSERT_EQ(mkdir(lock_file.c_str(), 0755), 0); }},
+    };
+    hf_unique_fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const int status = qvtest::run_in_child([&] {
+            alarm(10);  // a lock stuck in the open of the pipe ends the child here
+            LogCapture in_child;
+            EXPECT_EQ(hf_file_lock((dir + "/from_whitelist.lst").c_str(), true), -1);
+            EXPECT_EQ(hf_file_lock_at(dirfd.get(), "from_whitelist.lst", true, 1000), -1);
+            EXPECT_TRUE(in_child.contains("Lock could not be acquired.")) << in_child.dump();
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(hf_file_exists_ex(root.path("/etc/created-by-root").c_str(), 0xff));
+        EXPECT_EQ(qvtest::read_file(outside), "root only\n");
+        if (unlink(lock_file.c_str()) != 0) rmdir(lock_file.c_str());
+    }
+    // With nothing planted, the lock file is made in the directory and, made by root, handed to
+    // the directory's user.
+    const int fd = hf_file_lock_at(dirfd.get(), "from_whitelist.lst", true, 1000);
+    ASSERT_GE(fd, 0) << log.dump();
+    struct stat st {};
+    ASSERT_EQ(lstat(lock_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 1000u);
+    }
+    EXPECT_EQ(lock_seen_by_other_process(lock_file, nullptr), F_WRLCK);
+    EXPECT_TRUE(hf_file_unlock(fd));
 }
 
 }  // namespace

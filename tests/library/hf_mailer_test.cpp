@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "library/qv_mailer.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/sendmail.h"
 
@@ -256,7 +255,8 @@ TEST_F(Mailer, PreconditionsOfASend) {
                                            root.dir().c_str(), true));
     EXPECT_FALSE(hf_mailer_set_template_ex(mailer.get(), hf_mailer_source::UNKNOWN, "x", true));
     EXPECT_EQ(mailer->source, nullptr);
-    ASSERT_TRUE(qv_mailer_set_template_file(mailer.get(), "t"));
+    ASSERT_TRUE(hf_mailer_set_template_ex(mailer.get(), hf_mailer_source::TEMPLATE_FILE,
+                                          file.c_str(), true));
     EXPECT_EQ(std::string(mailer->source), file);
     EXPECT_FALSE(hf_mailer_send(mailer.get()));  // no sender, no recipient
     ASSERT_TRUE(hf_mailer_set_sender(mailer.get(), "a@example.com", true));
@@ -343,69 +343,6 @@ TEST_F(Mailer, DumpsTheRecord) {
               "BODY: \n"
               "===========================================\n");
     free(buffer);
-}
-
-class AdminMail : public Mailer {
-protected:
-    void SetUp() override {
-        root.write("/etc/quorvane/email/template/updater_notification",
-                   "From: {{SENDER}}\nTo: {{RECIPIENT}}\nSubject: Update\n\n{{RESULT}}\n");
-    }
-    bool send(const char *result = "done") {
-        unique_mailer mailer(hf_mailer_create_default());
-        return qv_mailer_set_template_file(mailer.get(), "updater_notification") &&
-               hf_mailer_add_bind_data(mailer.get(), "{{RESULT}}", result, true) &&
-               qv_mailer_send_to_admin(mailer.get());
-    }
-    RecordingSendmail sendmail{root};
-};
-
-TEST_F(AdminMail, TakesTheAddressesFromTheControlFiles) {
-    struct Case {
-        const char *name;
-        const char *admin;
-        const char *sender;  // NULL: no file
-        bool sent;
-        const char *from;
-    } cases[] = {
-        {"administrator only", "  admin@example.com \n", nullptr, true, "admin@example.com"},
-        {"own sender", "admin@example.com\n", "\tqv@example.org\n", true, "qv@example.org"},
-        {"invalid sender falls back", "admin@example.com", "not an address\n", true,
-         "admin@example.com"},
-        {"empty sender falls back", "admin@example.com", "  \n", true, "admin@example.com"},
-        {"option-like sender falls back", "admin@example.com", "-oQ@example.org", true,
-         "admin@example.com"},
-        {"two administrators", "a@example.com, b@example.com\n", nullptr, false, nullptr},
-        {"empty administrator", "\n", "qv@example.org", false, nullptr},
-    };
-    for (const Case &c : cases) {
-        sendmail.forget();
-        unlink(root.path("/etc/quorvane/control/qv_sender_address").c_str());
-        root.write("/etc/quorvane/control/admin_email", c.admin);
-        if (c.sender != nullptr) root.write("/etc/quorvane/control/qv_sender_address", c.sender);
-        ASSERT_EQ(send(), c.sent) << c.name << "\n" << log.dump();
-        ASSERT_EQ(sendmail.ran(), c.sent) << c.name;
-        if (!c.sent) continue;
-        const std::string admin = std::string(c.admin).find("admin@") != std::string::npos
-                                      ? "admin@example.com"
-                                      : "";
-        EXPECT_EQ(sendmail.args()[3], c.from) << c.name;
-        EXPECT_EQ(sendmail.args()[4], admin) << c.name;
-        EXPECT_EQ(sendmail.input(), std::string("From: ") + c.from + "\nTo: " + admin +
-                                        "\nSubject: Update (" + host + ")\n\ndone\n")
-            << c.name;
-    }
-}
-
-TEST_F(AdminMail, NothingIsSentWithoutAnAdministrator) {
-    EXPECT_FALSE(send());
-    mkdir(root.path("/etc/quorvane/control").c_str(), 0755);
-    mkdir(root.path("/etc/quorvane/control/admin_email").c_str(), 0755);
-    EXPECT_FALSE(send());
-    EXPECT_FALSE(sendmail.ran());
-    unique_mailer mailer(hf_mailer_create_default());
-    EXPECT_FALSE(qv_mailer_set_template_file(mailer.get(), "missing_template"));
-    EXPECT_FALSE(qv_mailer_send_to_admin(nullptr));
 }
 
 }  // namespace

@@ -95,6 +95,49 @@ TEST_F(OpenBelow, RefusesWhatAHostingUserCanPlant) {
     EXPECT_EQ(root.read("/etc/shadow"), "secret\n");
 }
 
+// A reader to whom a missing list holds nothing asks for quiet failures: what is absent, or of
+// another type, fails without a line; what a user planted is still reported.
+TEST_F(OpenBelow, QuietForWhatIsAbsentNotForWhatIsPlanted) {
+    root.mkdirs("/home/alice/quorvane/dir.lst");
+    root.write("/home/alice/quorvane/control", "a file where a directory is expected\n");
+    ASSERT_EQ(mkfifo((home + "/quorvane/fifo.lst").c_str(), 0600), 0);
+    const std::string victim = root.write("/etc/shadow", "secret\n");
+    ASSERT_EQ(symlink(victim.c_str(), (home + "/quorvane/link.lst").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), (home + "/quorvane/hard.lst").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/etc").c_str(), (home + "/quorvane/linked").c_str()), 0);
+    struct Case {
+        const char *relpath;
+        int flags;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"quorvane/missing.lst", O_RDONLY, false},
+        {"quorvane/none/x.lst", O_RDONLY, false},
+        {"quorvane/control/enabled", O_RDONLY, false},
+        {"quorvane/dir.lst", O_RDONLY, false},
+        {"quorvane/fifo.lst", O_RDONLY, false},
+        {"quorvane/control", O_RDONLY | O_DIRECTORY, false},
+        {"quorvane/link.lst", O_RDONLY, true},
+        {"quorvane/hard.lst", O_RDONLY, true},
+        {"quorvane/linked/shadow", O_RDONLY, true},
+        {"quorvane/linked", O_RDONLY | O_DIRECTORY, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.relpath);
+        log.clear();
+        errno = 0;
+        EXPECT_FALSE(hf_open_below(home.c_str(), c.relpath, c.flags, 0, me, true));
+        EXPECT_EQ(!log.at(3).empty(), c.reported) << log.dump();
+        if (!c.reported) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+    }
+    log.clear();
+    EXPECT_FALSE(hf_open_below(root.path("/home/bob").c_str(), "quorvane/x.lst", O_RDONLY, 0, me,
+                               true));
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+}
+
 TEST_F(OpenBelow, TruncatesOnlyAfterTheChecks) {
     const std::string victim = root.write("/etc/passwd", "keep\n");
     root.mkdirs("/home/alice/quorvane");

@@ -78,6 +78,7 @@ TEST(CompiledPatternFiles, FileTable) {
     };
     const std::string not_valid = "file [" + dir +
                                   "/test.cregexes] is not a valid harrowfield generated regex file";
+    const std::string long_text(2000, 'a');
     const Case cases[] = {
         {"signature only", [](PatternFile &) {}, "anything", false, {}},
         {"second record matches",
@@ -121,13 +122,23 @@ TEST(CompiledPatternFiles, FileTable) {
         {"record whose group contains itself",
          [](PatternFile &f) { f.count(2).nodes({{OP_EXPR, 1, 0, -1}, {OP_EXPR, 1, 1, -1}}); },
          "a", false, {"node #1 leads back to itself: invalid regex"}},
-        {"bad index is caught at match time, the next still tried",
+        {"damaged record is reported once and skipped, the next still tried",
          [](PatternFile &f) {
              f.count(2).nodes({{OP_EXPR, 1, 0, -1}, {'a', -1, -1, 2}});
              f.pattern("a");
          },
          "a", true,
-         {"corrupt regex: node->next is out of range 2 > 2", "Invalid argument"}},
+         {"corrupt regex: node->next is out of range 2 > 2", "node #1 is damaged: invalid regex"}},
+        {"damaged record reached at every place of the text",
+         [](PatternFile &f) {
+             f.count(5).nodes({{OP_EXPR, 1, 0, -1},
+                               {OP_ANY_STAR, -1, -1, 2},
+                               {OP_GREEDY, 3, 65535, 4},
+                               {'a', -1, -1, -1},
+                               {'b', -1, -1, 9}});
+         },
+         long_text.c_str(), false,
+         {"corrupt regex: node->next is out of range 9 > 5", "node #4 is damaged: invalid regex"}},
         {"stray bytes after the last record", [](PatternFile &f) { f.pattern("b").raw("\1", 1); },
          "a", false, {}},
     };
@@ -268,6 +279,24 @@ TEST(CompiledPatternFiles, ReaderAndWriterCalls) {
     EXPECT_FALSE(trs_store(file.get(), big.get()));
     EXPECT_EQ(log.messages(3),
               std::vector<std::string>{"allocation 4104 size exceeds maximum sane boundaries"});
+}
+
+// A downloaded file of many copies of a pattern that repeats something possibly empty costs one
+// polynomial match per record, not a visit budget each.
+TEST(CompiledPatternFiles, ManyHostileRecordsStayCheap) {
+    TempRoot root;
+    const std::string path = root.mkdirs("/etc/quorvane/dynaregex") + "/hostile.cregexes";
+    {
+        PatternFile file(path);
+        for (int i = 0; i < 100; ++i) file.pattern("(a|b{0,})*nd");
+    }
+    const std::string text = std::string(200, 'a') + ".example.net";
+    LogCapture log;
+    const uint64_t before = trex_visits();
+    EXPECT_FALSE(compiled_regex_match(path.c_str(), text.c_str()));
+    EXPECT_LT(trex_visits() - before, 100u * 10000u);
+    EXPECT_TRUE(log.messages(3).empty()) << log.dump();
+    EXPECT_TRUE(compiled_regex_match(path.c_str(), (text + "and").c_str()));
 }
 
 // The reader survives the file cut at every byte, and matches exactly when the matching record

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,6 +80,13 @@ const PatternCase kPatternCases[] = {
     {"(a.*)b", 0, "aab", kNoMatch, ""},
     {"*foo", 0, "foo", kNoMatch, ""},  // a repeated '.*' that takes the whole text
     {"*foo", 0, "xfoo", kNoMatch, ""},
+    // A repeated item that matches without consuming anything ends its repetition, so the
+    // places further along the text are still tried.
+    {"a(b?)*c", 0, "adac", 2, ""},
+    {"\\b*foo", 0, "bar foo", 4, ""},
+    {"(x?)*y", 0, "xz y", 3, ""},
+    {"a(b*)*c", 0, "abd abc", 4, ""},
+    {"a(b|c?)*d", 0, "ae ad", 3, ""},
     // Word boundaries.
     {"a\\Bb", 0, "ab", kNoMatch, ""},
     {"a\\Bb", 0, "a b", kNoMatch, ""},
@@ -398,26 +404,87 @@ TEST(TinyRex, HandMadeNodeArrays) {
     }
 }
 
-// A hosting user's wildcard entry must not stall the process that evaluates it.
-TEST(TinyRex, RunawayMatchGivesUpAsNoMatch) {
-    const std::string address = std::string(300, 'a') + "@example.com";
-    // The list wildcard '*a*a*a*a*a*a*b' as the list scanner writes it, and a repetition of
-    // something empty that would never end.
-    for (const char *pattern : {"^.*a.*a.*a.*a.*a.*a.*b$", "^(a*)*$"}) {
-        SCOPED_TRACE(pattern);
-        rex_ptr exp(trex_compile_ex(pattern, 0));
-        ASSERT_NE(exp, nullptr);
+// Node visits of one match of `pattern` against `text`, and its result.
+long visits_of(const char *pattern, const std::string &text, bool *matched = nullptr) {
+    rex_ptr exp(trex_compile_ex(pattern, 0));
+    EXPECT_NE(exp, nullptr) << pattern;
+    if (!exp) return -1;
+    const uint64_t before = trex_visits();
+    const bool result = trex_match(exp.get(), text.c_str());
+    if (matched != nullptr) *matched = result;
+    return static_cast<long>(trex_visits() - before);
+}
+
+// A hosting user writes their own wildcard entries: no entry may make a match cost more than a
+// polynomial of the text, nor end in the visit budget (which would also hide a match further
+// along). Twice the text may cost at most four times the visits, and the figures stay far below
+// the budget of 1,000,000.
+TEST(TinyRex, HostilePatternsCostPolynomially) {
+    struct Case {
+        const char *pattern;
+        std::string text;  // doubled for the second measure
+        bool matches;
+        long most;  // visits allowed for the text as given
+    };
+    const std::string as = std::string(150, 'a') + "@example.com";
+    const Case cases[] = {
+        // List wildcards '*a*a*a*a*a*a*a*a*a*a*b' and '*a*a*a*a*a*a*b' as the scanner writes
+        // them.
+        {"^.*a.*a.*a.*a.*a.*a.*a.*a.*a.*a.*b$", as, false, 20000},
+        {"^.*a.*a.*a.*a.*a.*a.*b$", as, false, 20000},
+        {"^.*a.*a.*a.*a.*a.*a.*b$", std::string(150, 'a') + "b", true, 20000},
+        // Repetitions of something that may be empty.
+        {"^(a*)*$", as, false, 5000},
+        {"(a|b{0,})*nd", as, false, 20000},
+        {"(a|b{0,})*nd", std::string(80, 'a') + std::string(80, 'b'), false, 20000},
+        {"((a|b)*c?)*d", std::string(160, 'a'), false, 20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.text.size()) + " bytes");
         LogCapture log;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(trex_match(exp.get(), address.c_str()));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        EXPECT_EQ(first_error(log).rfind("match abandoned", 0), 0u) << log.dump();
+        bool matched = !c.matches;
+        const long once = visits_of(c.pattern, c.text, &matched);
+        EXPECT_EQ(matched, c.matches);
+        EXPECT_LE(once, c.most);
+        const long twice = visits_of(c.pattern, c.text + c.text, &matched);
+        EXPECT_LE(twice, 4 * once + 1000);
+        EXPECT_TRUE(log.messages(3).empty()) << log.dump();
     }
-    // The budget is per match: the same record still answers the next text.
-    rex_ptr exp(trex_compile_ex("^.*a.*a.*a.*a.*a.*a.*b$", 0));
+}
+
+// The budget stays as a safety net for what remembering cannot shorten: a damaged array that
+// leads round in a circle.
+TEST(TinyRex, BudgetStillEndsACircularArray) {
+    rex_ptr exp(hand_made({{OP_EXPR, 1, 0, -1}, {OP_ANY_STAR, -1, -1, 2}, {OP_ANY_STAR, -1, -1, 1}}));
     LogCapture log;
-    EXPECT_TRUE(trex_match(exp.get(), (std::string(300, 'a') + "b").c_str()));
-    EXPECT_TRUE(log.messages(3).empty());
+    const uint64_t before = trex_visits();
+    EXPECT_FALSE(trex_match(exp.get(), "a"));
+    EXPECT_EQ(trex_visits() - before, 1000001u);
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{"match abandoned after 1000001 node visits"});
+}
+
+// A damaged node reached at every place of a long text is reported once per match.
+TEST(TinyRex, DamagedNodeIsReportedOncePerMatch) {
+    // '.*' then a repetition of 'a' whose next node lies outside the array.
+    rex_ptr exp(hand_made({{OP_EXPR, 1, 0, -1},
+                           {OP_ANY_STAR, -1, -1, 2},
+                           {OP_GREEDY, 3, 65535, 4},
+                           {'a', -1, -1, -1},
+                           {'b', -1, -1, 9}}));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        LogCapture log;
+        EXPECT_FALSE(trex_match(exp.get(), std::string(5000, 'a').c_str()));
+        EXPECT_EQ(log.messages(3),
+                  (std::vector<std::string>{"corrupt regex: node->next is out of range 9 > 5",
+                                            "Invalid argument"}));
+    }
+    LogCapture log;
+    EXPECT_FALSE(trex_check_nodes(exp.get()));
+    EXPECT_EQ(log.messages(3),
+              (std::vector<std::string>{"corrupt regex: node->next is out of range 9 > 5",
+                                        "node #4 is damaged: invalid regex"}));
+    rex_ptr sound(trex_compile_ex("^x[0-9]{2,}$", 0));
+    EXPECT_TRUE(trex_check_nodes(sound.get()));
 }
 
 // Typical work stays far inside the budget: the log search matches a timestamp in 4 KiB chunks.

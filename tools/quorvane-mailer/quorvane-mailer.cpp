@@ -11,7 +11,7 @@
 
 #include "library/hf_clibs.h"
 #include "library/hf_mailer.h"
-#include "library/qv_mailer.h"
+#include "common/qv_mailer.h"
 #include "tools/quorvane-mailer/qv_mailer_options.h"
 
 namespace {

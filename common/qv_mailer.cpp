@@ -1,4 +1,4 @@
-#include "library/qv_mailer.h"
+#include "common/qv_mailer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,11 +14,9 @@
 
 namespace {
 
-constexpr uint8_t kRegularFile = 16;
-
 // The trimmed content of a regular file, or NULL.
 char *trimmed_contents(const std::string &path) {
-    if (!hf_file_exists_ex(path.c_str(), kRegularFile)) return nullptr;
+    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) return nullptr;
     char *text = hf_file_get_contents_ex(path.c_str(), nullptr);
     if (text != nullptr) hf_trim(&text);
     return text;
@@ -26,9 +24,25 @@ char *trimmed_contents(const std::string &path) {
 
 }  // namespace
 
+bool qv_valid_template_name(const char *name) {
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name == nullptr || !alnum(*name)) return false;
+    size_t length = 0;
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (++length > 255 || (!alnum(*p) && *p != '_' && *p != '-' && *p != '.')) return false;
+    }
+    return true;
+}
+
 bool qv_mailer_set_template_file(hf_mailer *mailer, const char *name) {
     if (mailer == nullptr || name == nullptr || *name == '\0') {
         HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    if (!qv_valid_template_name(name)) {
+        HF_LOG_ERROR("Invalid template name [%s]", name);
         return false;
     }
     const std::string path = hf_root_path("/etc/quorvane/email/template/") + name;

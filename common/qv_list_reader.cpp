@@ -1,0 +1,81 @@
+#include "common/qv_list_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+qv_list_reader::qv_list_reader(int fd, unsigned rules, size_t piece)
+    : fd_(fd), rules_(rules), piece_(piece == 0 ? std::string::npos : piece) {}
+
+// Makes sure a whole piece is buffered, or everything up to the end of the file.
+void qv_list_reader::fill() {
+    if (eof_ || data_.find('\n', offset_) != std::string::npos) return;
+    while (!eof_ && data_.size() - offset_ < piece_) {
+        if (offset_ > kChunk) {
+            data_.erase(0, offset_);
+            offset_ = 0;
+        }
+        char chunk[kChunk];
+        const ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = n < 0;
+            eof_ = true;
+            break;
+        }
+        data_.append(chunk, static_cast<size_t>(n));
+        if (memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr) break;
+    }
+}
+
+// The next piece into whole_: up to a LF (consumed, a CR before it dropped) or `piece_`
+// characters.
+bool qv_list_reader::next_piece() {
+    fill();
+    if (offset_ >= data_.size()) return false;
+    const std::string_view rest = std::string_view(data_).substr(offset_);
+    const std::string_view window = rest.substr(0, piece_);
+    const size_t lf = window.find('\n');
+    if (lf == std::string_view::npos) {
+        whole_.assign(window);
+        offset_ += window.size();
+    } else {
+        size_t end = lf;
+        if (end > 0 && window[end - 1] == '\r') --end;
+        whole_.assign(window.substr(0, end));
+        offset_ += lf + 1;
+    }
+    ++number_;
+    return true;
+}
+
+bool qv_list_reader::next() {
+    while (next_piece()) {
+        line_ = whole_;
+        entry_start_ = 0;
+        if ((rules_ & QV_LIST_ENTRIES) == 0) return true;
+        if ((rules_ & QV_LIST_TAB_COMMENTS) != 0 && !line_.empty() && line_[0] == '\t') continue;
+        while (entry_start_ < line_.size() && is_blank(line_[entry_start_])) ++entry_start_;
+        if ((rules_ & QV_LIST_TRIM_RIGHT) != 0) {
+            size_t end = line_.size();
+            while (end > entry_start_ && is_blank(line_[end - 1])) --end;
+            line_.resize(end);
+        }
+        if (entry_start_ == line_.size()) continue;
+        if ((rules_ & QV_LIST_HASH_COMMENTS) != 0 && line_[entry_start_] == '#') continue;
+        return true;
+    }
+    return false;
+}

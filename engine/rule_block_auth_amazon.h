@@ -1,0 +1,10 @@
+// The AUTH-stage check block_auth_amazon: the client is a rented compute host of the first cloud
+// provider, by its reverse names (hook slot authamazon_hook).
+//
+// A rule function of the AUTH stage: the hook's answer (true = the check hits). The state goes to
+// the hook unchecked; an empty slot gives no hit.
+#pragma once
+
+#include "engine/smtp_state.h"
+
+bool rule_block_auth_amazon(smtp_state *state);

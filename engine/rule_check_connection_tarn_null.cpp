@@ -1,0 +1,7 @@
+#include "engine/rule_check_connection_tarn_null.h"
+
+#include "engine/rule_client.h"
+
+bool rule_check_connection_tarn_null(smtp_state *state) {
+    return qv_connection_map_listed(RULE_SITE, state, "/var/cache/qbl/45");
+}

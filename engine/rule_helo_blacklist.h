@@ -1,0 +1,11 @@
+// The rule helo_blacklist: the HELO is on the HELO black list of the level being checked (hook
+// slot heloblacklist_hook).
+//
+// A rule function: true when the hook answers that the value is listed. A NULL state is refused
+// with the text for EINVAL; an empty slot or a missing value gives no hit. The value comes from
+// the client; the reasons are debug lines.
+#pragma once
+
+#include "engine/smtp_state.h"
+
+bool rule_helo_blacklist(smtp_state *state);

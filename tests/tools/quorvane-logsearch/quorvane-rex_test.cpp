@@ -1,0 +1,322 @@
+#include "tools/quorvane-logsearch/quorvane-rex.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/hf_utf8.h"
+#include "tests/support/qv_test.h"
+#include "tests/tools/quorvane-logsearch/logsearch_test_util.h"
+#include "tools/quorvane-logsearch/quorvane-search-options.h"
+
+namespace {
+
+using qvtest::LogCapture;
+using qvlogsearch_test::options_ptr;
+
+options_ptr load(std::vector<std::string> args) {
+    return qvlogsearch_test::load_options(std::move(args));
+}
+
+class Expressions {
+public:
+    explicit Expressions(const std::vector<std::string> &args) : options_(load(args)) {
+        EXPECT_NE(options_, nullptr);
+        if (options_ != nullptr) list_ = options_to_regexes(options_.get(), &error_);
+    }
+    ~Expressions() { hf_destroy_list(&list_, qvls_destroy_rex); }
+
+    bool failed() const { return error_ != 0; }
+    hf_list *list() const { return list_; }
+    int search_mode() const { return options_ != nullptr ? options_->search_mode : -1; }
+
+    // The main loop's test of a line against the expressions of one mode group: the line is
+    // folded first.
+    bool matches(const std::string &line, bool second_stage = false) const {
+        char *folded = nullptr;
+        EXPECT_TRUE(hf_utf_to_ascii(line.c_str(), &folded));
+        const auto mode = static_cast<uint32_t>(search_mode());
+        bool all = true;
+        for (hf_list *e = list_; e != nullptr && all; e = e->next) {
+            auto *rex = static_cast<search_rex *>(e->data);
+            if ((rex->mode == mode) != second_stage) all = qvls_match_rex(rex, folded);
+        }
+        free(folded);
+        return all;
+    }
+
+private:
+    options_ptr options_;
+    hf_list *list_ = nullptr;
+    uint8_t error_ = 0;
+};
+
+struct Fields {
+    std::string verdict = "HAM";
+    std::string mua = "no:(null)";
+    std::string ip = "192.0.2.7";
+    std::string rdns = "mx.example.net";
+    std::string country = "NL";
+    std::string port = "25";
+    std::string helo = "mx.example.net";
+    std::string from = "alice@example.com";
+    std::string rcpt = "bob@example.org";
+};
+
+std::string main_line(const Fields &f) {
+    return "2024-03-10 12:00:00 quorvane-daemon[42]: "
+           "suuid=<0f8fad5b-d9cb-469f-a165-70867728950e>,tuuid=<7c9e6679-7425-40de-944b-"
+           "e07fc1f90ae7>: " +
+           f.verdict + ": mua=[" + f.mua + "],ip=[" + f.ip + ":" + f.rdns + ":" + f.country +
+           "],port=<" + f.port + ">,tls=<yes>,helo=<" + f.helo + ">,from=<" + f.from +
+           ">,rcpt=<" + f.rcpt + ">";
+}
+
+Fields with(void (*edit)(Fields &)) {
+    Fields f;
+    edit(f);
+    return f;
+}
+
+std::string joined_line(const std::string &verdict, const std::string &subject,
+                        const std::string &dstatus, const std::string &sa_type) {
+    Fields f;
+    f.verdict = verdict;
+    return main_line(f) + ",subjecthdr=<" + subject + ">,fromhdr=<news@example.com>,dstatus=<" +
+           dstatus +
+           ">,spam_threshold=<5.000>,spam_score=<1.000>,other_score=<0.000>,hf_score=<0.000>,"
+           "evade_sa=<no>,hf_count=<0>,sa_type=<" +
+           sa_type + ">";
+}
+
+const std::string kFullWidthI = "\xEF\xBC\xA9";       // U+FF29
+const std::string kFullWidthStop = "\xEF\xBC\x8E";    // U+FF0E
+const std::string kCyrillicA = "\xD0\x90";            // U+0410
+const std::string kGreekCapitalI = "\xCE\x99";        // U+0399
+
+struct MatchCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string line;
+    bool second_stage;  // tried against the joined line (the other modes)
+    bool matches;
+};
+
+const std::vector<MatchCase> &cases() {
+    static const std::vector<MatchCase> kCases = {
+        // HELO: the value fills the field; '*' stays inside it.
+        {"helo wildcard", {"-h", "mail*.example.*"},
+         main_line(with([](Fields &f) { f.helo = "mail1.example.org"; })), false, true},
+        {"helo wildcard needs the field's start", {"-h", "mail*.example.*"},
+         main_line(with([](Fields &f) { f.helo = "smtp.mail1.example.org"; })), false, false},
+        {"helo star does not reach the sender", {"-h", "*.example.com"},
+         main_line(with([](Fields &f) {
+             f.helo = "localhost";
+             f.from = "alice@mail.example.com";
+         })),
+         false, false},
+        {"helo question mark is literal", {"-h", "a?c"},
+         main_line(with([](Fields &f) { f.helo = "c"; })), false, false},
+        {"helo question mark itself", {"-h", "a?c"},
+         main_line(with([](Fields &f) { f.helo = "a?c"; })), false, true},
+        {"helo backslash is literal", {"-h", "a\\d"},
+         main_line(with([](Fields &f) { f.helo = "a5"; })), false, false},
+        {"helo full-width stop is a plain dot", {"-h", "mx" + kFullWidthStop + "example.net"},
+         main_line(with([](Fields &f) { f.helo = "mxXexample.net"; })), false, false},
+        {"helo full-width stop matches a dot", {"-h", "mx" + kFullWidthStop + "example.net"},
+         main_line(Fields{}), false, true},
+        // Sender and recipient.
+        {"sender exact", {"-f", "alice@example.com"}, main_line(Fields{}), false, true},
+        {"sender in upper case", {"-f", "ALICE@example.COM"}, main_line(Fields{}), false, true},
+        {"sender is not the recipient", {"-f", "bob@example.org"}, main_line(Fields{}), false,
+         false},
+        {"sender wildcard domain", {"-f", "*@example.com"}, main_line(Fields{}), false, true},
+        {"sender written with a look-alike", {"-f", "alice@example.com"},
+         main_line(with([](Fields &f) { f.from = "\xD0\x90lice@example.com"; })), false, true},
+        {"sender look-alike in the value", {"-f", "*@example.com"},
+         main_line(with([](Fields &f) { f.from = "alice@ex\xD0\xB0mple.com"; })), false, false},
+        {"recipient wildcard", {"-r", "*@example.org"}, main_line(Fields{}), false, true},
+        {"recipient other domain", {"-r", "*@example.com"}, main_line(Fields{}), false, false},
+        // Authenticated user and MUA.
+        {"auth user with a blank", {"-a", "john doe"},
+         main_line(with([](Fields &f) { f.mua = "yes:john   doe"; })), false, true},
+        {"auth user needs mua yes", {"-a", "john*"},
+         main_line(with([](Fields &f) { f.mua = "no:john"; })), false, false},
+        {"auth user star stays inside", {"-a", "*NL"},
+         main_line(with([](Fields &f) { f.mua = "yes:john"; })), false, false},
+        {"mua yes", {"-m"}, main_line(with([](Fields &f) { f.mua = "yes:john"; })), false, true},
+        {"mua no", {"-M"}, main_line(with([](Fields &f) { f.mua = "yes:john"; })), false, false},
+        // Client address, port, reverse name, country.
+        {"ip exact", {"-i", "192.0.2.7"}, main_line(Fields{}), false, true},
+        {"ip exact is not a longer one", {"-i", "192.0.2.7"},
+         main_line(with([](Fields &f) { f.ip = "192.0.2.70"; })), false, false},
+        {"ipv6 exact", {"-i", "2001:db8::1"},
+         main_line(with([](Fields &f) { f.ip = "2001:db8::1"; })), false, true},
+        {"ipv6 exact is not a longer one", {"-i", "2001:db8::1"},
+         main_line(with([](Fields &f) { f.ip = "2001:db8::1:5"; })), false, false},
+        {"ipv6 wildcard", {"-i", "2001:db8::*"},
+         main_line(with([](Fields &f) { f.ip = "2001:db8::1:5"; })), false, true},
+        {"ip wildcard", {"-i", "192.0.*"}, main_line(Fields{}), false, true},
+        {"ip wildcard does not reach the reverse name", {"-i", "*.net"}, main_line(Fields{}),
+         false, false},
+        {"port", {"-p", "25"}, main_line(Fields{}), false, true},
+        {"port 25 is not 250", {"-p", "25"},
+         main_line(with([](Fields &f) { f.port = "250"; })), false, false},
+        {"reverse name", {"-d", "mx.example.net"}, main_line(Fields{}), false, true},
+        {"reverse name of an ipv6 client", {"-d", "mx.example.net"},
+         main_line(with([](Fields &f) { f.ip = "2001:db8::1"; })), false, true},
+        {"reverse name wildcard", {"-d", "*.example.net"}, main_line(Fields{}), false, true},
+        {"reverse name star stays inside", {"-d", "*.example.net"},
+         main_line(with([](Fields &f) {
+             f.rdns = "(null)";
+             f.from = "a:b@x.example.net";
+         })),
+         false, false},
+        {"country in lower case", {"-c", "nl"}, main_line(Fields{}), false, true},
+        {"country", {"-c", "DE"}, main_line(Fields{}), false, false},
+        // Bounces and UUIDs.
+        {"bounce", {"-E"}, main_line(with([](Fields &f) { f.from = ""; })), false, true},
+        {"bounce is not (null)", {"-E"}, main_line(with([](Fields &f) { f.from = "(null)"; })),
+         false, false},
+        {"transaction uuid", {"-T", "7C9E6679-7425-40DE-944B-E07FC1F90AE7"}, main_line(Fields{}),
+         false, true},
+        {"session uuid", {"-S", "0f8fad5b-d9cb-469f-a165-70867728950e"}, main_line(Fields{}),
+         false, true},
+        {"session uuid ignores -m", {"-S", "0f8fad5b-d9cb-469f-a165-70867728950e", "-m"},
+         main_line(Fields{}), false, true},
+        // Result kinds without joins: the verdict of the main-log line.
+        {"spam", {"-A"}, main_line(with([](Fields &f) { f.verdict = "SPAM[rbl]"; })), false, true},
+        {"spam needs a reason", {"-A"}, main_line(with([](Fields &f) { f.verdict = "SPAM"; })),
+         false, false},
+        {"spam or ham", {"-A", "-H"}, main_line(Fields{}), false, true},
+        {"quarantine", {"-Q"}, main_line(Fields{}), false, false},
+        {"rate limit", {"-R"}, main_line(with([](Fields &f) { f.verdict = "RATELIMIT[ip]"; })),
+         false, true},
+        {"exempt", {"-I"}, main_line(with([](Fields &f) { f.verdict = "EXEMPT[list]"; })), false,
+         true},
+        // Result kinds with joins, against the joined line.
+        {"joined exempt by the data verdict", {"-I", "-x"},
+         joined_line("HAM", "x", "EXEMPT[whitelist]", "HAM"), true, true},
+        {"joined quarantine by the SpamAssassin verdict", {"-Q", "-x"},
+         joined_line("HAM", "x", "HAM", "QUARANTINE[score]"), true, true},
+        {"joined ham everywhere", {"-H", "-x"}, joined_line("HAM", "x", "HAM", "HAM"), true,
+         true},
+        {"joined ham but data spam", {"-H", "-x"}, joined_line("HAM", "x", "SPAM[rule]", "HAM"),
+         true, false},
+        {"joined result filter is not tried first", {"-A", "-x"}, main_line(Fields{}), false,
+         true},
+        // Headers.
+        {"subject typed with a full-width letter", {"-x", "-u", kFullWidthI + "nvoice*"},
+         joined_line("HAM", kGreekCapitalI + "nvoice 42", "HAM", "HAM"), false, true},
+        {"subject with blanks", {"-x", "-u", "your  invoice"},
+         joined_line("HAM", "Your   invoice", "HAM", "HAM"), false, true},
+        {"subject of a main-log search is tried second", {"-x", "-u", "Invoice", "-r", "*@*"},
+         joined_line("HAM", "Invoice", "HAM", "HAM"), true, true},
+        {"From header", {"-x", "-F", "*@example.com"}, joined_line("HAM", "x", "HAM", "HAM"),
+         false, true},
+    };
+    return kCases;
+}
+
+TEST(SearchExpressions, Matches) {
+    for (const MatchCase &c : cases()) {
+        Expressions e(c.args);
+        ASSERT_FALSE(e.failed()) << c.name;
+        EXPECT_EQ(e.matches(c.line, c.second_stage), c.matches) << c.name << "\n" << c.line;
+    }
+}
+
+TEST(SearchExpressions, ListAndModes) {
+    struct ModeCase {
+        std::vector<std::string> args;
+        std::vector<uint32_t> modes;
+        int search_mode;
+    };
+    const ModeCase cases[] = {
+        {{}, {}, 0},
+        {{"-S", "0f8fad5b-d9cb-469f-a165-70867728950e", "-m"}, {0}, 0},
+        {{"-h", "x", "-f", "a@b.c", "-r", "*@*", "-a", "u", "-m", "-i", "1.2.3.4", "-p", "25",
+          "-d", "h", "-A", "-c", "NL"},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0},
+        {{"-A", "-x"}, {2}, 0},
+        {{"-u", "s", "-F", "f", "-x", "-A"}, {2, 1, 1}, 1},
+        {{"-u", "s", "-x", "-c", "NL"}, {0, 1}, 0},
+    };
+    for (const ModeCase &c : cases) {
+        Expressions e(c.args);
+        std::vector<uint32_t> modes;
+        for (hf_list *entry = e.list(); entry != nullptr; entry = entry->next) {
+            modes.push_back(static_cast<search_rex *>(entry->data)->mode);
+        }
+        EXPECT_EQ(modes, c.modes) << testing::PrintToString(c.args);
+        EXPECT_EQ(e.search_mode(), c.search_mode) << testing::PrintToString(c.args);
+    }
+}
+
+// A value that keeps a character outside ASCII after folding cannot become a pattern.
+TEST(SearchExpressions, ValueWithoutLookAlikeFails) {
+    LogCapture log(false);
+    Expressions e({"-x", "-u", "\xE5\x8F\x91\xE7\xA5\xA8"});
+    EXPECT_TRUE(e.failed());
+    EXPECT_EQ(e.list(), nullptr);
+    EXPECT_TRUE(log.contains("Failed to compile regular expression"));
+}
+
+TEST(SearchExpressions, ArgumentErrors) {
+    LogCapture log(false);
+    uint8_t error = 0;
+    EXPECT_EQ(options_to_regexes(nullptr, &error), nullptr);
+    EXPECT_EQ(qvls_create_rex(0, "", "x", nullptr), nullptr);
+    EXPECT_EQ(qvls_create_rex(0, "a=<%s>", nullptr, nullptr), nullptr);
+    EXPECT_EQ(log.messages(3),
+              (std::vector<std::string>{"Programmer error: NULL options argument",
+                                        "Programmer Error: Empty or Null base regular expression "
+                                        "argument",
+                                        "Programmer Error: NULL pattern argument value"}));
+    char *pattern = qvls_regex_escape("  a.b*c  d?e\\f ", ".*");
+    EXPECT_STREQ(pattern, "a\\.b.*c\\s+d\\?e\\\\f");
+    free(pattern);
+}
+
+// The quick test never refuses a text that holds the expression's literal, wherever it lies
+// and however its letters are cased, and refuses every text that does not.
+TEST(SearchExpressions, QuickTestAgreesWithAPlainSearch) {
+    // The last literal is longer than the skip table's largest step.
+    const std::string values[] = {"accounts@billing-example.com", "a",
+                                  "x" + std::string(300, 'y') + "z"};
+    unsigned seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (const std::string &value : values) {
+        search_rex *rex = qvls_create_rex(0, "from=<%s>,rcpt=", value.c_str(), nullptr);
+        ASSERT_NE(rex, nullptr);
+        ASSERT_NE(rex->literal, nullptr);
+        const std::string literal = rex->literal->lower;
+        for (int round = 0; round < 400; ++round) {
+            std::string text;
+            const size_t length = next() % 700;
+            for (size_t i = 0; i < length; ++i) text.push_back("abcxyz=<>,@.-ABCXYZ"[next() % 19]);
+            if (round % 2 == 0) {
+                std::string copy = literal;
+                for (char &c : copy) {
+                    if (next() % 2 != 0) c = static_cast<char>(toupper(c));
+                }
+                text.insert(text.empty() ? 0 : next() % text.size(), copy);
+            }
+            std::string lower = text;
+            for (char &c : lower) c = static_cast<char>(tolower(c));
+            EXPECT_EQ(qvls_rex_may_match(rex, text.data(), text.size()),
+                      lower.find(literal) != std::string::npos)
+                << text;
+        }
+        qvls_destroy_rex(rex);
+    }
+}
+
+}  // namespace

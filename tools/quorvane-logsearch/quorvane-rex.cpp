@@ -1,0 +1,353 @@
+#include "tools/quorvane-logsearch/quorvane-rex.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "library/hf_clibs.h"
+#include "library/hf_fd.h"
+#include "library/hf_stringutils.h"
+#include "library/hf_utf8.h"
+#include "tools/quorvane-logsearch/quorvane-search-options.h"
+
+namespace {
+
+using text_ptr = hf_unique_malloc<char>;
+
+// What '*' becomes in each kind of field. HELO, authenticated user, IP and reverse name are
+// short fields between fixed delimiters, and a '*' there must not run on into the next field;
+// addresses and headers keep the plain form.
+constexpr const char *kAnyText = ".*";
+constexpr const char *kInsideAngles = "[^>]*";
+constexpr const char *kInsideBrackets = "[^\\]]*";
+constexpr const char *kInsideReverseName = "[^:\\]]*";
+
+// The client field is "ip=[address:reverse name:country]". An IPv6 address holds ':' itself,
+// so the address is pinned by the two fields after it: an address search never matches a
+// longer address that merely begins with it. The address before a reverse name is taken from
+// the same field, so that a name is never found in a later field.
+constexpr const char *kIpTemplate = "ip=\\[%s:[^:\\]]*:[^:\\]]*\\]";
+constexpr const char *kReverseNameTemplate = "ip=\\[[^\\]\\s]+:%s\\b";
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool is_metacharacter(char c) { return c != '\0' && strchr("$()+.[]^{|}?\\*", c) != nullptr; }
+
+// The longest run of characters that every text matching the pattern contains, lower-cased:
+// unquantified literals next to each other in a pattern without alternatives or groups. Empty
+// when nothing is certain.
+std::string required_literal(const char *pattern) {
+    std::string best;
+    std::string run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    for (const char *p = pattern; *p != '\0';) {
+        const char c = *p;
+        bool literal = false;
+        char value = 0;
+        const char *next = p + 1;
+        if (c == '|' || c == '(' || c == ')') return "";
+        if (c == '\\') {
+            if (p[1] == '\0') return "";
+            // Class escapes, word boundaries and control escapes are not the character itself.
+            literal = strchr("ACDPSWXacdlpsuwxbBfnrtv", p[1]) == nullptr;
+            value = p[1];
+            next = p + 2;
+        } else if (c == '[') {
+            const char *q = p + 1;
+            if (*q == '^') ++q;
+            while (*q != '\0' && (*q != ']' || q == p + 1)) {
+                q += (*q == '\\' && q[1] != '\0') ? 2 : 1;
+            }
+            if (*q == '\0') return "";
+            next = q + 1;
+        } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+            return "";
+        } else if (c != '.' && c != '^' && c != '$') {
+            literal = true;
+            value = c;
+        }
+        if (*next == '*' || *next == '+' || *next == '?' || *next == '{') {
+            literal = false;
+            if (*next == '{') {
+                next = strchr(next, '}');
+                if (next == nullptr) return "";
+            }
+            ++next;
+        }
+        if (literal) {
+            run.push_back(ascii_lower(value));
+        } else {
+            end_run();
+        }
+        p = next;
+    }
+    end_run();
+    return best;
+}
+
+bool equal_folded(const char *text, const char *lower, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (ascii_lower(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// `base` with its "%s" replaced by `text`.
+std::string fill_template(const char *base, const std::string &text) {
+    std::string pattern(base);
+    const size_t slot = pattern.find("%s");
+    if (slot != std::string::npos) pattern.replace(slot, 2, text);
+    return pattern;
+}
+
+bool add(hf_list **list, search_rex *rex) {
+    if (rex == nullptr) return false;
+    if (hf_append_list_entry(list, rex, sizeof *rex, false) < 0) {
+        qvls_destroy_rex(rex);
+        return false;
+    }
+    return true;
+}
+
+// The alternation of the result kinds, in the order given.
+std::string kinds_pattern(const hf_list *types, bool extended) {
+    static constexpr struct {
+        int32_t kind;
+        const char *plain;
+        const char *joined;
+    } kKinds[] = {
+        {SEARCH_KIND_SPAM, ": SPAM\\[[^\\]]+\\]",
+         ": SPAM\\[[^\\]]+\\]|dstatus=<SPAM\\[[^\\]]+\\]>|sa_type=<SPAM\\[[^\\]]+\\]>"},
+        {SEARCH_KIND_QUARANTINE, ": QUARANTINE\\[[^\\]]+\\]",
+         ": QUARANTINE\\[[^\\]]+\\]|dstatus=<QUARANTINE\\[[^\\]]+\\]>|sa_type=<QUARANTINE\\[[^\\]]+"
+         "\\]>"},
+        {SEARCH_KIND_HAM, ": HAM", ": HAM.*dstatus=<HAM>.*sa_type=<HAM>"},
+        {SEARCH_KIND_EXEMPT, ": EXEMPT\\[[^\\]]+\\]: mua=",
+         ": EXEMPT\\[[^\\]]+\\]: mua=|dstatus=<EXEMPT\\[[^\\]]+\\]>"},
+        {SEARCH_KIND_RATELIMIT, ": RATELIMIT", ": RATELIMIT"},
+    };
+    std::string pattern("(");
+    for (const hf_list *entry = types; entry != nullptr; entry = entry->next) {
+        const auto kind = static_cast<int32_t>(reinterpret_cast<intptr_t>(entry->data));
+        for (const auto &k : kKinds) {
+            if (k.kind != kind) continue;
+            if (entry != types) pattern.push_back('|');
+            pattern.append(extended ? k.joined : k.plain);
+        }
+    }
+    pattern.push_back(')');
+    return pattern;
+}
+
+}  // namespace
+
+char *qvls_regex_escape(const char *value, const char *wildcard) {
+    text_ptr copy(strdup(value != nullptr ? value : ""));
+    if (copy == nullptr) {
+        HF_LOG_ERROR("Out of memory copying regular expression argument value");
+        return nullptr;
+    }
+    char *text = copy.release();
+    if (!hf_simplify_whitespace(&text)) {
+        free(text);
+        HF_LOG_ERROR("Error unifying whitespace characters in regular expression argument value");
+        return nullptr;
+    }
+    copy.reset(text);
+    std::string pattern;
+    for (const char *p = copy.get(); *p != '\0'; ++p) {
+        if (*p == '*') {
+            pattern += wildcard != nullptr ? wildcard : kAnyText;
+        } else if (isspace(static_cast<unsigned char>(*p))) {
+            pattern += "\\s+";
+        } else {
+            if (is_metacharacter(*p)) pattern.push_back('\\');
+            pattern.push_back(*p);
+        }
+    }
+    return strdup(pattern.c_str());
+}
+
+search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
+                            const char *wildcard) {
+    if (base == nullptr || *base == '\0') {
+        HF_LOG_ERROR("Programmer Error: Empty or Null base regular expression argument");
+        return nullptr;
+    }
+    if (value == nullptr) {
+        HF_LOG_ERROR("Programmer Error: NULL pattern argument value");
+        return nullptr;
+    }
+    // Folded first, escaped after: a folded full-width sign is then escaped like a typed one.
+    char *folded_text = nullptr;
+    if (!hf_utf_to_ascii(value, &folded_text)) return nullptr;
+    text_ptr folded(folded_text);
+    text_ptr safe;
+    if (wildcard != nullptr) {
+        safe.reset(qvls_regex_escape(folded.get(), wildcard));
+        if (safe == nullptr) {
+            HF_LOG_ERROR("Out of memory creating regular expression wildcard argument value");
+            return nullptr;
+        }
+    } else if (*folded == '\0') {
+        safe = std::move(folded);
+    } else {
+        safe.reset(trex_escape(folded.get()));
+        if (safe == nullptr) {
+            HF_LOG_ERROR("Out of memory generating regular expression safe argument value");
+            return nullptr;
+        }
+    }
+    const std::string pattern = fill_template(base, safe.get());
+    auto *rex = static_cast<search_rex *>(calloc(1, sizeof(search_rex)));
+    if (rex == nullptr) {
+        HF_LOG_ERROR("Out of memory allocating regular expression wrapper");
+        return nullptr;
+    }
+    rex->rex = trex_compile_ex(pattern.c_str(), 0);
+    if (rex->rex == nullptr) {
+        HF_LOG_ERROR("Failed to compile regular expression");
+        free(rex);
+        return nullptr;
+    }
+    // Without it, lines are only slower to refuse.
+    const std::string literal = required_literal(pattern.c_str());
+    if (!literal.empty()) rex->literal = qvls_make_literal(literal.data(), literal.size());
+    rex->mode = mode;
+    return rex;
+}
+
+void qvls_destroy_rex(void *data) {
+    auto *rex = static_cast<search_rex *>(data);
+    if (rex == nullptr) return;
+    trex_destroy(rex->rex);
+    qvls_free_literal(rex->literal);
+    free(rex);
+}
+
+bool qvls_rex_may_match(const search_rex *rex, const char *text, size_t length) {
+    if (rex == nullptr || text == nullptr) return false;
+    return rex->literal == nullptr || qvls_find_literal(rex->literal, text, length) != nullptr;
+}
+
+qvls_literal *qvls_make_literal(const char *text, size_t length) {
+    auto *literal = static_cast<qvls_literal *>(calloc(1, sizeof(qvls_literal)));
+    if (literal == nullptr) return nullptr;
+    literal->lower = static_cast<char *>(malloc(length + 1));
+    if (literal->lower == nullptr) {
+        free(literal);
+        return nullptr;
+    }
+    for (size_t i = 0; i < length; ++i) literal->lower[i] = ascii_lower(text[i]);
+    literal->lower[length] = '\0';
+    literal->length = length;
+    // How far the window may move when its last byte is a given byte.
+    const size_t most = length < 255 ? length : 255;
+    for (unsigned char &shift : literal->shift) shift = static_cast<unsigned char>(most);
+    for (size_t i = length > most ? length - most : 0; i + 1 < length; ++i) {
+        const auto distance = static_cast<unsigned char>(length - 1 - i);
+        const auto c = static_cast<unsigned char>(literal->lower[i]);
+        literal->shift[c] = distance;
+        if (c >= 'a' && c <= 'z') literal->shift[c - 32] = distance;
+    }
+    return literal;
+}
+
+void qvls_free_literal(qvls_literal *literal) {
+    if (literal == nullptr) return;
+    free(literal->lower);
+    free(literal);
+}
+
+const char *qvls_find_literal(const qvls_literal *literal, const char *text, size_t length) {
+    const size_t m = literal->length;
+    if (m == 0) return text;
+    const char last = literal->lower[m - 1];
+    for (size_t pos = 0; pos + m <= length;) {
+        const char c = text[pos + m - 1];
+        if (ascii_lower(c) == last && equal_folded(text + pos, literal->lower, m)) {
+            return text + pos;
+        }
+        pos += literal->shift[static_cast<unsigned char>(c)];
+    }
+    return nullptr;
+}
+
+bool qvls_match_rex(search_rex *rex, const char *text) {
+    if (rex == nullptr || text == nullptr) return false;
+    return qvls_rex_may_match(rex, text, strlen(text)) && trex_match(rex->rex, text);
+}
+
+hf_list *options_to_regexes(search_options *options, uint8_t *error) {
+    if (options == nullptr || error == nullptr) {
+        HF_LOG_ERROR("Programmer error: NULL options argument");
+        return nullptr;
+    }
+    hf_list *list = nullptr;
+    auto fail = [&]() -> hf_list * {
+        *error = 1;
+        hf_destroy_list(&list, qvls_destroy_rex);
+        return nullptr;
+    };
+    if (options->session_uuid != nullptr) {
+        if (!add(&list, qvls_create_rex(SEARCH_REX_MAIN, "suuid=<%s>", options->session_uuid,
+                                        nullptr))) {
+            return fail();
+        }
+        return list;
+    }
+    if (options->transaction_uuid != nullptr) {
+        if (!add(&list, qvls_create_rex(SEARCH_REX_MAIN, "\\btuuid=<%s>",
+                                        options->transaction_uuid, nullptr))) {
+            return fail();
+        }
+        return list;
+    }
+    struct filter {
+        const char *value;
+        const char *base;
+        const char *wildcard;
+        uint32_t mode;
+    };
+    const char *mua = options->mua == 1 ? "yes" : options->mua == 2 ? "no" : nullptr;
+    const filter main_filters[] = {
+        {options->helo, "helo=<%s>", kInsideAngles, SEARCH_REX_MAIN},
+        {options->sender, "from=<%s>,rcpt=", kAnyText, SEARCH_REX_MAIN},
+        {options->recipient, "rcpt=<%s>", kAnyText, SEARCH_REX_MAIN},
+        {options->auth_user, "mua=\\[yes:%s\\]", kInsideBrackets, SEARCH_REX_MAIN},
+        {mua, "mua=\\[%s:", nullptr, SEARCH_REX_MAIN},
+        {options->ip, kIpTemplate, kInsideBrackets, SEARCH_REX_MAIN},
+        {options->port, "port=<%s>", nullptr, SEARCH_REX_MAIN},
+        {options->rdns, kReverseNameTemplate, kInsideReverseName, SEARCH_REX_MAIN},
+        {options->bounce != 0 ? "" : nullptr, "from=<%s>", nullptr, SEARCH_REX_MAIN},
+    };
+    for (const filter &f : main_filters) {
+        if (f.value == nullptr) continue;
+        if (!add(&list, qvls_create_rex(f.mode, f.base, f.value, f.wildcard))) return fail();
+    }
+    if (options->types != nullptr) {
+        const std::string alternation = kinds_pattern(options->types, options->extended != 0);
+        const uint32_t mode = options->extended != 0 ? SEARCH_REX_RESULT : SEARCH_REX_MAIN;
+        if (!add(&list, qvls_create_rex(mode, alternation.c_str(), "", nullptr))) return fail();
+    }
+    const bool main_fields = list != nullptr;
+    const filter late_filters[] = {
+        {options->country, "ip=\\[\\S+:\\S+:%s\\]", nullptr, SEARCH_REX_MAIN},
+        {options->subject, "subjecthdr=<%s>,fromhdr=", kAnyText, SEARCH_REX_DATA},
+        {options->header_from, "fromhdr=<%s>", kAnyText, SEARCH_REX_DATA},
+    };
+    for (const filter &f : late_filters) {
+        if (f.value == nullptr) continue;
+        if (!add(&list, qvls_create_rex(f.mode, f.base, f.value, f.wildcard))) return fail();
+    }
+    if ((options->subject != nullptr || options->header_from != nullptr) && !main_fields &&
+        options->country == nullptr) {
+        options->search_mode = 1;
+    }
+    return list;
+}
