@@ -6,18 +6,27 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
+#include "common/qv_list_reader.h"
 #include "library/hf_fd.h"
 #include "library/hf_list.h"
 
 namespace {
 
-// Trims blanks and TABs and appends what is left, when anything is.
-bool append_entry(hf_list **entries, const std::string &raw) {
-    const size_t first = raw.find_first_not_of(" \t");
-    if (first == std::string::npos) return true;
-    const std::string entry = raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
-    return hf_append_list_entry(entries, entry.c_str(), entry.size() + 1, true) > 0;
+// Appends the parts of one line's entry: its comment cut off, every CR dropped, cut into pieces
+// of QBL_ENTRY_MAX characters, each trimmed of blanks and TABs; empty pieces are skipped.
+bool append_entries(hf_list **entries, std::string_view line) {
+    std::string text(line.substr(0, line.find('#')));
+    std::erase(text, '\r');
+    for (size_t start = 0; start < text.size(); start += QBL_ENTRY_MAX) {
+        const std::string_view piece = std::string_view(text).substr(start, QBL_ENTRY_MAX);
+        const size_t first = piece.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        const std::string entry(piece.substr(first, piece.find_last_not_of(" \t") - first + 1));
+        if (hf_append_list_entry(entries, entry.c_str(), entry.size() + 1, true) <= 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -31,31 +40,10 @@ int qbl_read_entries(const char *path, hf_list **entries) {
     if (fstat(fd.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return ENOENT;
 
-    std::string entry;
-    bool in_comment = false;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = chunk[i];
-            if (c == '\r') continue;
-            if (c == '\n') {
-                if (!append_entry(entries, entry)) return ENOMEM;
-                entry.clear();
-                in_comment = false;
-            } else if (c == '#') {
-                in_comment = true;
-            } else if (!in_comment) {
-                entry.push_back(c);
-                if (entry.size() == QBL_ENTRY_MAX) {
-                    if (!append_entry(entries, entry)) return ENOMEM;
-                    entry.clear();
-                }
-            }
-        }
+    // Whole lines: a comment may run past any piece length.
+    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0);
+    while (reader.next()) {
+        if (!append_entries(entries, reader.line())) return ENOMEM;
     }
-    return append_entry(entries, entry) ? 0 : ENOMEM;
+    return reader.failed() ? errno : 0;
 }

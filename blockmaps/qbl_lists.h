@@ -3,10 +3,11 @@
 // prefixes the archives are fetched from). The downloader and the server IP report read them
 // with this one parser.
 //
-// Format, one entry a line: CR is ignored everywhere; a '#' starts a comment that runs to the end
-// of its line (text before it on the line stays an entry); a line of more than 1024 characters is
-// cut into entries of 1024 (the last one shorter); each entry is trimmed of blanks and TABs, and
-// an entry that is then empty (an empty, blank or comment-only line) is skipped.
+// Format, one entry a line (lines split by the one list reader, qv_list_reader.h): CR is ignored
+// everywhere; a '#' starts a comment that runs to the end of its line (text before it on the
+// line stays an entry); a line of more than 1024 characters is cut into entries of 1024 (the last
+// one shorter); each entry is trimmed of blanks and TABs, and an entry that is then empty (an
+// empty, blank or comment-only line) is skipped.
 //
 // Untrusted input: the files are edited by hand and shipped by the maker. Entries are only text
 // here; whoever turns a list number into a file name or a mirror into a curl argument checks it.

@@ -18,6 +18,7 @@
 
 #include "blockmaps/lookup.h"
 #include "blockmaps/qbl_lists.h"
+#include "common/qv_mailer.h"
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
 #include "library/hf_file.h"
@@ -26,7 +27,6 @@
 #include "library/hf_mailer.h"
 #include "library/hf_rfc.h"
 #include "library/hf_root.h"
-#include "library/qv_mailer.h"
 
 namespace {
 

@@ -270,6 +270,7 @@ TEST_F(Downloader, InputFiles) {
          {"4", "37", "41"}},
         {"empty file", "", {}},
         {"long line cut", std::string(1030, '7') + "\n5", {std::string(1024, '7'), "777777", "5"}},
+        {"long comment", "5 #" + std::string(2000, 'x') + "\n\r6\r\n", {"5", "6"}},
         {"mirrors", "http://a.example/qbl/ # main\nftp://b.example/qbl/\n",
          {"http://a.example/qbl/", "ftp://b.example/qbl/"}},
     };
