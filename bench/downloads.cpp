@@ -21,7 +21,7 @@
 
 namespace {
 
-// A map of 4,000 networks in 400 /16 networks, its archive on a loopback mirror, and an
+// The sample block list of the test support, its archive on a loopback mirror, and an
 // installation root where the downloader already holds that archive and map.
 struct Setup {
     qvtest::TempRoot root;
@@ -31,13 +31,7 @@ struct Setup {
     std::unique_ptr<qvtest::Mirror> mirror;
 
     Setup() {
-        qvtest::BlockMapWriter writer;
-        for (int i = 0; i < 4000; ++i) {
-            const int a = 1 + i % 100, b = i / 100 % 4, c = i * 7 % 256;
-            writer.add(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) +
-                       (i % 2 == 0 ? ".0/24" : ".7"));
-        }
-        writer.write(map);
+        qvtest::sample_block_list().write(map);
         root.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
         root.mkdirs("/tmp");
         root.mkdirs("/var/cache/qbl/incoming");

@@ -122,8 +122,8 @@ TEST_F(QblUpdateRuns, InstallTheListsFromTheFirstMirrorThatDelivers) {
     const ProgramRun run = qbl_update({"-u", out_});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(qvtest::read_file(out_ + "36"), map36_);
-    EXPECT_EQ(qvtest::read_file(out_ + "37"), map37_);
+    EXPECT_TRUE(qvtest::read_file(out_ + "36") == map36_);  // binary: reported briefly
+    EXPECT_TRUE(qvtest::read_file(out_ + "37") == map37_);  // binary: reported briefly
     EXPECT_FALSE(std::filesystem::exists(out_ + "13"));
     EXPECT_FALSE(std::filesystem::exists(out_ + "incoming/13.bz2"));
     EXPECT_EQ(broken_.requests().size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(QblUpdateRuns, UnchangedArchivesAreNotUnpackedAgain) {
     EXPECT_EQ(qbl_update({"-u", out_}).status, 0);
     EXPECT_EQ(good_.requests().size(), 4u);
     EXPECT_EQ(inode(out_ + "36"), live);
-    EXPECT_EQ(qvtest::read_file(out_ + "37"), map37_);
+    EXPECT_TRUE(qvtest::read_file(out_ + "37") == map37_);  // binary: reported briefly
 }
 
 }  // namespace

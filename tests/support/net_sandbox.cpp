@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,10 +49,7 @@ void enter_private_network(const std::vector<std::string> &addresses) {
 
 int run_in_private_network(const std::vector<std::string> &addresses,
                            const std::function<void()> &body) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
+    return run_in_child([&] {
         try {
             enter_private_network(addresses);
         } catch (const std::exception &e) {
@@ -61,22 +57,12 @@ int run_in_private_network(const std::vector<std::string> &addresses,
             fflush(nullptr);
             _exit(kNetSandboxUnavailable);
         }
-        int status = 0;
         try {
             body();
         } catch (const std::exception &e) {
-            fprintf(stderr, "exception in the private network: %s\n", e.what());
-            status = 1;
+            ADD_FAILURE() << "exception in the private network: " << e.what();
         }
-        fflush(nullptr);
-        _exit(status != 0 || ::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (!WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    });
 }
 
 }  // namespace qvtest

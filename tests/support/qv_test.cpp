@@ -174,6 +174,22 @@ uid_t uid_of(const char *user) {
     return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
+RacingReader::RacingReader(std::function<bool()> check)
+    : thread_([this, check = std::move(check)] {
+          while (!done_) {
+              if (!check()) ++misses_;
+              ++reads_;
+          }
+      }) {}
+
+RacingReader::~RacingReader() { stop(); }
+
+RacingReader::Count RacingReader::stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return {reads_, misses_};
+}
+
 int run_in_child(const std::function<void()> &body, const char *user) {
     fflush(nullptr);
     const pid_t pid = fork();

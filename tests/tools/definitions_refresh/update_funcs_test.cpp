@@ -13,7 +13,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "library/hf_fd.h"
@@ -391,21 +390,14 @@ TEST_F(Definitions, ReaderOfTheInstalledFileNeverMissesIt) {
     const std::string installed = decompressed_path(options.file);
     qvtest::write_file(installed, other_patterns_);
 
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> misses{0};
-    std::thread reader([&] {
-        while (!done) {
-            hf_unique_file stream(fopen(installed.c_str(), "rbe"));
-            if (!stream || !trs_valid_file(stream.get())) ++misses;
-            ++reads;
-        }
+    qvtest::RacingReader reader([&] {
+        hf_unique_file stream(fopen(installed.c_str(), "rbe"));
+        return stream && trs_valid_file(stream.get());
     });
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(download_update(options)) << log_.dump();
-    done = true;
-    reader.join();
-    EXPECT_EQ(misses, 0) << "of " << reads << " reads";
-    EXPECT_GT(reads, 8);
+    const qvtest::RacingReader::Count count = reader.stop();
+    EXPECT_EQ(count.misses, 0) << "of " << count.reads << " reads";
+    EXPECT_GT(count.reads, 8);
     EXPECT_EQ(content(installed), other_patterns_);
 }
 

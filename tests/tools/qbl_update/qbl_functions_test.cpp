@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "blockmaps/lookup.h"
@@ -52,6 +50,15 @@ const std::string kNewMap =
     qvtest::BlockMapWriter().add("192.0.2.1").add("198.51.100.0/24").bytes();
 const std::string kOtherMap = qvtest::BlockMapWriter().add("203.0.113.9").bytes();
 
+// A map's name for the failure messages (the maps are binary).
+std::string map_name(const std::string &bytes) {
+    if (bytes == kOldMap) return "old map";
+    if (bytes == kNewMap) return "new map";
+    if (bytes == kOtherMap) return "other map";
+    if (bytes == "<none>") return bytes;
+    return "unknown map of " + std::to_string(bytes.size()) + " bytes";
+}
+
 class Downloader : public testing::Test {
 protected:
     void SetUp() override {
@@ -82,17 +89,23 @@ protected:
 };
 
 // What a mirror does with the archive of list 36.
-enum class Serves {
-    kNew,         // the new map, modified after the local archive
-    kArchived,    // the very bytes of the local archive, modified just now (a 200 answer)
-    kOlder,       // the local archive's map, modified long ago (a 304 answer)
-    kBadMap,      // a sound bzip2 archive whose content is no block map
-    kDead,        // nothing listens
-    kNotFound,
-    kStall,
-    kCloseEarly,
-    kCorrupt,
+struct Serves {
+    enum Kind {
+        kNew,       // the new map, modified after the local archive
+        kArchived,  // the very bytes of the local archive, modified just now (a 200 answer)
+        kOlder,     // the local archive's map, modified long ago (a 304 answer)
+        kBadMap,    // a sound bzip2 archive whose content is no block map
+        kDead,      // nothing listens
+        kFault,     // fails as `fault` says
+    } kind;
+    MirrorFault fault = MirrorFault::kNone;
 };
+const Serves kNew{Serves::kNew};
+const Serves kArchived{Serves::kArchived};
+const Serves kOlder{Serves::kOlder};
+const Serves kBadMap{Serves::kBadMap};
+const Serves kDead{Serves::kDead};
+Serves failing(MirrorFault fault) { return {Serves::kFault, fault}; }
 
 struct Case {
     const char *name;
@@ -120,13 +133,13 @@ protected:
 
             std::vector<std::unique_ptr<Mirror>> servers;
             std::vector<std::string> urls;
-            for (const Serves serves : c.mirrors) {
-                if (serves == Serves::kDead) {
+            for (const Serves &serves : c.mirrors) {
+                if (serves.kind == Serves::kDead) {
                     urls.push_back(qvtest::dead_mirror_url("/qbl/"));
                     continue;
                 }
                 auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));
-                switch (serves) {
+                switch (serves.kind) {
                 case Serves::kNew:
                     mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes(kNewMap), now + 60);
                     break;
@@ -139,32 +152,23 @@ protected:
                 case Serves::kBadMap:
                     mirror->put("/qbl/36.bz2", qvtest::bzip2_bytes("short"), now + 60);
                     break;
-                case Serves::kNotFound:
-                    mirror->fault("/qbl/36.bz2", MirrorFault::kNotFound);
-                    break;
-                case Serves::kStall:
-                    mirror->fault("/qbl/36.bz2", MirrorFault::kStall);
-                    break;
-                case Serves::kCloseEarly:
-                    mirror->fault("/qbl/36.bz2", MirrorFault::kCloseEarly);
-                    break;
-                case Serves::kCorrupt:
-                    mirror->fault("/qbl/36.bz2", MirrorFault::kCorrupt);
-                    break;
+                case Serves::kFault:
                 case Serves::kDead:
+                    mirror->fault("/qbl/36.bz2", serves.fault);
                     break;
                 }
                 urls.push_back(mirror->url("/qbl/"));
             }
             log_.clear();
             EXPECT_EQ(process(urls, {"36"}), 0) << log_.dump();
-            EXPECT_EQ(live_map(), c.after != nullptr ? *c.after : "<none>") << log_.dump();
+            EXPECT_EQ(map_name(live_map()), map_name(c.after != nullptr ? *c.after : "<none>"))
+                << log_.dump();
             if (*c.log != '\0') {
                 EXPECT_TRUE(log_.contains(c.log)) << log_.dump();
             }
             if (c.after == &kNewMap) {
                 // The archive stays as the baseline of the next run; nothing is left beside it.
-                EXPECT_EQ(qvtest::read_file(archive()), qvtest::bzip2_bytes(kNewMap));
+                EXPECT_TRUE(qvtest::read_file(archive()) == qvtest::bzip2_bytes(kNewMap));
                 EXPECT_EQ(access((options_.incoming_dir + "/36").c_str(), F_OK), -1);
             }
             for (const auto &mirror : servers) {
@@ -179,32 +183,32 @@ protected:
 
 TEST_P(MirrorAnswers, AnswersThatDeliver) {
     check({
-        {"new map over the old one", {Serves::kNew}, &kOldMap, &kOldMap, &kNewMap, "", true},
-        {"first install", {Serves::kNew}, nullptr, nullptr, &kNewMap, "", false},
+        {"new map over the old one", {kNew}, &kOldMap, &kOldMap, &kNewMap, "", true},
+        {"first install", {kNew}, nullptr, nullptr, &kNewMap, "", false},
         // The live map differs from the archive's on purpose: an unpack would show.
-        {"not modified: no unpack", {Serves::kOlder}, &kOldMap, &kOtherMap, &kOtherMap, "", true},
-        {"same content by MD5: no unpack", {Serves::kArchived}, &kOldMap, &kOtherMap, &kOtherMap,
+        {"not modified: no unpack", {kOlder}, &kOldMap, &kOtherMap, &kOtherMap, "", true},
+        {"same content by MD5: no unpack", {kArchived}, &kOldMap, &kOtherMap, &kOtherMap,
          "", true},
-        {"not modified but the live map is gone", {Serves::kOlder}, &kOldMap, nullptr, &kOldMap,
+        {"not modified but the live map is gone", {kOlder}, &kOldMap, nullptr, &kOldMap,
          "", false},
     });
 }
 
 TEST_P(MirrorAnswers, FailingMirrorsKeepTheMapOrFallThrough) {
     check({
-        {"404, then the next mirror", {Serves::kNotFound, Serves::kNew}, &kOldMap, &kOldMap,
+        {"404, then the next mirror", {failing(MirrorFault::kNotFound), kNew}, &kOldMap, &kOldMap,
          &kNewMap, "Failed to fetch entire file [36] from [", true},
-        {"refused connection, then the next mirror", {Serves::kDead, Serves::kNew}, &kOldMap,
+        {"refused connection, then the next mirror", {kDead, kNew}, &kOldMap,
          &kOldMap, &kNewMap, "Failed to fetch entire file [36] from [", false},
-        {"stalled mirror hits the time-out", {Serves::kStall, Serves::kNew}, &kOldMap, &kOldMap,
+        {"stalled mirror hits the time-out", {failing(MirrorFault::kStall), kNew}, &kOldMap, &kOldMap,
          &kNewMap, "Failed to fetch entire file [36] from [", true},
-        {"connection closed in the body", {Serves::kCloseEarly, Serves::kNew}, &kOldMap, &kOldMap,
+        {"connection closed in the body", {failing(MirrorFault::kCloseEarly), kNew}, &kOldMap, &kOldMap,
          &kNewMap, "Failed to fetch entire file [36] from [", true},
-        {"corrupt archive keeps the old map", {Serves::kCorrupt}, &kOldMap, &kOldMap, &kOldMap,
+        {"corrupt archive keeps the old map", {failing(MirrorFault::kCorrupt)}, &kOldMap, &kOldMap, &kOldMap,
          "downloaded file is corrupt. Removed.", true},
-        {"corrupt archive, then the next mirror", {Serves::kCorrupt, Serves::kNew}, nullptr,
+        {"corrupt archive, then the next mirror", {failing(MirrorFault::kCorrupt), kNew}, nullptr,
          &kOldMap, &kNewMap, "downloaded file is corrupt. Removed.", false},
-        {"an archive of no block map keeps the old map", {Serves::kBadMap}, &kOldMap, &kOldMap,
+        {"an archive of no block map keeps the old map", {kBadMap}, &kOldMap, &kOldMap,
          &kOldMap, "error decompressing. Removed.", false},
     });
 }
@@ -220,7 +224,7 @@ TEST_F(Downloader, ListNamesAndMirrorsThatCannotBeUsed) {
     mirror.put("/qbl/36.bz2", qvtest::bzip2_bytes(kNewMap), time(nullptr) - 60);
     const std::string planted = root_.path("/planted");
     EXPECT_EQ(process({"-o" + planted + " ", mirror.url("/qbl/")}, {"../36", "3 6", "36"}), 0);
-    EXPECT_EQ(live_map(), kNewMap);
+    EXPECT_EQ(map_name(live_map()), "new map");
     EXPECT_TRUE(log_.contains("[../36]: a block list name must be a list number. Skipped."));
     EXPECT_TRUE(log_.contains("[3 6]: a block list name must be a list number. Skipped."));
     EXPECT_TRUE(log_.contains("Refusing mirror [-o" + planted));
@@ -290,26 +294,17 @@ TEST_F(Downloader, InputFiles) {
 TEST_F(Downloader, ReaderOfTheLiveMapNeverMissesItDuringInstallations) {
     const std::string maps[] = {qvtest::bzip2_bytes(kOldMap), qvtest::bzip2_bytes(kNewMap)};
     qvtest::write_file(live(), kOldMap);
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> misses{0};
     uint32_t address = 0;
     inet_pton(AF_INET, "192.0.2.1", &address);
-    std::thread reader([&] {
-        while (!done) {
-            if (!lookupMapFile(live().c_str(), address)) ++misses;
-            ++reads;
-        }
-    });
+    qvtest::RacingReader reader([&] { return lookupMapFile(live().c_str(), address); });
     for (int i = 0; i < 10; ++i) {
         qvtest::write_file(archive(), maps[i % 2]);
         ASSERT_TRUE(bunzip(archive().c_str(), live().c_str())) << log_.dump();
     }
-    done = true;
-    reader.join();
-    EXPECT_EQ(misses, 0) << "of " << reads << " reads";
-    EXPECT_GT(reads, 10);
-    EXPECT_EQ(live_map(), kNewMap);
+    const qvtest::RacingReader::Count count = reader.stop();
+    EXPECT_EQ(count.misses, 0) << "of " << count.reads << " reads";
+    EXPECT_GT(count.reads, 10);
+    EXPECT_EQ(map_name(live_map()), "new map");
 }
 
 }  // namespace
