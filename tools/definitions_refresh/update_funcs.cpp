@@ -56,8 +56,9 @@ private:
 class staging_dir {
 public:
     explicit staging_dir(const std::string &target) {
-        std::string pattern = std::filesystem::path(target).parent_path().string() +
-                              "/.definitions_refresh.XXXXXX";
+        std::string dir = std::filesystem::path(target).parent_path().string();
+        if (dir.empty()) dir = ".";
+        std::string pattern = dir + "/.definitions_refresh.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~staging_dir() {
@@ -153,6 +154,10 @@ bool install_definitions(uint8_t type, const std::string &staged, const std::str
 // The body of a 200 answer becomes the file: copied into a private directory beside the target
 // under the target's own name (bzip2 names its output after it), checked, installed.
 bool install_download(const update_options &options, const char *body) {
+    if (options.file.empty()) {  // debug runs may come without a file
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
     const staging_dir staging(options.file);
     if (staging.path().empty()) {
         HF_LOG_ERROR("Unable to make a staging directory beside [%s]: %s", options.file.c_str(),
