@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/hf_geoip.h"
 #include "common/is_local_domain.h"
@@ -585,8 +586,11 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
     const bool inbound_exempt = is_inbound_ratelimit_exempt(state);
     bool outbound_exempt = is_outbound_ratelimit_exempt(state->rcpt_to, state->auth_user);
     const bool exclude_internal = setting("ra_exclude_internal") != 0;
+    // The configuration directory of each recipient's hosting user ("" for none), by position.
+    std::vector<std::string> homes;
     for (const hf_list *entry = state->rcpt_list; entry != nullptr; entry = entry->next) {
         const auto *recipient = static_cast<const char *>(entry->data);
+        homes.emplace_back();
         if (empty(recipient)) continue;
         if (exclude_internal && !outbound_exempt && is_local_domain(recipient)) {
             outbound_exempt = true;
@@ -596,6 +600,7 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
             HF_LOG_ERRNO(ENOMEM);
             return false;
         }
+        if (home != nullptr) homes.back() = home.get();
     }
     const bool labels = setting("log_flag_label") != 0;
     if (is_builtin_exempt_ip(state->ip_addr)) {
@@ -612,20 +617,20 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
     int exempt = 0;
     int hit = 0;
     int clean = 0;
-    int recipients = 0;
+    size_t position = 0;
     char *const saved_rcpt = state->rcpt_to;
     for (const hf_list *entry = state->rcpt_list; entry != nullptr; entry = entry->next) {
-        ++recipients;
         auto *recipient = static_cast<char *>(entry->data);
+        const std::string &home = homes[position++];
         if (empty(recipient)) continue;
+        // Borrowed for the recipient's checks, which never replace it.
         state->rcpt_to = recipient;
         smtp_state_clear_hit(state);
-        hf_unique_malloc<char> home(__fetch_user_home(recipient));
-        const user_level level = level_of(home.get());
+        const user_level level = level_of(home.c_str());
         const qv_tree user_tree = level.tree();
         if (level.known && is_exempt(state, &user_tree)) {
             ++exempt;
-        } else if (check_recipient_hits(state, level.known ? home.get() : nullptr)) {
+        } else if (check_recipient_hits(state, level.known ? home.c_str() : nullptr)) {
             ++hit;
         } else {
             ++clean;
@@ -645,7 +650,7 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
             *verdict = RESPONSE_NOT_PASSED;
         }
         // The recipients' stage counted them as passed or exempt; the message was not.
-        const int counted = recipients - hit;
+        const int counted = static_cast<int>(homes.size()) - hit;
         for (int i = 0; i < counted; ++i) {
             apply_penalties(state, inbound_exempt, outbound_exempt);
             __add_message_counters(state, LOG_TYPE_SPAM);
