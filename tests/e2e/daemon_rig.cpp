@@ -52,6 +52,7 @@ void lay_out_installation(const TempRoot &root) {
     root.open_up();
     root.mkdirs("/etc/quorvane/control");
     root.write("/etc/quorvane/control/enabled", "1\n");
+    root.write("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
     for (const char *dir : {"/etc/quorvane/db", "/var/log/quorvane", "/run/quorvane"}) {
         give_to_service_account(root.mkdirs(dir));
     }
@@ -88,6 +89,9 @@ bool Daemon::start(const std::vector<std::string> &args) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        close(in);
+        close(out);
+        close(err);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         execv(argv[0], argv.data());
         _exit(127);

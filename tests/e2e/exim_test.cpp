@@ -4,6 +4,7 @@
 // are on the namespace's loopback, the test's DNS server answers every question, and the test
 // root's configuration and run directories cover the fixed paths that the client and Exim's
 // configuration use. SMTP sessions are driven with swaks.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,14 +101,17 @@ bool accepts_connections(const char *address, int port) {
     return ok;
 }
 
-// One SMTP session from `client`; what swaks printed.
-std::string session(const std::string &client, const std::string &from, const std::string &to,
-                    std::vector<std::string> more = {}) {
+// One SMTP session from `client`; what swaks printed. The client's syslog lines are read away
+// after it, as a syslog daemon would (a full queue would hold the next client up).
+std::string session(qvtest::Syslog &syslog, const std::string &client, const std::string &from,
+                    const std::string &to, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--server", kServer, "--port", "25", "--local-interface",
                                      client, "--ehlo", "mail.example.org", "--from", from,
                                      "--to", to, "--timeout", "30"};
     args.insert(args.end(), more.begin(), more.end());
-    return qvtest::run_program(kSwaks, args).out;
+    const std::string out = qvtest::run_program(kSwaks, args).out;
+    syslog.take();
+    return out;
 }
 
 bool has(const std::string &text, const std::string &part) {
@@ -125,15 +129,18 @@ protected:
         root_.write("/etc/quorvane/from_blacklist.lst", "spammer@bad.example\n");
         root_.write("/etc/quorvane/ip_whitelist.lst", "198.51.100.8\n");
         root_.write("/etc/quorvane/rejections/from_blacklist", "Sender %FROM% is refused here");
-        root_.write("/etc/quorvane/control/rules.flagonly", "valid_ptr\n");
+        root_.write("/etc/quorvane/attachment_extensions_blacklist.lst", ".exe\n");
+        root_.write("/etc/quorvane/control/rules.flagonly", "check_ip_reverse_dns\nvalid_ptr\n");
         // Alice's own black list, for her domain only.
         const std::string home = root_.mkdirs("/home/alice");
         for (const std::string &dir : {home, root_.mkdirs("/home/alice/quorvane"),
                                        root_.mkdirs("/home/alice/quorvane/control")}) {
             chown(dir.c_str(), kAlice, kAlice);
         }
-        const std::string logs = root_.mkdirs("/home/alice/quorvane/logs", 0770);
-        chown(logs.c_str(), kAlice, qvtest::uid_of("quorvane"));
+        // Her log directory, where the daemon's children (the service account) write.
+        const std::string logs = root_.mkdirs("/home/alice/quorvane/logs");
+        chown(logs.c_str(), kAlice, getpwnam("quorvane")->pw_gid);
+        chmod(logs.c_str(), 0770);
         chown(root_.write("/home/alice/quorvane/from_blacklist.lst", "pest@annoy.example\n")
                   .c_str(),
               kAlice, kAlice);
@@ -145,14 +152,21 @@ protected:
         std::filesystem::copy_file(qvtest::program_path("quorvane-client"),
                                    bin + "/quorvane-client");
         chmod((bin + "/quorvane-client").c_str(), 04755);
+        root_.mkdirs("/exim");
+        const struct passwd *mailnull = getpwnam("mailnull");
         for (const char *dir : {"/exim/spool", "/exim/log"}) {
             const std::string path = root_.mkdirs(dir, 0750);
-            chown(path.c_str(), qvtest::uid_of("mailnull"), qvtest::uid_of("mailnull"));
+            chown(path.c_str(), mailnull->pw_uid, mailnull->pw_gid);
         }
         config_ = root_.write("/exim/exim.conf", exim_config(root_), 0644);
+        // The configuration directory needs an overlay of /etc, which would hide the DNS
+        // sandbox's resolv.conf: it is covered again.
+        const std::string resolv =
+            root_.write("/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
         mounts_ = {{bin, "/usr/share/quorvane/bin"},
                    {root_.path("/etc/quorvane"), "/etc/quorvane"},
-                   {root_.path("/run/quorvane"), "/run/quorvane"}};
+                   {root_.path("/run/quorvane"), "/run/quorvane"},
+                   {resolv, "/etc/resolv.conf"}};
     }
 
     std::string log(const std::string &path) const { return qvtest::read_file(root_.path(path)); }
@@ -176,7 +190,9 @@ TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
                 "/usr/bin/ip", {"addr", "add", std::string(address) + "/32", "dev", "lo"});
             ASSERT_EQ(ip.status, 0) << ip.err;
         }
-        QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](qvtest::Syslog &) {
+        QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](qvtest::Syslog &syslog) {
+            const ProgramRun check = qvtest::run_program(kExim, {"-C", config_, "-bV"});
+            ASSERT_EQ(check.status, 0) << check.out << check.err;
             qvtest::Daemon daemon(root_);
             ASSERT_TRUE(daemon.start()) << daemon.out();
             const pid_t exim = fork();
@@ -188,30 +204,36 @@ TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
             for (int i = 0; i < 300 && !accepts_connections(kServer, 25); ++i) qvtest::sleep_ms(20);
 
             // The administrator's black list, with the custom text, refuses at RCPT.
-            std::string out = session("198.51.100.7", "spammer@bad.example",
+            std::string out = session(syslog, "198.51.100.7", "spammer@bad.example",
                                       "bob@protected.example", {"--quit-after", "RCPT"});
             EXPECT_TRUE(has(out, "<** 550 Sender spammer@bad.example is refused here")) << out;
             // A whitelisted client is exempt at every stage, even with that sender.
-            out = session("198.51.100.8", "spammer@bad.example", "bob@protected.example");
+            out = session(syslog, "198.51.100.8", "spammer@bad.example", "bob@protected.example");
             EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
             // Alice's black list refuses mail to her domain, not to another.
-            out = session("198.51.100.7", "pest@annoy.example", "bob@protected.example",
+            out = session(syslog, "198.51.100.7", "pest@annoy.example", "bob@protected.example",
                           {"--quit-after", "RCPT"});
             EXPECT_TRUE(has(out, "<** 550 ")) << out;
-            out = session("198.51.100.7", "pest@annoy.example", "dave@other.example");
+            out = session(syslog, "198.51.100.7", "pest@annoy.example", "dave@other.example",
+                          {"--header", "Subject: quarterly figures", "--attach",
+                           root_.write("/figures.pdf", "%PDF-1.4 figures")});
             EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
+            // The end of data sees the attachments' names: a black-listed kind is refused.
+            out = session(syslog, "198.51.100.7", "alice@example.org", "dave@other.example",
+                          {"--attach", root_.write("/invoice.exe", "MZ")});
+            EXPECT_TRUE(has(out, "<-  250 Accepted") && has(out, "<** 550 ")) << out;
             // A flag-only hit quarantines: the message is taken and frozen, with its header.
-            out = session("198.51.100.9", "alice@example.org", "bob@protected.example");
+            out = session(syslog, "198.51.100.9", "alice@example.org", "bob@protected.example");
             EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
             // An authenticated session passes the AUTH stage.
-            out = session("198.51.100.7", "carol@other.example", "bob@protected.example",
+            out = session(syslog, "198.51.100.7", "carol@other.example", "bob@protected.example",
                           {"--auth", "PLAIN", "--auth-user", "carol@other.example",
                            "--auth-password", "secret"});
             EXPECT_TRUE(has(out, "<-  235 ")) << out;
 
             // With the daemon stopped, mail passes.
             EXPECT_EQ(daemon.stop(), 0);
-            out = session("198.51.100.7", "spammer@bad.example", "bob@protected.example",
+            out = session(syslog, "198.51.100.7", "spammer@bad.example", "bob@protected.example",
                           {"--quit-after", "RCPT"});
             EXPECT_TRUE(has(out, "<-  250 Accepted")) << out;
             kill(exim, SIGTERM);
@@ -227,10 +249,19 @@ TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
             EXPECT_TRUE(has(log("/home/alice/quorvane/logs/qvlog"), "pest@annoy.example"));
             EXPECT_TRUE(has(log("/var/log/quorvane/qvauthlog"), "carol@other.example"))
                 << log("/var/log/quorvane/qvauthlog");
-            EXPECT_FALSE(log("/var/log/quorvane/qvdatalog").empty());
+            const std::string datalog = log("/var/log/quorvane/qvdatalog");
+            EXPECT_TRUE(has(datalog, "HAM: subjecthdr=<quarterly figures>")) << datalog;
+            EXPECT_TRUE(has(datalog, "SPAM[attachment_extensions_blacklist]")) << datalog;
             const std::string mainlog = log("/exim/log/mainlog");
             EXPECT_TRUE(has(mainlog, "frozen")) << mainlog;
-            EXPECT_EQ(log("/exim/log/paniclog"), "");
+            std::string held;
+            for (const auto &entry :
+                 std::filesystem::directory_iterator(root_.path("/exim/spool/input"))) {
+                if (entry.path().string().ends_with("-H")) held += qvtest::read_file(entry.path());
+            }
+            EXPECT_TRUE(has(held, "X-Quorvane-Quarantine: check_ip_reverse_dns")) << held;
+            EXPECT_NE(access(root_.path("/exim/log/paniclog").c_str(), F_OK), 0)
+                << log("/exim/log/paniclog");
         });
     });
 }

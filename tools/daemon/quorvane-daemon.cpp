@@ -42,6 +42,7 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/qvd-funcs.h"
 #include "daemon/qvd-rlfork.h"
 #include "daemon/quorvane-lock.h"
 #include "engine/quorvane-ds-funcs.h"
@@ -279,7 +280,7 @@ bool store_pid_file() {
     if (rl_pidfd >= 0) close(rl_pidfd);
     if (!hf_drop_privileges(kServiceAccount)) _exit(0);
     HF_LOG_DEBUG("Forked and about to call child processor");
-    // child_proc(fd): the request of the connection.
+    child_proc(fd);
     close(fd);
     unqlite_lib_shutdown();
     fflush(nullptr);
@@ -406,6 +407,7 @@ int main(int argc, char **argv) {
         HF_LOG_ERROR("Failed to initialize the spam engine!");
         terminate_daemon(1);
     }
+    qvd_install_hooks();
     HF_LOG_DEBUG("quorvane core engine initialized");
     loadDomainList();
     HF_LOG_DEBUG("SHM segments initialized");
