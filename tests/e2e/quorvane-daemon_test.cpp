@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/qvd-packet.h"
 #include "tests/e2e/daemon_rig.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
@@ -61,6 +66,15 @@ protected:
     void SetUp() override { qvtest::lay_out_installation(root_); }
 
     std::string socket() const { return root_.path(qvtest::kDaemonSocket); }
+    // An open connection to the daemon.
+    int socket_fd() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        return fd;
+    }
 
     qvtest::TempRoot root_;
 };
@@ -324,6 +338,136 @@ TEST_F(DaemonLife, ServiceFiles) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, qvtest::uid_of("quorvane"));
     EXPECT_EQ(st.st_gid, getpwnam("quorvane")->pw_gid);
+}
+
+// --- Requests ------------------------------------------------------------------------------
+
+// The bytes of a request packet built from a client's command line.
+std::string request_bytes(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvane-client");
+    std::vector<const char *> argv;
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    qvd_request_packet *packet =
+        qvd_request_packet_from_args(static_cast<int>(args.size()), argv.data());
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_TRUE(qvd_request_packet_send(pair[0], packet));
+    qvd_request_packet_destroy(packet);
+    close(pair[0]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    close(pair[1]);
+    return bytes;
+}
+
+std::vector<std::string> rcpt_from(const std::string &sender) {
+    return {"R", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", "10.0.0.7", "25", "0", "", "0",
+            "mail.example.org", "6f8d2e3b-1c4d-4e6f-9a01-b2c3d4e5f6a7", sender,
+            "bob@example.net", "1"};
+}
+
+// A response packet with this result and message.
+std::string response_bytes(uint32_t result, const std::string &message, const std::string &hit) {
+    const uint16_t id = QVD_PACKET_ID;
+    const auto text = [](const std::string &t) {
+        const uint16_t length = static_cast<uint16_t>(t.size());
+        return std::string(reinterpret_cast<const char *>(&length), 2) + t;
+    };
+    return std::string(reinterpret_cast<const char *>(&id), 2) +
+           std::string(reinterpret_cast<const char *>(&result), 4) + text(message) + text(hit);
+}
+
+class DaemonRequests : public DaemonLife {
+protected:
+    void SetUp() override {
+        DaemonLife::SetUp();
+        root_.write("/etc/quorvane/from_blacklist.lst", "spammer@bad.example\n");
+        root_.write("/etc/quorvane/rejections/from_blacklist", "Sender %FROM% refused");
+        // Many requests from one address: no rate limit gets in the way.
+        root_.write("/etc/quorvane/control/rl_count_limit", "65535\n");
+        ASSERT_TRUE(daemon_.start({"-f", "-d"})) << daemon_.out();
+    }
+    void TearDown() override { EXPECT_EQ(daemon_.stop(), 0); }
+
+    // True once the listener has no child left but the rate limiter.
+    bool only_the_rate_limiter_left() {
+        const long long deadline = qvtest::now_ms() + 10000;
+        for (;; qvtest::sleep_ms(20)) {
+            if (daemon_.children() == std::vector<pid_t>{daemon_.rate_limiter()}) return true;
+            if (qvtest::now_ms() > deadline) return false;
+        }
+    }
+
+    Daemon daemon_{root_};
+    const std::string refused_ = response_bytes(4, "Sender spammer@bad.example refused",
+                                                "from_blacklist");
+};
+
+TEST_F(DaemonRequests, SixtyFourClientsAtOnceAllGetTheirVerdict) {
+    const std::string request = request_bytes(rcpt_from("spammer@bad.example"));
+    std::vector<std::string> replies(64);
+    std::vector<std::thread> clients;
+    for (std::string &reply : replies) {
+        clients.emplace_back([&] { reply = qvtest::exchange(socket(), request); });
+    }
+    for (std::thread &client : clients) client.join();
+    for (const std::string &reply : replies) EXPECT_EQ(reply, refused_);
+    EXPECT_TRUE(only_the_rate_limiter_left()) << testing::PrintToString(daemon_.children());
+}
+
+TEST_F(DaemonRequests, BrokenRequestsGetNoAnswerAndHarmNothing) {
+    const std::string good = request_bytes(rcpt_from("spammer@bad.example"));
+    // Every cut of a request, a wrong packet id and stage, and a request whose text is longer
+    // than what follows.
+    for (size_t length = 0; length < good.size(); ++length) {
+        EXPECT_EQ(qvtest::exchange(socket(), good.substr(0, length)), "") << length;
+    }
+    std::string wrong_id = good;
+    wrong_id[0] ^= 0x55;
+    std::string wrong_stage = good;
+    wrong_stage[2] = 9;
+    std::string too_long = good.substr(0, 3) + "\xff\xff" + "short";
+    for (const std::string &bytes : {wrong_id, wrong_stage, too_long}) {
+        EXPECT_EQ(qvtest::exchange(socket(), bytes), "");
+    }
+    // The MAIL stage is never answered.
+    EXPECT_EQ(qvtest::exchange(socket(), request_bytes({"M", "s", "10.0.0.7", "25", "0", "", "0",
+                                                        "helo.example", "t",
+                                                        "spammer@bad.example"})),
+              "");
+    EXPECT_EQ(qvtest::exchange(socket(), good), refused_);
+    EXPECT_TRUE(only_the_rate_limiter_left());
+    // Each connection was one child, and no log line was written twice.
+    const std::string out = daemon_.out();
+    size_t forked = 0, started = 0;
+    for (const std::string &line : lines_of(out)) {
+        forked += line.find("Forked and about to call child processor") != std::string::npos;
+        started += line == "server daemon started...";
+    }
+    EXPECT_EQ(forked, good.size() + 5);
+    EXPECT_EQ(started, 1u);
+}
+
+TEST_F(DaemonRequests, ChildrenGiveUpRootForGood) {
+    // A client that connects and sends nothing keeps its child waiting.
+    const int fd = socket_fd();
+    pid_t child = 0;
+    for (const long long deadline = qvtest::now_ms() + 10000;
+         child == 0 && qvtest::now_ms() < deadline; qvtest::sleep_ms(20)) {
+        for (const pid_t p : daemon_.children()) {
+            if (p != daemon_.rate_limiter()) child = p;
+        }
+    }
+    ASSERT_GT(child, 0);
+    const uid_t service = qvtest::uid_of("quorvane");
+    const gid_t group = getpwnam("quorvane")->pw_gid;
+    EXPECT_EQ(status_field(child, "Uid"), four_times(service));
+    EXPECT_EQ(status_field(child, "Gid"), four_times(group));
+    EXPECT_EQ(status_field(child, "Groups"), "\t" + std::to_string(group) + " ");
+    close(fd);
+    EXPECT_TRUE(only_the_rate_limiter_left());
 }
 
 }  // namespace
