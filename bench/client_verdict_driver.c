@@ -1,13 +1,14 @@
-/* The timing driver of bench/client_verdict.sh: starts a program again and again the way the
- * mail server does (fork, exec, read its output, wait) and reports what that costs.
+/* The timing driver of bench/client_verdict.sh: starts programs again and again the way the mail
+ * server does (fork, exec, read the output, wait) and reports what that costs.
  *
- *   client_verdict_driver spawn <runs> <expected> <program> [args...]
- *       one run after the other: "p50_us p99_us failed"
+ *   client_verdict_driver spawn <runs> <expected> <program> [args...] [::: <program> [args...]]...
+ *       the programs take turns, one run at a time, so that a change of the machine's load
+ *       weighs on each alike; one line per program: "p50_us p99_us failed"
  *   client_verdict_driver burst <clients> <runs> <expected> <program> [args...]
  *       <clients> processes at once, <runs> runs in all: "verdicts_per_second failed"
  *
- * A run fails when the program's output does not begin with <expected> ("" accepts anything)
- * or it does not exit 0. */
+ * A run fails when the program does not exit 0 or its output does not begin with <expected>
+ * ("" accepts anything). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +17,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+enum { kMaxPrograms = 8 };
 
 static double now_us(void) {
     struct timespec t;
@@ -54,41 +57,61 @@ static int compare(const void *a, const void *b) {
     return x < y ? -1 : x > y;
 }
 
-int main(int argc, char **argv) {
-    if (argc >= 5 && strcmp(argv[1], "spawn") == 0) {
-        int runs = atoi(argv[2]), failed = 0;
-        double *times = calloc((size_t)runs, sizeof *times);
-        for (int i = 0; i < runs; ++i) {
+static int spawn(int runs, const char *expected, char **words) {
+    char **programs[kMaxPrograms];
+    int count = 0;
+    programs[count++] = words;
+    for (char **w = words; *w != NULL; ++w) {
+        if (strcmp(*w, ":::") == 0 && count < kMaxPrograms) {
+            *w = NULL;
+            programs[count++] = w + 1;
+        }
+    }
+    double *times[kMaxPrograms];
+    int failed[kMaxPrograms] = {0};
+    for (int p = 0; p < count; ++p) times[p] = calloc((size_t)runs, sizeof(double));
+    for (int i = 0; i < runs; ++i) {
+        for (int p = 0; p < count; ++p) {
             double start = now_us();
-            failed += !run_once(argv + 4, argv[3]);
-            times[i] = now_us() - start;
+            failed[p] += !run_once(programs[p], expected);
+            times[p][i] = now_us() - start;
         }
-        qsort(times, (size_t)runs, sizeof *times, compare);
-        printf("%.0f %.0f %d\n", times[runs / 2], times[runs * 99 / 100], failed);
-        return 0;
     }
+    for (int p = 0; p < count; ++p) {
+        qsort(times[p], (size_t)runs, sizeof(double), compare);
+        printf("%.0f %.0f %d\n", times[p][runs / 2], times[p][runs * 99 / 100], failed[p]);
+    }
+    return 0;
+}
+
+static int burst(int clients, int runs, const char *expected, char **argv) {
+    int report[2], failed = 0;
+    if (pipe(report) != 0) return 1;
+    double start = now_us();
+    for (int c = 0; c < clients; ++c) {
+        if (fork() == 0) {
+            int mine = runs / clients + (c < runs % clients), bad = 0;
+            for (int i = 0; i < mine; ++i) bad += !run_once(argv, expected);
+            if (write(report[1], &bad, sizeof bad) != sizeof bad) _exit(1);
+            _exit(0);
+        }
+    }
+    close(report[1]);
+    for (int bad; read(report[0], &bad, sizeof bad) == sizeof bad;) failed += bad;
+    while (wait(NULL) > 0) {
+    }
+    printf("%.0f %d\n", runs / ((now_us() - start) / 1e6), failed);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc >= 5 && strcmp(argv[1], "spawn") == 0) return spawn(atoi(argv[2]), argv[3], argv + 4);
     if (argc >= 6 && strcmp(argv[1], "burst") == 0) {
-        int clients = atoi(argv[2]), runs = atoi(argv[3]), failed = 0;
-        int report[2];
-        if (pipe(report) != 0) return 1;
-        double start = now_us();
-        for (int c = 0; c < clients; ++c) {
-            if (fork() == 0) {
-                int mine = runs / clients + (c < runs % clients), bad = 0;
-                for (int i = 0; i < mine; ++i) bad += !run_once(argv + 5, argv[4]);
-                if (write(report[1], &bad, sizeof bad) != sizeof bad) _exit(1);
-                _exit(0);
-            }
-        }
-        close(report[1]);
-        for (int bad; read(report[0], &bad, sizeof bad) == sizeof bad;) failed += bad;
-        while (wait(NULL) > 0) {
-        }
-        printf("%.0f %d\n", runs / ((now_us() - start) / 1e6), failed);
-        return 0;
+        return burst(atoi(argv[2]), atoi(argv[3]), argv[4], argv + 5);
     }
-    fprintf(stderr, "usage: %s spawn <runs> <expected> <program> [args...]\n"
-                    "       %s burst <clients> <runs> <expected> <program> [args...]\n",
+    fprintf(stderr,
+            "usage: %s spawn <runs> <expected> <program> [args...] [::: <program> [args...]]...\n"
+            "       %s burst <clients> <runs> <expected> <program> [args...]\n",
             argv[0], argv[0]);
     return 2;
 }

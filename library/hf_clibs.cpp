@@ -141,19 +141,7 @@ bool hf_set_run_as(const char *user) {
     return true;
 }
 
-bool hf_drop_privileges(const char *user) {
-    if (user == nullptr || *user == '\0') {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    errno = 0;
-    const struct passwd *pw = getpwnam(user);
-    if (pw == nullptr) {
-        HF_LOG_ERROR("Error retrieving %s UID: [%s]\n", user, strerror(errno));
-        return false;
-    }
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
+bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid) {
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;
     getresuid(&ruid, &euid, &suid);
@@ -168,6 +156,20 @@ bool hf_drop_privileges(const char *user) {
         return false;
     }
     return true;
+}
+
+bool hf_drop_privileges(const char *user) {
+    if (user == nullptr || *user == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    errno = 0;
+    const struct passwd *pw = getpwnam(user);
+    if (pw == nullptr) {
+        HF_LOG_ERROR("Error retrieving %s UID: [%s]\n", user, strerror(errno));
+        return false;
+    }
+    return hf_drop_privileges_to(user, pw->pw_uid, pw->pw_gid);
 }
 
 bool hf_stopwatch_start(hf_stopwatch *stopwatch) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -50,10 +51,13 @@ void *hf_calloc_ex(const char *function, const char *file, int line, size_t coun
 // Makes the process run with the effective user ID of the named account. True when it does
 // (also when it already did); root asked to become root stays root.
 bool hf_set_run_as(const char *user);
-// Makes the process run as the named account for good: supplementary groups, group and user IDs
-// (real, effective and saved) all become the account's, so root cannot be had back. It needs
-// root as the real, effective or saved user; a process that already runs as the account alone is
-// left as it is. False, with an error line, when the account is unknown or a step fails.
+// Makes the process run as the account with these IDs for good: supplementary groups, group and
+// user IDs (real, effective and saved) all become the account's, so root cannot be had back. It
+// needs root as the real, effective or saved user; a process that already runs as the account
+// alone is left as it is. False, with an error line, when a step fails.
+bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid);
+// hf_drop_privileges_to for the named account, looked up in the account database (an unknown
+// account is an error line and false).
 bool hf_drop_privileges(const char *user);
 
 struct hf_stopwatch {

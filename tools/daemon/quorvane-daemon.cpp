@@ -25,6 +25,7 @@
 // socket, and exits 0. Every start-up failure exits 1.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/syscall.h>
@@ -83,6 +84,8 @@ sem_t *stat_lock = nullptr;
 sem_t *log_dbfile_lock = nullptr;
 hf_sock *listener = nullptr;
 int pid_file_fd = -1;    // holds the pid file's lock until the exit
+uid_t service_uid = 0;   // the service account, looked up once for every process forked
+gid_t service_gid = 0;
 volatile sig_atomic_t termination_requested = 0;
 
 // Process descriptors, through the system calls themselves (the C library's header of this
@@ -150,7 +153,7 @@ void forget_rate_limiter() {
         _exit(0);
     }
     close(null);
-    if (!hf_drop_privileges(kServiceAccount)) _exit(0);
+    if (!hf_drop_privileges_to(kServiceAccount, service_uid, service_gid)) _exit(0);
     *pid_slot = getpid();
     if (!release_lock(&rl_watchdog_lock)) _exit(0);
     rate_limit_fork(run_flag_id);
@@ -278,7 +281,7 @@ bool store_pid_file() {
     hf_sock_destroy(listener);
     close(pid_file_fd);
     if (rl_pidfd >= 0) close(rl_pidfd);
-    if (!hf_drop_privileges(kServiceAccount)) _exit(0);
+    if (!hf_drop_privileges_to(kServiceAccount, service_uid, service_gid)) _exit(0);
     HF_LOG_DEBUG("Forked and about to call child processor");
     child_proc(fd);
     close(fd);
@@ -323,7 +326,11 @@ int main(int argc, char **argv) {
     // A SIGTERM during start-up waits for the accept loop, which tears down in order.
     set_signal_mask(SIG_BLOCK, SIGTERM);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!hf_set_run_as(kServiceAccount)) {
+    if (const struct passwd *service = getpwnam(kServiceAccount)) {
+        service_uid = service->pw_uid;
+        service_gid = service->pw_gid;
+    }
+    if (service_uid == 0 || !hf_set_run_as(kServiceAccount)) {
         fputs("Failed to set runtime user. Your installation may be corrupt\n", stderr);
         return 1;
     }
