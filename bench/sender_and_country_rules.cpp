@@ -2,9 +2,10 @@
 // cached (no network): one pass of the fourteen envelope, HELO and sender rules (they read the
 // panel's local domains and the forgery definitions at every check), the subject black list of a
 // hosting user (100 lines), and the country access list of the AUTH stage (the administrator's
-// and the user's lists, the server's country, a country database). Beside them, measured in the
-// same run: one open+close pair of a file, and one process start (posix_spawn of /bin/true and
-// its wait), the budget of a whole verdict.
+// and the user's lists, the server's country, a small country database; the cost of a lookup in
+// a large one is in the lookups benchmark). Beside them, measured in the same run: one
+// open+close pair of a file, and one process start (posix_spawn of /bin/true and its wait), the
+// budget of a whole verdict.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "common/hf_geoip.h"
 #include "engine/hfspamrule.h"
@@ -36,7 +36,7 @@
 #include "engine/rule_valid_from_domain.h"
 #include "engine/rule_valid_helo_domain.h"
 #include "known_sender_forgery/known_sender_forgery_funcs.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/qv_test.h"
 
@@ -69,15 +69,9 @@ struct Setup {
         root.write("/etc/quorvane/control/country_auth.acl", "*:allow\nCN:deny\nRU:deny\n");
         qvtest::write_file(user_dir + "/country_auth.acl", "*:deny\nDE:allow\nFR:allow\n");
         root.write("/etc/quorvane/control/default_server_country", "US\n");
-        std::vector<qvtest::CountryNetwork> networks;
-        const char *codes[] = {"DE", "FR", "GB", "US", "JP", "BR"};
-        for (int i = 0; i < 2000; ++i) {
-            networks.push_back({std::to_string(1 + i % 200) + "." + std::to_string(i / 200 * 16) +
-                                    ".0.0/12",
-                                std::string(codes[i % 6])});
-        }
         root.mkdirs("/etc/quorvane/db");
-        qvtest::write_country_db(root.path(HF_GEOIP_DATABASE), networks);
+        qvtest::write_country_db(root.path(HF_GEOIP_DATABASE),
+                                 {{"38.0.0.0/8", "US"}, {"81.0.0.0/8", "DE"}, {"82.0.0.0/8", "FR"}});
     }
 };
 

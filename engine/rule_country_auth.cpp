@@ -92,14 +92,7 @@ bool rule_country_auth(smtp_state *state) {
         const std::string database = hf_root_path(HF_GEOIP_DATABASE);
         state->country = hf_get_country_code(database.c_str(), state->ip_addr);
     }
-    if (!rule_has_text(state->country)) {
-        HF_LOG_DEBUG("Nothing to check as the ip country is NULL or empty");
-        return false;
-    }
-    if (strcmp(state->country, HF_GEOIP_UNKNOWN) == 0) {
-        HF_LOG_DEBUG("Nothing to check as the ip country is catch-all");
-        return false;
-    }
+    if (!rule_country_known(RULE_SITE, state->country)) return false;
 
     br_acl *domain = nullptr;
     if (state->config_dir != nullptr) {

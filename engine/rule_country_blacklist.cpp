@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/hf_geoip.h"
 #include "engine/rule_support.h"
 #include "library/hf_clibs.h"
 
@@ -12,13 +11,6 @@ bool rule_country_blacklist(smtp_state *state) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!rule_has_text(state->country)) {
-        HF_LOG_DEBUG("Nothing to check as the ip country is NULL or empty");
-        return false;
-    }
-    if (strcmp(state->country, HF_GEOIP_UNKNOWN) == 0) {
-        HF_LOG_DEBUG("Nothing to check as the ip country is catch-all");
-        return false;
-    }
+    if (!rule_country_known(RULE_SITE, state->country)) return false;
     return rule_call_hook(rule_hook_table.countryblacklist_hook, state);
 }

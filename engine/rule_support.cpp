@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/hf_geoip.h"
 #include "library/hf_clibs.h"
 #include "library/hf_stringutils.h"
 
@@ -10,6 +11,20 @@ void rule_trim_blank_ends(char **text) {
     if (*text == nullptr || **text == '\0') return;
     const size_t length = strlen(*text);
     if ((*text)[0] == ' ' || (*text)[length - 1] == ' ') hf_trim(text);
+}
+
+bool rule_country_known(rule_site site, const char *country) {
+    if (!rule_has_text(country)) {
+        hf_log_debug(site.function, site.file, site.line,
+                     "Nothing to check as the ip country is NULL or empty");
+        return false;
+    }
+    if (strcmp(country, HF_GEOIP_UNKNOWN) == 0) {
+        hf_log_debug(site.function, site.file, site.line,
+                     "Nothing to check as the ip country is catch-all");
+        return false;
+    }
+    return true;
 }
 
 bool rule_ask_hook(rule_site site, smtp_state *state, rule_hook hook) {

@@ -33,6 +33,10 @@ inline bool rule_is_bounce_sender(const char *sender) {
 // absent text stays as it is.
 void rule_trim_blank_ends(char **text);
 
+// True when a client's country can be judged: present, not empty and not the catch-all "**"
+// of an unknown country. Otherwise the debug line that says why, in the caller's name.
+bool rule_country_known(rule_site site, const char *country);
+
 // The answer of a hook slot; an empty slot means no hit. The state is handed on unchecked.
 inline bool rule_call_hook(rule_hook hook, smtp_state *state) {
     return hook != nullptr && hook(state);

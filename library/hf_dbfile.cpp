@@ -187,3 +187,32 @@ bool hf_dbf_remove(hf_dbf *handle, const char *key) {
     HF_LOG_DEBUG("entry removed");
     return true;
 }
+
+bool hf_dbf_walk(hf_dbf *handle, const hf_dbf_visitor &visit) {
+    if (!hf_dbf_is_open(handle) || !visit) {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return false;
+    }
+    DBC *cursor = nullptr;
+    const int rc = handle->db->cursor(handle->db, nullptr, &cursor, 0);
+    if (rc != 0 || cursor == nullptr) {
+        HF_LOG_ERROR("%s", db_strerror(rc));
+        errno = rc > 0 ? rc : EIO;
+        return false;
+    }
+    DBT key;
+    DBT data;
+    memset(&key, 0, sizeof key);
+    memset(&data, 0, sizeof data);
+    int answer;
+    while ((answer = cursor->get(cursor, &key, &data, DB_NEXT)) == 0) {
+        if (!visit(std::string_view(static_cast<const char *>(key.data), key.size),
+                   std::string_view(static_cast<const char *>(data.data), data.size))) {
+            break;
+        }
+    }
+    if (answer != 0 && answer != DB_NOTFOUND) HF_LOG_ERROR("%s", db_strerror(answer));
+    cursor->close(cursor);
+    return true;
+}

@@ -7,7 +7,8 @@
 // of a shared database serialise through a separate lock file.
 //
 // Ownership: the record owns its copy of the path and the database handle; hf_dbf_destroy frees
-// both. hf_dbf_get hands out a new malloc'd buffer that the caller frees.
+// both. hf_dbf_get hands out a new malloc'd buffer that the caller frees. The bytes that
+// hf_dbf_walk shows are the database library's and valid only during the visit.
 //
 // Failures are logged once (bad arguments with the text for EINVAL, database failures with
 // db_strerror's text) and reported as false or NULL; a handle stays usable after a failed data
@@ -17,6 +18,8 @@
 #include <db.h>
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 struct hf_dbf {
     DB *db;          // NULL while closed
@@ -49,3 +52,11 @@ bool hf_dbf_put(hf_dbf *handle, const char *key, const void *value, int32_t leng
                 bool must_exist);
 // Deletes the key; a key that is not present counts as removed.
 bool hf_dbf_remove(hf_dbf *handle, const char *key);
+
+// Receives one record of a walk: the stored key and value bytes as they are (a key with its NUL).
+// Returns false to end the walk.
+using hf_dbf_visitor = std::function<bool(std::string_view key, std::string_view value)>;
+// Walks the records with a cursor, in the database's key order, from the first to the last or
+// until the visitor ends the walk; a read failure of the cursor also ends it (logged). False
+// (logged, errno set) when the handle is not open or no cursor can be made.
+bool hf_dbf_walk(hf_dbf *handle, const hf_dbf_visitor &visit);

@@ -93,13 +93,15 @@ int hf_open_ex(const char *path, bool lock, int flags, mode_t mode) {
     return fd.release();
 }
 
-bool hf_lock_whole_file(int fd) {
+bool hf_lock_whole_file(int fd) { return hf_lock_range(fd, F_WRLCK, 0, 0); }
+
+bool hf_lock_range(int fd, short type, off_t start, off_t length) {
     HF_LOG_DEBUG("request for lock");
     struct flock request {};
-    request.l_type = F_WRLCK;
+    request.l_type = type;
     request.l_whence = SEEK_SET;
-    request.l_start = 0;
-    request.l_len = 0;
+    request.l_start = start;
+    request.l_len = length;
     request.l_pid = getpid();
     if (fcntl(fd, F_SETLKW, &request) == 0) return true;
     const int err = errno;

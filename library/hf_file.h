@@ -44,6 +44,9 @@ int hf_open_ex(const char *path, bool lock, int flags, mode_t mode);
 // Waits for the whole-file write lock on the open descriptor (one attempt: a wait ended by a
 // signal fails with EINTR); a failure logs "request for lock %s" and leaves errno set.
 bool hf_lock_whole_file(int fd);
+// The same for a lock of `type` (F_WRLCK, F_RDLCK, or F_UNLCK to release) over `length` bytes
+// from `start` (a length of 0 reaches to the end, whatever the file grows to).
+bool hf_lock_range(int fd, short type, off_t start, off_t length);
 bool hf_close(int fd);
 
 // Writes all `length` bytes; interrupted writes are repeated, short writes continued. False on

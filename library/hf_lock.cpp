@@ -22,11 +22,42 @@ namespace {
 
 constexpr int kLockRetries = 3;
 
+// Waits for the lock of `type` (F_WRLCK, F_RDLCK or F_UNLCK) over `length` bytes from `start` (0:
+// to the end, whatever the file grows to) on `fd`; a wait ended by a signal is tried three more
+// times, one second apart. Failures are logged.
+bool wait_for_lock(int fd, short type, off_t start, off_t length) {
+    for (int attempt = 0;; ++attempt) {
+        if (hf_lock_range(fd, type, start, length)) return true;
+        const int err = errno;
+        if (err != EINTR || attempt == kLockRetries) {
+            HF_LOG_ERROR("Lock could not be acquired.");
+            errno = err;
+            return false;
+        }
+        HF_LOG_DEBUG("trying to acquire lock (attempt %d)", attempt);
+        sleep(1);
+    }
+}
+
+// The first byte of a lock file is the gate through which every taker passes: a writer takes it
+// before the whole file and keeps it, a reader holds it only until it has its shared lock on the
+// second byte. A writer waiting for readers to finish thus holds the gate, and readers that come
+// after it wait behind it instead of starving it with shared locks that never all end at once.
+constexpr off_t kGate = 0;
+constexpr off_t kReadByte = 1;
+
+// The writer's locks on `fd`: the gate, then the whole file. The descriptor, or -1.
+int take_write_lock(hf_unique_fd fd) {
+    if (!wait_for_lock(fd.get(), F_WRLCK, kGate, 1) || !wait_for_lock(fd.get(), F_WRLCK, 0, 0)) {
+        return -1;
+    }
+    return fd.release();
+}
+
 // Opens (creating it) the lock file `relpath` below `dirfd` without following a link and without
 // waiting for a writer of a named pipe: only a regular file with one link and an accepted owner
 // is used. A lock file that this process creates as root in a directory of another owner is
-// given to that owner. Then waits for the whole-file write lock; a wait ended by a signal is
-// tried three more times, one second apart.
+// given to that owner. Then waits for the whole-file write lock.
 int lock_below(int dirfd, const char *relpath, uid_t owner) {
     hf_unique_fd fd =
         hf_open_below_at(dirfd, relpath, O_WRONLY | O_CREAT, 0666 & ~hf_current_umask(), owner);
@@ -46,17 +77,18 @@ int lock_below(int dirfd, const char *relpath, uid_t owner) {
         errno = err;
         return -1;
     }
-    for (int attempt = 0;; ++attempt) {
-        if (hf_lock_whole_file(fd.get())) return fd.release();
-        const int err = errno;
-        if (err != EINTR || attempt == kLockRetries) {
-            HF_LOG_ERROR("Lock could not be acquired.");
-            errno = err;
-            return -1;
-        }
-        HF_LOG_DEBUG("trying to acquire lock (attempt %d)", attempt);
-        sleep(1);
-    }
+    return take_write_lock(std::move(fd));
+}
+
+// The directory part of `path` opened, and the last component into *name.
+hf_unique_fd open_parent(const char *path, std::string *name) {
+    const std::string_view full(path);
+    const size_t slash = full.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".")
+                            : slash == 0                  ? std::string("/")
+                                                          : std::string(full.substr(0, slash));
+    *name = std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
+    return hf_unique_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The key of a semaphore set: FNV-1a over the installation root, when one is set, and the name,
@@ -138,13 +170,8 @@ int __hf_file_lock_linux(const char *path) {
     }
     // The directory is the caller's and trusted; the lock file in it is opened without following
     // a link.
-    const std::string_view full(path);
-    const size_t slash = full.rfind('/');
-    const std::string dir = slash == std::string_view::npos ? std::string(".")
-                            : slash == 0                  ? std::string("/")
-                                                          : std::string(full.substr(0, slash));
-    const std::string name(slash == std::string_view::npos ? full : full.substr(slash + 1));
-    hf_unique_fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    hf_unique_fd dirfd = open_parent(path, &name);
     if (!dirfd) {
         const int err = errno;
         HF_LOG_ERRNO(err);
@@ -164,6 +191,24 @@ int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner) {
     HF_LOG_DEBUG("opening and locking file (linux");
     const std::string lock_name = suffix ? std::string(name) + HF_LOCK_SUFFIX : std::string(name);
     return lock_below(dirfd, lock_name.c_str(), owner);
+}
+
+int hf_file_lock_shared(const char *path) {
+    if (path == nullptr || *path == '\0') {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return -1;
+    }
+    std::string name;
+    hf_unique_fd dirfd = open_parent(path, &name);
+    if (!dirfd) return -1;
+    hf_unique_fd fd = hf_open_below_at(dirfd.get(), name.c_str(), O_RDONLY, 0, 0, true);
+    if (!fd || !wait_for_lock(fd.get(), F_RDLCK, kGate, 1) ||
+        !wait_for_lock(fd.get(), F_RDLCK, kReadByte, 1) ||
+        !wait_for_lock(fd.get(), F_UNLCK, kGate, 1)) {
+        return -1;
+    }
+    return fd.release();
 }
 
 bool hf_file_unlock(int fd) {

@@ -9,7 +9,9 @@
 // with one link, owned by root, the service account or this process, is used. hf_file_lock_at
 // does the same below an open directory (such as a hosting user's tree, reached through
 // hf_open_below) with the owner expected there; a lock file it creates as root there is given to
-// that owner. A lock wait ended by a signal is tried three more times, one second apart.
+// that owner. A lock wait ended by a signal is tried three more times, one second apart. Before
+// the whole file, a writer locks the file's first byte, the gate that hf_file_lock_shared's
+// readers pass, so readers that come after a waiting writer wait behind it.
 //
 // hf_sem_*: a lock in a System V semaphore set of one semaphore, keyed by a hash of the
 // installation root and a name, taken without undo: a holder that dies leaves it taken until
@@ -31,6 +33,14 @@ int __hf_file_lock_linux(const char *path);
 // The lock of hf_file_lock on `name` (or "<name>.hflock") below the open directory `dirfd`,
 // whose files are expected to belong to `owner`.
 int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner);
+// The shared (read) lock on the existing lock file `path`, for readers of what its writers guard:
+// readers exclude writers, not each other, and a writer that waits for readers to finish is not
+// overtaken by readers that come after it (the first byte of every lock file is a gate that the
+// writers of hf_file_lock and hf_file_lock_at hold while they wait). The lock file is never
+// created; one that is missing gives -1 silently, one that is not a regular file with one link
+// and an accepted owner is reported and gives -1. The descriptor holding the lock, or -1; a
+// reader that gets -1 reads without the lock.
+int hf_file_lock_shared(const char *path);
 // Closes `fd`, which releases its lock.
 bool hf_file_unlock(int fd);
 

@@ -11,7 +11,7 @@
 
 #include "common/hf_geoip.h"
 #include "engine/rule_country_auth.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/qv_test.h"
 
@@ -21,22 +21,20 @@ using qvtest::LogCapture;
 using qvtest::make_state;
 using qvtest::shown;
 using qvtest::StateSpec;
-using qvtest::TempRoot;
 using qvtest::unique_state;
 
-constexpr char kSystemAcl[] = "/etc/quorvane/control/country_auth.acl";
-constexpr char kServerCountry[] = "/etc/quorvane/control/default_server_country";
+enum class Level { kUser, kAdmin, kNone };
 
 // Clients: 192.0.2.x in DE, 198.51.100.x in FR, 203.0.113.x in US, 81.2.69.x without a country.
 class CountryAuth : public testing::Test {
 protected:
-    TempRoot root;
-    const std::string home = root.mkdirs("/home/alice");
-    const std::string user_control = root.mkdirs("/home/alice/quorvane/control");
+    ruletest::Trees trees;
+    qvtest::TempRoot &root = trees.root;
+    const std::string &home = trees.home;
 
     void SetUp() override {
         root.mkdirs("/etc/quorvane/db");
-        root.mkdirs("/etc/quorvane/control");
+        root.mkdirs("/home/alice/quorvane/control");
         qvtest::write_country_db(root.path(HF_GEOIP_DATABASE),
                                  {{"192.0.2.0/24", "DE"},
                                   {"198.51.100.0/24", "FR"},
@@ -44,14 +42,26 @@ protected:
                                   {"81.2.69.0/24", std::nullopt}});
     }
 
-    // Writes `content` to `path`, or removes the file for NULL.
-    static void place(const std::string &path, const char *content) {
-        unlink(path.c_str());
-        if (content != nullptr) qvtest::write_file(path, content);
+    // Writes the administrator's file `name`, or removes it for NULL.
+    void place_admin(const std::string &name, const char *content) {
+        unlink(root.path("/etc/quorvane/" + name).c_str());
+        if (content != nullptr) trees.admin(name, content);
+    }
+    // Writes the user's file `name` as the user would, or removes it for NULL.
+    void place_user(const std::string &name, const char *content) {
+        unlink(trees.user_path(name).c_str());
+        if (content != nullptr) trees.user(name, content);
+    }
+    // A state at the given level.
+    unique_state at_level(const StateSpec &spec, Level level) {
+        unique_state state = make_state(spec);
+        if (level == Level::kUser) trees.at_user_level(state.get());
+        if (level == Level::kAdmin) {
+            EXPECT_TRUE(smtp_state_set_level(state.get(), nullptr, 0));
+        }
+        return state;
     }
 };
-
-enum class Level { kUser, kAdmin, kNone };
 
 TEST_F(CountryAuth, Table) {
     struct Row {
@@ -114,14 +124,10 @@ TEST_F(CountryAuth, Table) {
         SCOPED_TRACE("system=" + shown(row.system) + " user=" + shown(row.user) + " server=" +
                      shown(row.server_country) + " ip=" + shown(row.in.ip) +
                      " country=" + shown(row.in.country));
-        place(root.path(kSystemAcl), row.system);
-        place(user_control + "/country_auth.acl", row.user);
-        place(root.path(kServerCountry), row.server_country);
-        unique_state state = make_state(row.in);
-        if (row.level != Level::kNone) {
-            ASSERT_TRUE(smtp_state_set_level(
-                state.get(), row.level == Level::kUser ? home.c_str() : nullptr, geteuid()));
-        }
+        place_admin("control/country_auth.acl", row.system);
+        place_user("control/country_auth.acl", row.user);
+        place_admin("control/default_server_country", row.server_country);
+        unique_state state = at_level(row.in, row.level);
         LogCapture log;
         EXPECT_EQ(rule_country_auth(state.get()), row.hit) << log.dump();
         EXPECT_EQ(shown(state->country), shown(row.country_after));
@@ -137,41 +143,13 @@ TEST_F(CountryAuth, Table) {
 // What a hosting user plants in place of the access list neither redirects the read nor holds
 // it up: the level then has no list.
 TEST_F(CountryAuth, UsersListIsReadOnlyAsTheUsersOwnFile) {
-    const std::string list = user_control + "/country_auth.acl";
     const std::string denying = root.write("/etc/quorvane/deny-all.acl", "*:deny\n", 0600);
-    struct Plant {
-        const char *name;
-        int (*make)(const std::string &target, const std::string &path);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const std::string &t, const std::string &p) {
-             return symlink(t.c_str(), p.c_str());
-         }},
-        {"hard link", [](const std::string &t, const std::string &p) {
-             return link(t.c_str(), p.c_str());
-         }},
-        {"named pipe", [](const std::string &, const std::string &p) {
-             return mkfifo(p.c_str(), 0644);
-         }},
-    };
-    for (const Plant &plant : plants) {
-        SCOPED_TRACE(plant.name);
-        unlink(list.c_str());
-        ASSERT_EQ(plant.make(denying, list), 0);
-        const int status = qvtest::run_in_child([&] {
-            alarm(10);  // a read that waits for a writer ends the child as a failure
-            unique_state state = make_state({.ip = "192.0.2.1"});
-            ASSERT_TRUE(smtp_state_set_level(state.get(), home.c_str(), geteuid()));
-            EXPECT_FALSE(rule_country_auth(state.get()));
-        });
-        EXPECT_EQ(status, 0);
-    }
-    // The same file as the user's own is read.
-    unlink(list.c_str());
-    qvtest::write_file(list, "*:deny\n");
-    unique_state state = make_state({.ip = "192.0.2.1"});
-    ASSERT_TRUE(smtp_state_set_level(state.get(), home.c_str(), geteuid()));
-    EXPECT_TRUE(rule_country_auth(state.get()));
+    qvtest::with_each_plant(denying, trees.user_path("control/country_auth.acl"), [&] {
+        EXPECT_FALSE(rule_country_auth(at_level({.ip = "192.0.2.1"}, Level::kUser).get()));
+    });
+    // The same list as the user's own file is read.
+    place_user("control/country_auth.acl", "*:deny\n");
+    EXPECT_TRUE(rule_country_auth(at_level({.ip = "192.0.2.1"}, Level::kUser).get()));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "engine/rule_fake_bounce_multi_rcpts.h"
 #include "engine/rule_fake_bounce_undisclosed_rcpts.h"
 #include "engine/rule_subject_header_blacklist.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -21,20 +21,19 @@ using qvtest::LogCapture;
 using qvtest::make_state;
 using qvtest::shown;
 using qvtest::StateSpec;
-using qvtest::TempRoot;
 using qvtest::unique_state;
 
-// An installation root with a hosting user's tree; states are judged at the user's level.
+// The administrator's tree and a hosting user's; states are judged at the user's level.
 class DataRules : public testing::Test {
 protected:
-    TempRoot root;
-    const std::string home = root.mkdirs("/home/alice");
-    const std::string user_dir = root.mkdirs("/home/alice/quorvane");
-    const std::string admin_dir = root.mkdirs("/etc/quorvane");
+    ruletest::Trees trees;
+    qvtest::TempRoot &root = trees.root;
+    const std::string &home = trees.home;
+    const std::string user_dir = trees.user_path("");
 
     unique_state at_user_level(const StateSpec &spec) {
         unique_state state = make_state(spec);
-        EXPECT_TRUE(smtp_state_set_level(state.get(), home.c_str(), geteuid()));
+        trees.at_user_level(state.get());
         return state;
     }
 };
@@ -70,13 +69,11 @@ TEST_F(DataRules, SubjectBlackList) {
         {nullptr, "free", false},
     };
     // The administrator's list would match everything; the user's level reads only the user's.
-    root.write("/etc/quorvane/subject_header_blacklist.lst", "contains:e\ncontains:a\n");
+    trees.admin("subject_header_blacklist.lst", "contains:e\ncontains:a\n");
     for (const Row &row : rows) {
         SCOPED_TRACE(shown(row.list) + " / " + shown(row.subject));
-        unlink((user_dir + "/subject_header_blacklist.lst").c_str());
-        if (row.list != nullptr) {
-            qvtest::write_file(user_dir + "/subject_header_blacklist.lst", row.list);
-        }
+        unlink(trees.user_path("subject_header_blacklist.lst").c_str());
+        if (row.list != nullptr) trees.user("subject_header_blacklist.lst", row.list);
         unique_state state = at_user_level({.subject = row.subject});
         LogCapture log;
         EXPECT_EQ(rule_subject_header_blacklist(state.get()), row.hit) << log.dump();
@@ -95,40 +92,19 @@ TEST_F(DataRules, SubjectBlackList) {
 
 // What a hosting user plants in place of the list neither redirects the read nor holds it up.
 TEST_F(DataRules, SubjectListIsReadOnlyAsTheUsersOwnFile) {
-    const std::string list = user_dir + "/subject_header_blacklist.lst";
+    const std::string list = trees.user_path("subject_header_blacklist.lst");
     const std::string secret = root.write("/etc/quorvane/secret.lst", "contains:a\n", 0600);
-    struct Plant {
-        const char *name;
-        int (*make)(const std::string &target, const std::string &path);
-    };
-    const Plant plants[] = {
-        {"symbolic link", [](const std::string &t, const std::string &p) {
-             return symlink(t.c_str(), p.c_str());
-         }},
-        {"hard link", [](const std::string &t, const std::string &p) {
-             return link(t.c_str(), p.c_str());
-         }},
-        {"named pipe", [](const std::string &, const std::string &p) {
-             return mkfifo(p.c_str(), 0644);
-         }},
-    };
-    for (const Plant &plant : plants) {
-        SCOPED_TRACE(plant.name);
-        unlink(list.c_str());
-        ASSERT_EQ(plant.make(secret, list), 0);
-        const int status = qvtest::run_in_child([&] {
-            alarm(10);  // a read that waits for a writer ends the child as a failure
-            unique_state state = at_user_level({.subject = "a subject"});
-            EXPECT_FALSE(rule_subject_header_blacklist(state.get()));
-        });
-        EXPECT_EQ(status, 0);
-    }
+    qvtest::with_each_plant(secret, list, [&] {
+        unique_state state = at_user_level({.subject = "a subject"});
+        EXPECT_FALSE(rule_subject_header_blacklist(state.get()));
+    });
     // A directory on the way that is a link is not followed either.
     unlink(list.c_str());
     const std::string other = root.mkdirs("/home/mallory/quorvane");
     qvtest::write_file(other + "/subject_header_blacklist.lst", "contains:a\n");
-    ASSERT_EQ(rename(user_dir.c_str(), (home + "/old").c_str()), 0);
-    ASSERT_EQ(symlink(other.c_str(), user_dir.c_str()), 0);
+    const std::string tree_dir = root.path("/home/alice/quorvane");
+    ASSERT_EQ(rename(tree_dir.c_str(), (home + "/old").c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), tree_dir.c_str()), 0);
     unique_state state = at_user_level({.subject = "a subject"});
     EXPECT_FALSE(rule_subject_header_blacklist(state.get()));
 }

@@ -27,7 +27,7 @@
 #include "engine/rule_valid_from_domain.h"
 #include "engine/rule_valid_helo_domain.h"
 #include "known_sender_forgery/known_sender_forgery_funcs.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/qv_test.h"
 

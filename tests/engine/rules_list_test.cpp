@@ -24,7 +24,7 @@
 #include "engine/rule_ip_whitelist.h"
 #include "engine/rule_to_whitelist.h"
 #include "engine/rule_user_auth_whitelist.h"
-#include "tests/engine/rule_states.h"
+#include "tests/engine/rule_fixtures.h"
 #include "tests/support/qv_test.h"
 
 namespace {

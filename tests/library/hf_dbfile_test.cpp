@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/qv_test.h"
 
@@ -124,6 +126,33 @@ TEST_F(DbFile, DuplicateKeysWhenAsked) {
     while (cursor->get(cursor, &k, &v, DB_NEXT) == 0) ++count;
     cursor->close(cursor);
     EXPECT_EQ(count, 2);
+}
+
+TEST_F(DbFile, WalksEveryRecordInKeyOrderUntilTheVisitorStops) {
+    ASSERT_TRUE(hf_dbf_put(handle, "b.example", "/home/b", 8, false));
+    ASSERT_TRUE(hf_dbf_put(handle, "a.example", "/home/a", 8, false));
+    ASSERT_TRUE(hf_dbf_put(handle, "c.example", "raw", 3, false));
+    using Record = std::pair<std::string, std::string>;
+    std::vector<Record> seen;
+    ASSERT_TRUE(hf_dbf_walk(handle, [&](std::string_view key, std::string_view value) {
+        seen.emplace_back(key, value);
+        return true;
+    }));
+    const std::vector<Record> all = {{std::string("a.example\0", 10), std::string("/home/a\0", 8)},
+                                     {std::string("b.example\0", 10), std::string("/home/b\0", 8)},
+                                     {std::string("c.example\0", 10), "raw"}};
+    EXPECT_EQ(seen, all);
+
+    seen.clear();
+    ASSERT_TRUE(hf_dbf_walk(handle, [&](std::string_view key, std::string_view value) {
+        seen.emplace_back(key, value);
+        return seen.size() < 2;
+    }));
+    EXPECT_EQ(seen, std::vector<Record>(all.begin(), all.begin() + 2));
+
+    hf_dbf_close(handle);
+    EXPECT_FALSE(hf_dbf_walk(handle, [](std::string_view, std::string_view) { return true; }));
+    EXPECT_TRUE(log.contains("ERROR hf_dbf_walk(): Invalid argument")) << log.dump();
 }
 
 TEST(DbFileHandle, FailedOpenLeavesItClosed) {

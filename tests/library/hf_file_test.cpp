@@ -694,15 +694,16 @@ TEST_F(FileTest, CopyWaitsForTheLockOfTheDestination) {
         if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
         sleep_ms(300);
         if (write(fd, "held\n", 5) != 5) _exit(1);
+        // Left behind while the lock is still held: the copy can only find it if it waited.
+        qvtest::write_file(dest + ".released", "");
         _exit(0);
     }
     close(ready[1]);
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    const long long start = now_ms();
     ASSERT_TRUE(hf_copyfile(dest.c_str(), src.c_str())) << log.dump();
-    EXPECT_GE(now_ms() - start, 250);
+    EXPECT_EQ(access((dest + ".released").c_str(), F_OK), 0);
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(qvtest::read_file(dest), "copied\n");
 }

@@ -131,10 +131,10 @@ TEST_F(LockTest, ASecondTakerWaitsUntilTheHolderLetsGo) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
 
-    const long long start = now_ms();
+    // The holder appends only after its pause: the order of the lines shows that this taker
+    // waited for it, whatever the machine's load.
     const int fd = hf_file_lock(path.c_str(), true);
     ASSERT_GE(fd, 0) << log.dump();
-    EXPECT_GE(now_ms() - start, 250);
     ASSERT_TRUE(append(path, "parent\n"));
     EXPECT_TRUE(hf_file_unlock(fd));
     EXPECT_EQ(wait_child(child), 0);
@@ -192,6 +192,88 @@ TEST_F(LockTest, FailuresAreReportedWithoutRetrying) {
     EXPECT_EQ(hf_file_lock("", false), -1);
     EXPECT_FALSE(hf_file_unlock(-1));
     EXPECT_EQ(log.messages(3), std::vector<std::string>(3, strerror(EINVAL)));
+}
+
+// Readers share the lock with each other and exclude a writer; the lock file is never created,
+// and a missing one leaves the reader without a lock rather than failing it.
+TEST_F(LockTest, SharedLocksExcludeWritersButNotEachOther) {
+    const std::string path = root.mkdirs("/etc/quorvane/db") + "/.domain_list.lock";
+    EXPECT_EQ(hf_file_lock_shared(path.c_str()), -1);
+    EXPECT_FALSE(hf_file_exists_ex(path.c_str(), 0xff));
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+
+    const int writer = hf_file_lock(path.c_str(), false);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(hf_file_unlock(writer));
+    const int first = hf_file_lock_shared(path.c_str());
+    ASSERT_GE(first, 0) << log.dump();
+    EXPECT_EQ(lock_seen_by_other_process(path, nullptr), F_RDLCK);
+    const int status = qvtest::run_in_child([&] {
+        alarm(10);
+        const int second = hf_file_lock_shared(path.c_str());
+        EXPECT_GE(second, 0);
+        hf_file_unlock(second);
+    });
+    EXPECT_EQ(status, 0);
+
+    // A writer waits until the last reader lets go.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        const int fd = hf_file_lock(path.c_str(), false);
+        _exit(fd >= 0 && append(root.path("/order"), "writer\n") ? 0 : 1);
+    }
+    sleep_ms(200);
+    ASSERT_TRUE(append(root.path("/order"), "reader\n"));
+    EXPECT_TRUE(hf_file_unlock(first));
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(qvtest::read_file(root.path("/order")), "reader\nwriter\n");
+
+    // A planted link is refused and reported, and no lock is taken through it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/order").c_str(), path.c_str()), 0);
+    log.clear();
+    EXPECT_EQ(hf_file_lock_shared(path.c_str()), -1);
+    EXPECT_FALSE(log.at(3).empty());
+    EXPECT_EQ(hf_file_lock_shared(""), -1);
+}
+
+// Two readers whose shared locks always overlap do not keep a writer out: once the writer
+// waits, readers that come after it wait behind it.
+TEST_F(LockTest, AWaitingWriterIsNotStarvedByOverlappingReaders) {
+    const std::string path = root.mkdirs("/etc/quorvane/db") + "/.domain_list.lock";
+    const std::string stopped = root.path("/readers-stopped");
+    const std::string got_in = root.path("/writer-got-in");
+    const int made = hf_file_lock(path.c_str(), false);
+    ASSERT_GE(made, 0);
+    ASSERT_TRUE(hf_file_unlock(made));
+    std::vector<pid_t> readers;
+    for (int r = 0; r < 2; ++r) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);
+            sleep_ms(25 * r);  // staggered, so one of the two always holds its lock
+            const long long until = now_ms() + 5000;
+            while (!hf_file_exists_ex(got_in.c_str(), HF_FTYPE_REG) && now_ms() < until) {
+                const int fd = hf_file_lock_shared(path.c_str());
+                if (fd < 0) _exit(1);
+                sleep_ms(50);
+                hf_file_unlock(fd);
+            }
+            append(stopped, "x");
+            _exit(0);
+        }
+        readers.push_back(pid);
+    }
+    sleep_ms(100);
+    const int fd = hf_file_lock(path.c_str(), false);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(hf_file_exists_ex(stopped.c_str(), HF_FTYPE_REG));  // the readers still run
+    ASSERT_TRUE(append(got_in, "x"));
+    EXPECT_TRUE(hf_file_unlock(fd));
+    for (pid_t pid : readers) EXPECT_EQ(wait_child(pid), 0);
 }
 
 // --- semaphores ------------------------------------------------------------------------------

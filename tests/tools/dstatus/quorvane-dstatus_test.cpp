@@ -1,0 +1,236 @@
+// quorvane-dstatus run as a program in a temporary installation root: started by root (and by
+// other accounts), it works as the service account on the domain protection database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::ProgramOptions;
+using qvtest::ProgramRun;
+using qvtest::TempRoot;
+
+const std::string kUsage =
+    "Usage: quorvane-dstatus <options>\n\n"
+    "Where options are:\n"
+    "    -h <path>    *home* path argument - required for 'add' and 'remove' operations\n"
+    "    -a <domain>  request to *add* a domain for protection. Requires -h as well\n"
+    "    -d <domain>  request to *delete* a domain from protection stack\n"
+    "    -q <domain>  request to *query* a domain to see if it is protected or not\n"
+    "    -r           request to remove all domains associated with the given home path\n"
+    "\n";
+const std::string kOnlyOne = "You must specify one and only one operation.\n";
+const std::string kAddNeedsHome = "Add operations require that you specify the -h flag as well\n";
+const std::string kRemoveNeedsHome =
+    "Remove operations require that you specify the -h flag as well\n";
+const std::string kHomeRefused =
+    "Invalid home path: it must be the absolute path of an existing directory that is not a "
+    "symbolic link\n";
+
+class Dstatus : public testing::Test {
+protected:
+    void SetUp() override {
+        root.open_up();
+        const std::string db = root.mkdirs("/etc/quorvane/db");
+        ASSERT_EQ(chown(db.c_str(), qvtest::uid_of("quorvane"), static_cast<gid_t>(-1)), 0);
+    }
+
+    ProgramRun run(const std::vector<std::string> &args, const char *user = nullptr,
+                   std::vector<std::string> env = {}) {
+        ProgramOptions options;
+        options.user = user;
+        options.env = {qvtest::kNoLeakCheck, "VERBOSEDEBUG"};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        return qvtest::run_program("quorvane-dstatus", args, options);
+    }
+
+    std::string home(const std::string &name) { return root.mkdirs("/home/" + name); }
+
+    // The database's entries as the program's own dump prints them.
+    std::string dump() { return run({"-D"}).out; }
+    std::string mirror() {
+        struct stat st {};
+        const std::string path = root.path("/etc/quorvane/db/domain_list");
+        return lstat(path.c_str(), &st) == 0 ? qvtest::read_file(path) : "<missing>";
+    }
+
+    TempRoot root;
+};
+
+TEST_F(Dstatus, CommandLineErrorsEndWithTheUsageAndStatusZero) {
+    const std::string alice = home("alice");
+    const std::string program = qvtest::program_path("quorvane-dstatus");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"nothing", {}, kOnlyOne},
+        {"add without home", {"-a", "example.com"}, kAddNeedsHome},
+        {"remove without home", {"-r"}, kRemoveNeedsHome},
+        {"two domains", {"-a", "one.example", "-d", "two.example", "-h", alice}, kOnlyOne},
+        {"two domains, add without home", {"-a", "one.example", "-d", "two.example"},
+         kOnlyOne + kAddNeedsHome},
+        {"remove then dump", {"-r", "-D"}, kOnlyOne},
+        {"dump then remove without home", {"-D", "-r"}, kOnlyOne + kRemoveNeedsHome},
+        {"empty domain counts as the operation", {"-a", "", "-h", alice}, "Invalid domain argument\n"},
+        {"not a domain", {"-q", "not_a_domain"}, "Invalid domain argument\n"},
+        {"an address", {"-d", "user@example.com"}, "Invalid domain argument\n"},
+        {"home alone", {"-h", alice}, kOnlyOne},
+        {"unknown letter beside a valid command",
+         {"-x", "-q", "example.com"},
+         program + ": invalid option -- 'x'\nUnrecognized option: -x\n"},
+        {"missing argument", {"-q"}, program + ": option requires an argument -- 'q'\n" + kOnlyOne},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err + kUsage);
+    }
+    EXPECT_EQ(mirror(), "<missing>");
+    struct stat st {};
+    EXPECT_NE(stat(root.path("/etc/quorvane/db/domain_list.db").c_str(), &st), 0);
+}
+
+TEST_F(Dstatus, ProtectQueryListAndRemove) {
+    const std::string alice = home("Alice");
+    const std::string bob = home("bob");
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Step steps[] = {
+        {{"-D"}, ""},  // no database yet
+        {{"-a", "Example.COM", "-h", alice}, ""},
+        {{"-h", bob, "-a", "bob.example"}, ""},
+        {{"-q", "EXAMPLE.com"}, alice + "\n"},
+        {{"-q", "other.example"}, ""},
+        {{"-D"}, "bob.example: " + bob + "\nexample.com: " + alice + "\n"},
+        {{"-d", "Example.com"}, ""},
+        {{"-d", "never.example"}, ""},
+        {{"-q", "example.com"}, ""},
+        {{"-D"}, "bob.example: " + bob + "\n"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + (step.args.size() > 1 ? step.args[1] : ""));
+        const ProgramRun result = run(step.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, step.out);
+    }
+    EXPECT_EQ(mirror(), "bob.example:" + bob + "\n");
+    // The files belong to the service account the program works as.
+    struct stat st {};
+    ASSERT_EQ(stat(root.path("/etc/quorvane/db/domain_list.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, qvtest::uid_of("quorvane"));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Dstatus, RemovingAHomeWorksAfterTheHomeIsGone) {
+    const std::string alice = home("alice");
+    const std::string al = home("al");
+    for (const char *domain : {"one.example", "two.example"}) {
+        ASSERT_EQ(run({"-a", domain, "-h", alice}).status, 0);
+    }
+    ASSERT_EQ(run({"-a", "three.example", "-h", al}).status, 0);
+
+    ProgramRun result = run({"-r", "-h", root.path("/home/nobody")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+
+    ASSERT_EQ(rmdir(alice.c_str()), 0);
+    EXPECT_EQ(run({"-q", "one.example"}).out, "");  // a gone home protects nothing
+    result = run({"-r", "-h", alice});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dump(), "three.example: " + al + "\n");
+    EXPECT_EQ(mirror(), "three.example:" + al + "\n");
+}
+
+TEST_F(Dstatus, ProtectingNeedsARealHomeDirectory) {
+    const std::string alice = home("alice");
+    ASSERT_EQ(symlink(alice.c_str(), root.path("/home/link").c_str()), 0);
+    root.write("/home/file", "x");
+    const std::string cases[] = {
+        "home/alice",                      // relative
+        root.path("/home/missing"),        // not there
+        root.path("/home/link"),           // a link to a directory
+        root.path("/home/link/"),          // the same, with a slash that would follow it
+        root.path("/home/file"),           // not a directory
+    };
+    for (const std::string &h : cases) {
+        SCOPED_TRACE(h);
+        const ProgramRun result = run({"-a", "example.com", "-h", h});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, kHomeRefused);
+    }
+    EXPECT_EQ(dump(), "");
+    EXPECT_EQ(mirror(), "<missing>");
+    EXPECT_EQ(run({"-a", "example.com", "-h", alice + "/"}).status, 0);
+    EXPECT_EQ(run({"-q", "example.com"}).out, alice + "/\n");
+}
+
+TEST_F(Dstatus, OperationFailuresReachStandardErrorWithStatusOne) {
+    const std::string alice = home("alice");
+    ASSERT_EQ(symlink(root.path("/elsewhere").c_str(),
+                      root.path("/etc/quorvane/db/.domain_list.lock").c_str()),
+              0);
+    ProgramRun result = run({"-a", "example.com", "-h", alice});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Error saving protection status: database file is locked by another process. "
+              "Please try again later\n");
+    result = run({"-d", "example.com"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Failed to remove domain protection: database file is locked by another process. "
+              "Please try again later\n");
+}
+
+TEST_F(Dstatus, RunsOnlyAsRootOrTheServiceAccount) {
+    const std::string alice = home("alice");
+    ProgramRun result = run({"-a", "example.com", "-h", alice}, "quorvane");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(run({"-q", "example.com"}, "quorvane").out, alice + "\n");
+
+    result = run({"-q", "example.com"}, "mailnull");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");  // logged to syslog only
+    result = run({"-d", "example.com"}, "mailnull", {"VERBOSEDEBUG=1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("ERROR main(): failed to set run time user quorvane\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(run({"-q", "example.com"}).out, alice + "\n");
+}
+
+TEST_F(Dstatus, DebugLinesGoToStandardErrorCutTo254Characters) {
+    const std::string deep = root.mkdirs("/home/" + std::string(250, 'd'));
+    ASSERT_EQ(run({"-a", "example.com", "-h", deep}).status, 0);
+    const ProgramRun result = run({"-q", "example.com"}, nullptr, {"VERBOSEDEBUG=1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, deep + "\n");
+    const size_t fetched = result.err.find("DEBUG isDomainProtected(): fetched databuffer value of [");
+    ASSERT_NE(fetched, std::string::npos) << result.err;
+    const size_t line_start = result.err.rfind('\n', fetched) + 1;  // npos + 1 is 0
+    EXPECT_EQ(result.err.find('\n', fetched) - line_start, 254u);
+    size_t start = 0;
+    while (start < result.err.size()) {
+        const size_t end = result.err.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, 254u);
+        start = end + 1;
+    }
+}
+
+}  // namespace

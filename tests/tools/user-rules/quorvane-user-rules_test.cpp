@@ -1,0 +1,349 @@
+// quorvane-user-rules run as a program, as root, over hosting users' homes in a temporary
+// installation root: the homes belong to an ordinary account, which may have planted anything in
+// its own tree.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/quorvane-ds-funcs.h"
+#include "library/hf_list.h"
+#include "tests/support/program.h"
+#include "tests/support/qv_test.h"
+#include "tools/user-rules/qur_utils.h"
+
+namespace {
+
+using qvtest::ProgramRun;
+using qvtest::TempRoot;
+
+const std::string kUser = "mailnull";
+
+std::string usage() {
+    return "Usage: " + qvtest::program_path("quorvane-user-rules") +
+           " -[edf] -[si] <argument>\n\n"
+           "  Exactly one boolean flag is set:\n"
+           "    -e <no argument> - boolean flag to indicate 'Enable'\n"
+           "    -d <no argument> - boolean flag to indicate 'Disable'\n"
+           "    -f <no argument> - boolean flag to indicate 'Flag only'\n\n"
+           "  Either the spamrule or ip reputation list is set\n"
+           "    -s <name of spam rule to operate on>\n"
+           "    -i <number of IP reputation list to operate on>\n\n";
+}
+
+// What a file is: "<missing>", or its content; with the owner when it is not the user.
+struct FileState {
+    std::string content;
+    bool users = true;
+    bool operator==(const FileState &) const = default;
+};
+
+void PrintTo(const FileState &f, std::ostream *os) {
+    *os << "[" << f.content << "]" << (f.users ? "" : " (not the user's)");
+}
+
+class UserRules : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "runs as root";
+        root.open_up();
+        pw = getpwnam(kUser.c_str());
+        ASSERT_NE(pw, nullptr);
+        root.mkdirs("/etc/quorvane/db");
+        root.write("/etc/quorvane/qbl/lists_to_update", "37\n\n52\n");
+    }
+
+    // A hosting user's home with its control directory, registered for `domain`.
+    std::string user(const std::string &name, const std::string &domain, bool control = true) {
+        const std::string home = root.mkdirs("/home/" + name);
+        give(home);
+        if (control) {
+            give(root.mkdirs("/home/" + name + "/quorvane"));
+            give(root.mkdirs("/home/" + name + "/quorvane/control"));
+        }
+        EXPECT_EQ(protectDomain(domain.c_str(), home.c_str(), true), nullptr);
+        return home;
+    }
+
+    void give(const std::string &path) {
+        ASSERT_EQ(lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+    }
+
+    // Writes a file of the user's control directory as the user has it.
+    void plant(const std::string &home, const std::string &name, const std::string &content) {
+        const std::string path = home + "/quorvane/control/" + name;
+        qvtest::write_file(path, content);
+        give(path);
+    }
+
+    FileState state(const std::string &home, const std::string &name) {
+        const std::string path = home + "/quorvane/control/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return {"<missing>", true};
+        return {qvtest::read_file(path), S_ISREG(st.st_mode) && st.st_uid == pw->pw_uid &&
+                                             st.st_gid == pw->pw_gid && st.st_nlink == 1};
+    }
+
+    ProgramRun run(const std::vector<std::string> &args) {
+        return qvtest::run_program("quorvane-user-rules", args);
+    }
+
+    TempRoot root;
+    const struct passwd *pw = nullptr;
+};
+
+TEST_F(UserRules, CommandLineErrors) {
+    const std::string home = user("alice", "alice.example");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string complaint;
+    };
+    const Case cases[] = {
+        {"nothing", {}, "No arguments provided\n"},
+        {"two flags", {"-e", "-d", "-s", "valid_ptr"}, "Cannot set multiple boolean flags\n"},
+        {"same flag twice", {"-f", "-f", "-s", "valid_ptr"}, "Cannot set multiple boolean flags\n"},
+        {"rule and list", {"-e", "-s", "valid_ptr", "-i", "37"},
+         "Cannot set both spamrule and ip reputation list\n"},
+        {"two rules", {"-e", "-s", "valid_ptr", "-s", "require_helo"},
+         "Cannot set both spamrule and ip reputation list\n"},
+        {"no flag", {"-s", "valid_ptr"}, "Exactly one boolean flag must be set\n"},
+        {"no target", {"-e"}, "Either the spamrule or ip reputation list must be set\n"},
+        {"a rule that is no server policy", {"-e", "-s", "rbl_check"},
+         "the rule [rbl_check] is not a server policy\n"},
+        {"a part of a rule's name", {"-e", "-s", "valid_pt"},
+         "the rule [valid_pt] is not a server policy\n"},
+        {"a list that is not downloaded", {"-d", "-i", "99"}, "the list [99] is not a qbl list\n"},
+        {"a part of a list number", {"-d", "-i", "3"}, "the list [3] is not a qbl list\n"},
+        {"an empty list number", {"-d", "-i", ""}, "the list [] is not a qbl list\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.complaint + usage());
+    }
+    EXPECT_EQ(state(home, "rules.enabled").content, "<missing>");
+    EXPECT_EQ(state(home, "qbl.enabled").content, "<missing>");
+
+    // Without the lists file no number is a list.
+    ASSERT_EQ(unlink(root.path("/etc/quorvane/qbl/lists_to_update").c_str()), 0);
+    EXPECT_EQ(run({"-e", "-i", "37"}).err, "the list [37] is not a qbl list\n" + usage());
+
+    // An unknown letter is reported and ignored.
+    const ProgramRun result = run({"-e", "-x", "-s", "valid_ptr"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, qvtest::program_path("quorvane-user-rules") +
+                              ": invalid option -- 'x'\nUnknown option\n");
+    EXPECT_EQ(state(home, "rules.enabled").content, "valid_ptr");
+}
+
+// One user's lists through a sequence of switches: the three states and their files.
+TEST_F(UserRules, SwitchingMovesTheTargetBetweenTheLists) {
+    const std::string home = user("alice", "alice.example");
+    plant(home, "rules.enabled", "check_ip_reverse_dns\nrequire_helo_x");
+    plant(home, "rules.flagonly", "valid_ptr\nrequire_helo_x\n");
+    struct Step {
+        std::vector<std::string> args;
+        std::string enabled;
+        std::string flagonly;
+    };
+    const Step steps[] = {
+        // Enabling a flag-only rule: appended after a newline, gone from the flag-only list.
+        {{"-e", "-s", "valid_ptr"}, "check_ip_reverse_dns\nrequire_helo_x\nvalid_ptr",
+         "require_helo_x\n"},
+        {{"-f", "-s", "require_helo"}, "check_ip_reverse_dns\nrequire_helo_x\nvalid_ptr\nrequire_helo",
+         "require_helo_x\nrequire_helo"},
+        // Twice changes nothing; a longer name that begins with the target is another name.
+        {{"-f", "-s", "require_helo"}, "check_ip_reverse_dns\nrequire_helo_x\nvalid_ptr\nrequire_helo",
+         "require_helo_x\nrequire_helo"},
+        {{"-e", "-s", "require_helo"}, "check_ip_reverse_dns\nrequire_helo_x\nvalid_ptr\nrequire_helo",
+         "require_helo_x\n"},
+        {{"-d", "-s", "require_helo"}, "check_ip_reverse_dns\nrequire_helo_x\nvalid_ptr\n",
+         "require_helo_x\n"},
+        {{"-d", "-s", "require_helo"}, "check_ip_reverse_dns\nrequire_helo_x\nvalid_ptr\n",
+         "require_helo_x\n"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[2]);
+        const ProgramRun result = run(step.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+        EXPECT_EQ(state(home, "rules.enabled"), (FileState{step.enabled, true}));
+        EXPECT_EQ(state(home, "rules.flagonly"), (FileState{step.flagonly, true}));
+    }
+    EXPECT_EQ(state(home, "rules.enabled.tmp").content, "<missing>");
+    EXPECT_EQ(state(home, "rules.flagonly.tmp").content, "<missing>");
+}
+
+// Lists the run creates belong to the user; a disable leaves both lists existing and empty.
+TEST_F(UserRules, NewListsBelongToTheUser) {
+    const std::string alice = user("alice", "alice.example");
+    const std::string bob = user("bob", "bob.example");
+    ProgramRun result = run({"-d", "-i", "52"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string &home : {alice, bob}) {
+        EXPECT_EQ(state(home, "qbl.enabled"), (FileState{"", true}));
+        EXPECT_EQ(state(home, "qbl.flagonly"), (FileState{"", true}));
+    }
+    result = run({"-f", "-i", "37"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(state(bob, "qbl.enabled"), (FileState{"37", true}));
+    EXPECT_EQ(state(bob, "qbl.flagonly"), (FileState{"37", true}));
+}
+
+// Homes without a control directory, and homes that are gone, are passed over; a home shared by
+// several domains is one user.
+TEST_F(UserRules, WhichHomesAreVisited) {
+    const std::string alice = user("alice", "alice.example");
+    ASSERT_EQ(protectDomain("alice.example.org", alice.c_str(), true), nullptr);
+    const std::string bare = user("bare", "bare.example", false);
+    const std::string gone = user("gone", "gone.example");
+    ASSERT_EQ(system(("rm -rf '" + gone + "'").c_str()), 0);
+    const ProgramRun result = run({"-e", "-s", "valid_ptr"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(state(alice, "rules.enabled").content, "valid_ptr");
+    struct stat st {};
+    EXPECT_NE(lstat((bare + "/quorvane").c_str(), &st), 0);
+    EXPECT_NE(lstat(gone.c_str(), &st), 0);
+}
+
+TEST_F(UserRules, TheDatabaseDecidesWhetherThereIsWorkAtAll) {
+    // No database: the homes cannot be loaded.
+    ProgramRun result = run({"-e", "-s", "valid_ptr"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out + result.err, "");
+    // An empty one: nothing to do.
+    const std::string alice = user("alice", "alice.example");
+    ASSERT_EQ(unprotectDomain("alice.example"), nullptr);
+    result = run({"-e", "-s", "valid_ptr"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(state(alice, "rules.enabled").content, "<missing>");
+}
+
+// Homes come back once each, in the database's order, compared whole: a home that is a prefix of
+// another is a home of its own.
+TEST_F(UserRules, HomeDirectoriesAreDistinctAndWhole) {
+    for (const auto &[domain, home] : std::vector<std::pair<std::string, std::string>>{
+             {"a.example", "/home/alice"},
+             {"b.example", "/home/al"},
+             {"c.example", "/home/alice"},
+             {"d.example", "/home/alice2"}}) {
+        ASSERT_EQ(protectDomain(domain.c_str(), home.c_str(), false), nullptr);
+    }
+    hf_list *homes = nullptr;
+    ASSERT_TRUE(load_home_directories(root.path("/etc/quorvane/db/domain_list.db").c_str(), &homes));
+    std::vector<std::string> seen;
+    for (const hf_list *e = homes; e != nullptr; e = e->next) {
+        seen.emplace_back(static_cast<const char *>(e->data));
+        EXPECT_EQ(e->size, seen.back().size() + 1);
+    }
+    hf_destroy_list(&homes, free);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/home/alice", "/home/al", "/home/alice2"}));
+}
+
+// Whatever the user planted in the tree, the run as root reads, writes, truncates and re-owns
+// nothing outside it, and does not hang. The users before a failing one keep their change.
+TEST_F(UserRules, PlantedFilesNeverReachOutsideTheUsersTree) {
+    const std::string secret = root.write("/etc/secret", "root only\n", 0600);
+    const std::string root_dir = root.mkdirs("/etc/rootdir");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void(const std::string &control)> plant;
+    };
+    const Case cases[] = {
+        {"list linked to a root file", {"-e", "-s", "valid_ptr"},
+         [&](const std::string &c) { ASSERT_EQ(symlink(secret.c_str(), (c + "rules.enabled").c_str()), 0); }},
+        {"list linked to a missing file", {"-e", "-s", "valid_ptr"},
+         [&](const std::string &c) {
+             ASSERT_EQ(symlink((root_dir + "/made").c_str(), (c + "rules.enabled").c_str()), 0);
+         }},
+        {"list hard-linked to a root file", {"-d", "-s", "valid_ptr"},
+         [&](const std::string &c) { ASSERT_EQ(link(secret.c_str(), (c + "rules.flagonly").c_str()), 0); }},
+        {"temporary file linked to a root file", {"-d", "-s", "valid_ptr"},
+         [&](const std::string &c) {
+             qvtest::write_file(c + "rules.flagonly", "valid_ptr\n");
+             ASSERT_EQ(lchown((c + "rules.flagonly").c_str(), pw->pw_uid, pw->pw_gid), 0);
+             ASSERT_EQ(symlink(secret.c_str(), (c + "rules.flagonly.tmp").c_str()), 0);
+         }},
+        {"list is a named pipe", {"-e", "-s", "valid_ptr"},
+         [&](const std::string &c) { ASSERT_EQ(mkfifo((c + "rules.enabled").c_str(), 0666), 0); }},
+        {"temporary file is a named pipe", {"-d", "-i", "37"},
+         [&](const std::string &c) { ASSERT_EQ(mkfifo((c + "qbl.flagonly.tmp").c_str(), 0666), 0); }},
+    };
+    const std::string first = user("aaa", "aaa.example");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = user("victim", "victim.example");
+        const std::string control = home + "/quorvane/control/";
+        c.plant(control);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(qvtest::read_file(secret), "root only\n");
+        struct stat st {};
+        ASSERT_EQ(stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(lstat((root_dir + "/made").c_str(), &st), 0);
+        ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+        ASSERT_EQ(unprotectDomain("victim.example"), nullptr);
+    }
+    // The user met first (its home sorts first by domain) kept its change.
+    EXPECT_NE(state(first, "rules.enabled").content, "<missing>");
+
+    // The control directory or the user's quorvane directory replaced by a link to root's: the
+    // run fails at that user and writes nothing there.
+    for (const char *link_at : {"/quorvane/control", "/quorvane"}) {
+        SCOPED_TRACE(link_at);
+        const std::string home = user("victim", "victim.example");
+        ASSERT_EQ(system(("rm -rf '" + home + link_at + "'").c_str()), 0);
+        ASSERT_EQ(symlink(root_dir.c_str(), (home + link_at).c_str()), 0);
+        const ProgramRun result = run({"-e", "-s", "valid_ptr"});
+        EXPECT_EQ(result.status, 1);
+        struct stat st {};
+        EXPECT_NE(lstat((root_dir + "/rules.enabled").c_str(), &st), 0);
+        EXPECT_NE(lstat((root_dir + "/control").c_str(), &st), 0);
+        ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+        ASSERT_EQ(unprotectDomain("victim.example"), nullptr);
+    }
+}
+
+// A lock the user holds on its own list is waited for a bounded time only.
+TEST_F(UserRules, AUsersLockDoesNotHoldTheRunUp) {
+    const std::string home = user("alice", "alice.example");
+    plant(home, "rules.enabled", "");
+    const std::string list = home + "/quorvane/control/rules.enabled";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(list.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    const ProgramRun result = run({"-e", "-s", "valid_ptr"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(state(home, "rules.enabled").content, "");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// quorvane-listmgr: lists or edits one list file of the administrator's level (/etc/quorvane) or
+// of a hosting user's level (the user's ~/quorvane), chosen by the home prefix of -h.
+//
+//     quorvane-listmgr -h <prefix> (-l | -a <entry> | -d <entry> | -C) [-c <comment>] <list switch>
+//
+// Callers: root and the service account are privileged and work as the service account; a
+// privileged run on a hosting user's level works with the identity of the home's owner (root
+// goes over to it for good), so nothing it opens there can be anything but the user's own. Any
+// other caller keeps its identity and may not touch the administrator's level. In every case the
+// files of a level are opened through the list layer's no-symlink tree functions: a link, a hard
+// link or a named pipe planted in a user's tree is refused, never followed or waited on.
+//
+// Exit status 0 on success, 1 on every failure, with the reason on standard error. Listed
+// entries go to standard output, their control characters (but TAB) shown as '?'.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/quorvane-iprange.h"
+#include "engine/quorvane-file.h"
+#include "library/hf_clibs.h"
+#include "library/hf_file.h"
+#include "library/hf_list.h"
+#include "library/hf_root.h"
+#include "library/hf_safe.h"
+#include "library/hf_segv.h"
+#include "library/hf_stringutils.h"
+#include "tools/listmgr/qv_listmgr_options.h"
+
+namespace {
+
+constexpr const char *kServiceAccount = "quorvane";
+constexpr char kAdminLevel[] = "/etc/quorvane";
+constexpr const char *kOpenError = "Error opening file";
+
+// The log sink under VERBOSEDEBUG: each message, cut to 254 characters, on standard error.
+void stderr_sink(int, const char *format, ...) {
+    char line[255];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    fprintf(stderr, "%s\n", line);
+}
+
+// True when `home` names the administrator's level. For a caller without privileges every
+// spelling of that directory counts (/etc//quorvane, /etc/./quorvane, a link to it), so none of
+// them slips past the refusal. A privileged run takes only the exact text: any other spelling is
+// worked on as a hosting user's level, whose links are never followed.
+bool is_admin_level(const char *home, bool privileged) {
+    const std::string admin = hf_root_path(kAdminLevel);
+    if (admin == home) return true;
+    struct stat a {};
+    struct stat b {};
+    return !privileged && stat(admin.c_str(), &a) == 0 && stat(home, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A privileged run works as the service account, with its group as well, so that the lists it
+// replaces keep the service account's group. Root keeps its real and saved IDs, which a run on a
+// hosting user's level needs to go over to that user.
+bool become_service_account() {
+    if (geteuid() == 0) {
+        const struct passwd *pw = getpwnam(kServiceAccount);
+        if (pw == nullptr) return false;
+        const gid_t gid = pw->pw_gid;
+        if (setgroups(1, &gid) != 0 || setegid(gid) != 0) return false;
+    }
+    return hf_set_run_as(kServiceAccount);
+}
+
+// Leaves the service account for the owner of a hosting user's home, for good. Only a root run
+// can; the groups become the user's.
+bool become_home_owner(uid_t owner, gid_t home_gid) {
+    const struct passwd *pw = getpwuid(owner);
+    const gid_t gid = pw != nullptr ? pw->pw_gid : home_gid;
+    if (seteuid(0) != 0 ||
+        (pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(1, &gid)) != 0 ||
+        setresgid(gid, gid, gid) != 0 || setresuid(owner, owner, owner) != 0) {
+        HF_LOG_ERROR("Failed to switch to the owner %u of the home: %s",
+                     static_cast<unsigned>(owner), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Writes a listed line with every control character but TAB shown as '?'.
+void print_line(const char *line) {
+    if (*line == '\0') return;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p != '\0'; ++p) {
+        putchar(*p != '\t' && (iscntrl(*p) != 0) ? '?' : *p);
+    }
+    putchar('\n');
+}
+
+// The entry as it is stored and compared: block-list names lower-cased up to their first blank
+// (the rest keeps its case), every other entry lower-cased whole. Adding and deleting use the
+// same form, so whatever was added can be deleted.
+void normalise_entry(char *entry, uint32_t list_id) {
+    if (!listmgr_is_rbl_list(list_id)) {
+        hf_lower(entry);
+        return;
+    }
+    for (char *p = entry; *p != '\0' && isblank(static_cast<unsigned char>(*p)) == 0; ++p) {
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+}
+
+int compare_exact(const char *entry, const char *value) { return strcmp(entry, value); }
+
+// The two ends of "low-high"; false after printing why.
+bool split_range(const char *text, hf_list **parts) {
+    if (text == nullptr || *text == '\0') {
+        fputs("Error no range provided\n", stderr);
+        return false;
+    }
+    if (!hf_list_from_string_by_char(parts, text, strlen(text), '-')) {
+        fputs("Error splitting range by - character\n", stderr);
+        return false;
+    }
+    if (hf_list_count(*parts) != 2) {
+        fputs("Invalid range. Please use form x.x.x.x-y.y.y.y\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+struct list_guard {
+    hf_list *list = nullptr;
+    ~list_guard() { hf_destroy_list(&list, free); }
+};
+
+// Add, delete or comment a range; the message of a failure, or NULL. False from the range
+// functions without a text of their own is reported as a failure to open the file.
+bool edit_range(const qv_tree *tree, const char *argument, const char **message) {
+    list_guard parts;
+    if (!split_range(argument, &parts.list)) return false;
+    const char *low = static_cast<const char *>(hf_list_index(parts.list, 0));
+    const char *high = static_cast<const char *>(hf_list_index(parts.list, 1));
+    hf_unique_fd dir = qv_tree_open_dir(tree);
+    const uid_t owner = qv_tree_owner(tree);
+    const char *file = listmgr_opts.file;
+    bool done = false;
+    if (!dir) {
+        *message = kOpenError;
+    } else if (listmgr_opts.operation == LISTMGR_ADD) {
+        done = ipr_add_range_to_file_at(dir.get(), owner, file, low, high, listmgr_opts.comment,
+                                        message);
+    } else if (listmgr_opts.comment != nullptr) {
+        // Deleting a comment: the range stays, with an empty comment.
+        done = ipr_add_range_to_file_at(dir.get(), owner, file, low, high, "", message);
+    } else {
+        done = ipr_del_range_from_file_at(dir.get(), owner, file, low, high, message);
+    }
+    if (!done && *message == nullptr) *message = kOpenError;
+    return true;
+}
+
+// Runs the operation; false for a failure already printed, else the message (or NULL).
+bool run_operation(const qv_tree *tree, const char **message) {
+    const uint32_t id = listmgr_opts.list_id;
+    const char *file = listmgr_opts.file;
+    const bool range = listmgr_is_range_list(id);
+    switch (listmgr_opts.operation) {
+    case LISTMGR_LIST:
+        if (range) {
+            hf_unique_fd dir = qv_tree_open_dir(tree);
+            if (dir) ipr_print_file_at(dir.get(), qv_tree_owner(tree), file);
+        } else {
+            // A missing list holds nothing to print.
+            hf_iterate_file_in(tree, file, print_line);
+        }
+        return true;
+    case LISTMGR_CONVERT: {
+        hf_unique_fd dir = qv_tree_open_dir(tree);
+        if (dir ? !ipr_convert_file_at(dir.get(), qv_tree_owner(tree), file) : errno != ENOENT) {
+            *message = "Failed to upgrade ip range list file";
+        }
+        return true;
+    }
+    case LISTMGR_ADD:
+    case LISTMGR_DELETE:
+        break;
+    default:
+        return false;
+    }
+    const bool adding = listmgr_opts.operation == LISTMGR_ADD;
+    if (range) return edit_range(tree, adding ? listmgr_opts.add : listmgr_opts.delete_, message);
+
+    char *entry = adding ? listmgr_opts.add : listmgr_opts.delete_;
+    normalise_entry(entry, id);
+    if (!adding) {
+        *message = hf_del_entry_in(tree, file, entry, listmgr_opts.comment != nullptr,
+                                   compare_exact);
+        return true;
+    }
+    hf_entry_cmp cmp = listmgr_is_rbl_list(id) || listmgr_opts.comment != nullptr
+                           ? compare_exact
+                           : __wildcardmatch;
+    *message = hf_add_entry_in(tree, file, entry, listmgr_opts.comment, cmp,
+                               listmgr_opts.list_kind != LISTMGR_WHITELIST);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    hf_open_std_fds();
+    openlog("quorvane-listmgr", LOG_PID, LOG_MAIL);
+    hf_set_log_callback(getenv("VERBOSEDEBUG") != nullptr ? stderr_sink : syslog);
+
+    const uid_t caller = getuid();
+    const bool privileged = caller == 0 || caller == hf_service_uid();
+    if (privileged && !become_service_account()) {
+        HF_LOG_ERROR("Failed to set run as user: %s", kServiceAccount);
+        return 1;
+    }
+    umask(022);
+    if (getenv("DUMPCORE") != nullptr) {
+        hf_trap_segfault(hf_root_path("/tmp/").c_str(), "quorvane-listmgr");
+    }
+    if (!parse_listmgr_options(argc, argv)) return 1;
+
+    const bool admin = is_admin_level(listmgr_opts.home, privileged);
+    if (!privileged && admin) {
+        HF_LOG_ERROR("attempt to access root configurations by user %d", static_cast<int>(caller));
+        return 1;
+    }
+
+    // A hosting user's level: the prefix is the home, which must be a real directory; its owner
+    // is the owner every file of the level must have.
+    std::string prefix(listmgr_opts.home);
+    prefix.resize(prefix.size() - strlen("quorvane"));
+    qv_tree tree = QV_ADMIN_TREE;
+    if (!admin) {
+        std::string real = prefix;
+        while (real.size() > 1 && real.back() == '/') real.pop_back();
+        struct stat home {};
+        if (lstat(real.c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
+            HF_LOG_ERROR("Home [%s] is not a directory", prefix.c_str());
+            fprintf(stderr, "%s\n", kOpenError);
+            return 1;
+        }
+        tree = {prefix.c_str(), home.st_uid};
+        if (caller == 0 && !become_home_owner(home.st_uid, home.st_gid)) return 1;
+    }
+
+    const char *message = nullptr;
+    if (!run_operation(&tree, &message)) return 1;
+    if (message != nullptr) {
+        fprintf(stderr, "%s\n", message);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+// quorvane-rotate-userlogs: rotates every hosting user's copies of the message logs.
+//
+//     quorvane-rotate-userlogs -f <log name> [-f <log name>]...
+//
+// For every distinct home of the domain protection text list and every name given, the
+// product's rotation script is run on <home>/quorvane/logs/<name> with the identity of the
+// home's owner. Started by root (or the service account); works as the service account. Exit
+// status 0 once the options were accepted, whatever the rotations did; 1 when the account
+// cannot be taken or the options are refused (also after -h). Logs to syslog.
+#include <syslog.h>
+
+#include <csignal>
+
+#include "library/hf_clibs.h"
+#include "library/hf_file.h"
+#include "tools/rotate-userlogs/rotate-funcs.h"
+#include "tools/rotate-userlogs/rotate-options.h"
+
+int main(int argc, char **argv) {
+    hf_open_std_fds();
+    signal(SIGPIPE, SIG_IGN);
+    openlog("quorvane-rotate-userlogs", LOG_PID, LOG_MAIL);
+    hf_set_log_callback(syslog);
+    if (!hf_set_run_as("quorvane")) {
+        HF_LOG_ERROR("Failed to set run as user: %s", "quorvane");
+        return 1;
+    }
+    if (!parse_rotate_options(argc, argv)) return 1;
+    rotate_logs(rotate_opts.files);
+    return 0;
+}

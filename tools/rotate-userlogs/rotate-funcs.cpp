@@ -1,0 +1,105 @@
+#include "tools/rotate-userlogs/rotate-funcs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/qv_home_owner.h"
+#include "library/hf_clibs.h"
+#include "library/hf_fd.h"
+#include "library/hf_hashmap.h"
+#include "library/hf_root.h"
+#include "library/hf_safe.h"
+#include "library/hf_stringutils.h"
+
+namespace {
+
+constexpr const char kDomainList[] = "/etc/quorvane/db/domain_list";
+constexpr const char kScript[] = "/usr/share/quorvane/bin/rotate_logs";
+constexpr unsigned kScriptTimeoutSeconds = 600;
+constexpr size_t kLineLength = 1023;
+// Exit status of the child that did not start the script.
+constexpr int kNotStarted = 119;
+
+struct map_deleter {
+    void operator()(hf_hashmap *map) const { hf_map_destroy(map); }
+};
+
+// In the child, as the home's owner: false when the log is reached through a link or is
+// something other than a regular file (a named pipe would hold the script up). A log or a logs
+// directory that does not exist is left to the script.
+bool log_is_plain(const char *home, uid_t owner, const char *name) {
+    hf_unique_fd logs = hf_open_below(home, "quorvane/logs", O_RDONLY | O_DIRECTORY, 0, owner, true);
+    if (!logs) return errno == ENOENT;
+    struct stat st {};
+    if (fstatat(logs.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) {
+        HF_LOG_ERROR("[%s/quorvane/logs/%s] is not a regular file", home, name);
+        return false;
+    }
+    return true;
+}
+
+// Runs the rotation script on one log of one home; true when it ran and exited with 0.
+bool rotate_one(const char *home, const char *name, const std::string &log_path) {
+    const std::string script = hf_root_path(kScript);
+    const int status =
+        qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const struct stat &st) {
+            if (!log_is_plain(home, st.st_uid, name)) return kNotStarted;
+            char *const argv[] = {const_cast<char *>(script.c_str()),
+                                  const_cast<char *>(log_path.c_str()), nullptr};
+            char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                                  nullptr};
+            execve(script.c_str(), argv, envp);
+            HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
+            return kNotStarted;
+        });
+    return status == 0;
+}
+
+}  // namespace
+
+void rotate_logs(hf_nullterm_list<char> names) {
+    if (names == nullptr || names[0] == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return;
+    }
+    std::unique_ptr<hf_hashmap, map_deleter> seen(hf_map_create(0, 0));
+    if (!seen) {
+        HF_LOG_ERRNO(ENOMEM);
+        return;
+    }
+    const std::string list_path = hf_root_path(kDomainList);
+    hf_unique_file list(fopen(list_path.c_str(), "re"));
+    if (!list) {
+        HF_LOG_ERROR("%s", strerror(errno));
+        return;
+    }
+    char line[kLineLength + 1];
+    while (fgets(line, sizeof line, list.get()) != nullptr) {
+        hf_trim_ex(line, HF_TRIM_LEFT | HF_TRIM_RIGHT);
+        const char *colon = strchr(line, ':');
+        if (colon == nullptr) continue;
+        const char *home = colon + 1;
+        if (*home == '\0' || hf_map_fetch(seen.get(), home, nullptr)) continue;
+        for (char **name = names; *name != nullptr; ++name) {
+            char *log_path = nullptr;
+            if (hf_asprintf(&log_path, "%s/quorvane/logs/%s", home, *name) < 0) {
+                HF_LOG_ERRNO(ENOMEM);
+                return;
+            }
+            hf_unique_malloc<char> owned(log_path);
+            if (!rotate_one(home, *name, log_path)) {
+                HF_LOG_DEBUG("Failed to rotate user logs: [%s/%s]", home, *name);
+            }
+        }
+        hf_map_store_bool(seen.get(), home, true);
+    }
+}

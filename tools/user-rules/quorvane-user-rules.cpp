@@ -1,0 +1,128 @@
+// quorvane-user-rules: switches one server-policy rule (-s) or one IP reputation list (-i) on
+// (-e), off (-d) or to flag only (-f) for every hosting user whose home the domain protection
+// database names.
+//
+//     quorvane-user-rules -[edf] -[si] <argument>
+//
+// Each user's ~/quorvane/control/ is edited in a child process that has taken the identity of
+// the home's owner (qv_home_owner.h); a home without that directory is passed over. The users are
+// handled one after another; the first that fails ends the run with status 1 (those before it
+// keep their change). Status 0 when every user was switched or there is none; 1 after a
+// command-line error (with the usage on standard error). Runs with the caller's identity and
+// file mode mask, so editing the users' directories needs root; logs to syslog.
+#include <fcntl.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/qv_home_owner.h"
+#include "library/hf_clibs.h"
+#include "library/hf_fd.h"
+#include "library/hf_file.h"
+#include "library/hf_list.h"
+#include "library/hf_root.h"
+#include "library/hf_safe.h"
+#include "tools/user-rules/qur_actions.h"
+#include "tools/user-rules/qur_options.h"
+#include "tools/user-rules/qur_utils.h"
+
+namespace {
+
+// How long one user's edit may take before it is stopped (each lock waits ten seconds at most).
+constexpr unsigned kUserTimeoutSeconds = 60;
+// Exit status of the child for a home without quorvane/control/.
+constexpr int kNoControlDirectory = 2;
+
+struct setting_deleter {
+    void operator()(rule_setting *setting) const { rule_setting_destroy(setting); }
+};
+
+struct list_deleter {
+    void operator()(hf_list *list) const { hf_destroy_list(&list, free); }
+};
+
+bool apply(const qur_dir &dir, const rule_setting &setting) {
+    switch (setting.action) {
+    case QUR_ACTION_ENABLE: return enable_setting(&dir, &setting);
+    case QUR_ACTION_DISABLE: return disable_setting(&dir, &setting);
+    default: return flagonly_setting(&dir, &setting);
+    }
+}
+
+void log_failure(const rule_setting &setting, const char *directory) {
+    switch (setting.action) {
+    case QUR_ACTION_ENABLE:
+        HF_LOG_ERROR("Failed to enable [%s] in [%s]", setting.target, directory);
+        break;
+    case QUR_ACTION_DISABLE:
+        HF_LOG_ERROR("Failed to disable [%s] in [%s]", setting.target, directory);
+        break;
+    default:
+        HF_LOG_ERROR("Failed to set [%s] as flagonly in [%s]", setting.target, directory);
+        break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    hf_open_std_fds();
+    signal(SIGPIPE, SIG_IGN);
+    openlog("quorvane-user-rules", LOG_PID, LOG_MAIL);
+    hf_set_log_callback(syslog);
+
+    std::unique_ptr<rule_setting, setting_deleter> setting(qur_parse_options(argc, argv));
+    if (!setting) {
+        HF_LOG_ERROR("Failed to parse command line arguments");
+        qur_usage(argv[0] != nullptr ? argv[0] : "quorvane-user-rules");
+        return 1;
+    }
+
+    hf_list *loaded = nullptr;
+    const std::string database = hf_root_path("/etc/quorvane/db/domain_list.db");
+    const bool homes_loaded = load_home_directories(database.c_str(), &loaded);
+    std::unique_ptr<hf_list, list_deleter> homes(loaded);
+    if (!homes_loaded) {
+        HF_LOG_ERROR("Failed to load the home directories");
+        return 1;
+    }
+    if (!homes) {
+        HF_LOG_DEBUG("Failed to load the home directories");
+        return 0;
+    }
+
+    for (const hf_list *entry = homes.get(); entry != nullptr; entry = entry->next) {
+        const char *home = static_cast<const char *>(entry->data);
+        if (home == nullptr) {
+            HF_LOG_ERROR("The data in the home directories list have a NULL value...");
+            return 1;
+        }
+        hf_unique_malloc<char> control(build_user_rules_dir_path(home, "/quorvane/control/"));
+        if (!control) {
+            HF_LOG_ERROR("Failed to build the user rules directory");
+            return 1;
+        }
+        const int status = qv_run_as_home_owner(home, kUserTimeoutSeconds, [&](const struct stat &st) {
+            hf_unique_fd fd = hf_open_below(home, "quorvane/control", O_RDONLY | O_DIRECTORY, 0,
+                                            st.st_uid, true);
+            if (!fd) return errno == ENOENT ? kNoControlDirectory : 1;
+            const qur_dir dir = {fd.get(), control.get(), st.st_uid};
+            return apply(dir, *setting) ? 0 : 1;
+        });
+        if (status == kNoControlDirectory || status == QV_HOME_MISSING) {
+            HF_LOG_DEBUG("The user rules directory [%s] does not exist", control.get());
+            continue;
+        }
+        if (status != 0) {
+            log_failure(*setting, control.get());
+            return 1;
+        }
+    }
+    HF_LOG_DEBUG("%s [%s] has successfully been [%s]", rule_type_name(setting->type),
+                 setting->target, rule_action_name(setting->action));
+    return 0;
+}
