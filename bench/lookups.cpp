@@ -30,14 +30,7 @@ struct Files {
     std::string country = dir + "/GeoLite2-Country.mmdb";
 
     Files() {
-        // A block list of 4,000 /24 networks and addresses in 400 /16 networks.
-        qvtest::BlockMapWriter writer;
-        for (int i = 0; i < 4000; ++i) {
-            const int a = 1 + i % 100, b = i / 100 % 4, c = i * 7 % 256;
-            writer.add(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) +
-                       (i % 2 == 0 ? ".0/24" : ".7"));
-        }
-        writer.write(map);
+        qvtest::sample_block_list().write(map);
 
         for (const int count : {100, 10000}) {
             std::vector<qvtest::RangeRecord> records;

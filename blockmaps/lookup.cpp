@@ -21,11 +21,15 @@ constexpr uint32_t kAllListed = 0xFFFFFFFFu;
 constexpr uint64_t kTableSize = 1024;
 constexpr uint64_t kBitmapSize = 8192;
 
+uint32_t le32(const unsigned char *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 bool read_entry(int fd, uint64_t offset, uint32_t *entry) {
     unsigned char bytes[4];
     if (!__readBytes(fd, static_cast<off_t>(offset), bytes, sizeof bytes)) return false;
-    *entry = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-             static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    *entry = le32(bytes);
     return true;
 }
 
@@ -106,6 +110,37 @@ bool lookupMapFile(const char *path, uint32_t address) {
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return lookup_sized(fd.get(), static_cast<uint64_t>(st.st_size), address);
+}
+
+bool validMapFile(const char *path) {
+    if (path == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    hf_unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < kTableSize) {
+        HF_LOG_ERROR("corrupt QBL file [%s]", path);
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // An entry names the next level: 0 and 0xFFFFFFFF need none, any other must lie inside.
+    const auto fits = [size](uint32_t entry, uint64_t length) {
+        return entry == kNothingListed || entry == kAllListed || inside(entry, length, size);
+    };
+    unsigned char level1[kTableSize];
+    unsigned char level2[kTableSize];
+    bool valid = __readBytes(fd.get(), 0, level1, sizeof level1);
+    for (size_t i = 0; valid && i < 256; ++i) {
+        const uint32_t table = le32(level1 + 4 * i);
+        valid = fits(table, kTableSize);
+        if (!valid || table == kNothingListed || table == kAllListed) continue;
+        valid = __readBytes(fd.get(), table, level2, sizeof level2);
+        for (size_t j = 0; valid && j < 256; ++j) valid = fits(le32(level2 + 4 * j), kBitmapSize);
+    }
+    if (!valid) HF_LOG_ERROR("corrupt QBL file [%s]", path);
+    return valid;
 }
 
 bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits) {

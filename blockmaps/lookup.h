@@ -36,6 +36,11 @@ bool lookupMap(int fd, uint32_t address);
 // True when `address` is listed in the map file at `path`; a path that is no regular file is
 // not listed.
 bool lookupMapFile(const char *path, uint32_t address);
+// True when the file at `path` is a whole block map: a regular file of at least the first
+// table's 1024 bytes, every level-1 entry 0, 0xFFFFFFFF or the offset of a table inside the file,
+// and every entry of those tables 0, 0xFFFFFFFF or the offset of a bitmap inside the file. Used
+// before a downloaded map replaces a live one; a refusal is an error line "corrupt QBL file [%s]".
+bool validMapFile(const char *path);
 // True when the map of at least one list name in `dir` holds the IP text. With `hits`, a copy of
 // each name that holds it is appended to *hits in the order of the names (the caller frees the
 // list with free as the free function). List names become file names: only names of digits are

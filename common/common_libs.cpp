@@ -169,29 +169,6 @@ bool program_exists(const char *path) {
     return true;
 }
 
-// The HTTP status of the last header block that starts with "HTTP/"; 0 when there is none.
-int last_status(std::string_view headers) {
-    int status = 0;
-    size_t pos = 0;
-    while (pos < headers.size()) {
-        const size_t end = headers.find("\r\n\r\n", pos);
-        std::string_view block = headers.substr(pos, end == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : end - pos);
-        if (block.starts_with("HTTP/")) {
-            const size_t blank = block.find(' ');
-            int code = 0;
-            if (blank != std::string_view::npos) {
-                std::from_chars(block.data() + blank + 1, block.data() + block.size(), code);
-            }
-            status = code;
-        }
-        if (end == std::string_view::npos) break;
-        pos = end + 4;
-    }
-    return status;
-}
-
 // Removes a temporary file when it goes out of scope.
 struct temp_file {
     hf_unique_malloc<char> path;
@@ -226,6 +203,30 @@ bool execute_program_ex(const char *path, char *const argv[], const char *input,
     }
     if (status != nullptr) *status = exit_status;
     return true;
+}
+
+int http_last_status(const char *headers) {
+    if (headers == nullptr) return 0;
+    const std::string_view text(headers);
+    int status = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find("\r\n\r\n", pos);
+        std::string_view block = text.substr(pos, end == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : end - pos);
+        if (block.starts_with("HTTP/")) {
+            const size_t blank = block.find(' ');
+            int code = 0;
+            if (blank != std::string_view::npos) {
+                std::from_chars(block.data() + blank + 1, block.data() + block.size(), code);
+            }
+            status = code;
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 4;
+    }
+    return status;
 }
 
 int run_system_command(const char *command) {
@@ -287,7 +288,7 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
             }
         }
         hf_unique_malloc<char> headers(hf_file_get_contents_ex(header_file.path.get(), nullptr));
-        if (headers) code = last_status(headers.get());
+        if (headers) code = http_last_status(headers.get());
         fetched = true;
     } else if (asprintf(&result, "Fatal error executing remote url fetch. Exit code: [%d]",
                         exit_code) < 0) {

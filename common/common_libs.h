@@ -41,6 +41,10 @@ int run_system_command(const char *command);
 // string *body held before is freed in both cases.
 bool remote_url_fetch(const char *program, const char *data, const char *options, const char *url,
                       char **body, int *status);
+// The HTTP status of a response header file's text: that of the last header block (blocks end
+// with an empty line) that starts with "HTTP/", so an interim answer (100), a redirect or a
+// proxy's answer to CONNECT before it does not count. 0 when there is no such block.
+int http_last_status(const char *headers);
 
 // Formats one header line ("Name: value") and returns it folded to lines of at most 76
 // characters where it can be ("\r\n" followed by the whitespace that starts the next word);

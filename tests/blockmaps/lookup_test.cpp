@@ -213,6 +213,40 @@ TEST(BlockMap, CutAtEveryByteNeverListsMore) {
     }
 }
 
+TEST(BlockMap, WholeMapCheckBeforeInstallation) {
+    TempRoot root;
+    const std::string path = root.path("/36");
+    const std::string whole = BlockMapWriter()
+                                  .add("1.2.3.4")
+                                  .add("1.200.0.0/16")
+                                  .add("3.0.0.0/8")
+                                  .add("200.1.2.3")
+                                  .bytes();
+    LogCapture log;
+    qvtest::write_file(path, whole);
+    EXPECT_TRUE(validMapFile(path.c_str())) << log.dump();
+    // Every shorter copy leaves a table or a bitmap partly outside the file.
+    for (size_t cut = whole.size(); cut-- > 0;) {
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        EXPECT_FALSE(validMapFile(path.c_str())) << "cut " << cut;
+    }
+    EXPECT_TRUE(log.contains("corrupt QBL file [" + path + "]"));
+    // Tables in any order, shared, or whole networks only: sound.
+    std::string shared(1024 + 1024 + 8192, '\0');
+    put_le32(shared, 4 * 1, 1024);
+    put_le32(shared, 4 * 2, 1024);
+    put_le32(shared, 4 * 9, 0xFFFFFFFF);
+    put_le32(shared, 1024 + 4 * 7, 2048);
+    put_le32(shared, 1024 + 4 * 8, 0xFFFFFFFF);
+    qvtest::write_file(path, shared);
+    EXPECT_TRUE(validMapFile(path.c_str()));
+    qvtest::write_file(path, std::string(1024, '\0'));
+    EXPECT_TRUE(validMapFile(path.c_str()));
+    // Not a regular file.
+    EXPECT_FALSE(validMapFile(root.dir().c_str()));
+    EXPECT_FALSE(validMapFile(root.path("/missing").c_str()));
+}
+
 TEST(BlockMap, MissingOrSpecialFiles) {
     TempRoot root;
     const std::string dir = root.mkdirs("/var/cache/qbl");

@@ -91,4 +91,14 @@ std::string BlockMapWriter::bytes() const {
 
 void BlockMapWriter::write(const std::string &path) const { write_file(path, bytes()); }
 
+BlockMapWriter sample_block_list() {
+    BlockMapWriter writer;
+    for (int i = 0; i < 4000; ++i) {
+        const int a = 1 + i % 100, b = i / 100 % 4, c = i * 7 % 256;
+        writer.add(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) +
+                   (i % 2 == 0 ? ".0/24" : ".7"));
+    }
+    return writer;
+}
+
 }  // namespace qvtest

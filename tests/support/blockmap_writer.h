@@ -35,6 +35,9 @@ private:
     std::map<uint32_t, std::array<uint8_t, 8192>> bitmaps_;  // keyed like whole16_
 };
 
+// A block list of 4,000 /24 networks and addresses in 400 /16 networks, for benchmarks.
+BlockMapWriter sample_block_list();
+
 // Stores `value` little-endian at `offset` of `bytes`, growing it when needed.
 void put_le32(std::string &bytes, size_t offset, uint32_t value);
 

@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,11 +23,96 @@ namespace {
 constexpr int kReadTimeoutMs = 5000;
 constexpr size_t kRequestLimit = 1 << 20;
 
+std::string tls_error(const char *what) {
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+SSL_CTX *tls_context(const TlsIdentity &identity) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) throw std::runtime_error(tls_error("SSL_CTX_new"));
+    if (SSL_CTX_use_certificate_chain_file(ctx, identity.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const std::string why = tls_error("loading the TLS identity");
+        SSL_CTX_free(ctx);
+        throw std::runtime_error(why);
+    }
+    return ctx;
+}
+
+// One client connection, plain or TLS. Blocking reads and writes are bounded by the socket's
+// time-outs.
+class Connection {
+public:
+    Connection(int fd, SSL_CTX *ctx) : fd_(fd) {
+        const timeval bound{kReadTimeoutMs / 1000, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (ctx != nullptr) {
+            ssl_ = SSL_new(ctx);
+            if (ssl_ != nullptr) SSL_set_fd(ssl_, fd);
+        }
+    }
+    ~Connection() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool tls() const { return ssl_ != nullptr; }
+    // False when a TLS handshake fails (the client may refuse the certificate).
+    bool handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
+    // Bytes the TLS layer already holds, so no wait on the socket is needed.
+    bool pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+    // Bytes read, 0 at the end, -1 on error.
+    ssize_t read(char *buffer, size_t size) {
+        if (ssl_ != nullptr) {
+            const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+            return n > 0 ? n : (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+        }
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, size)) < 0 && errno == EINTR) {
+        }
+        return n;
+    }
+    bool write_all(const std::string &data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n;
+            if (ssl_ != nullptr) {
+                const int w =
+                    SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
+                n = w > 0 ? w : -1;
+            } else {
+                n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+            }
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Ends the answer: the client reads to the end of the stream.
+    void finish() {
+        if (ssl_ != nullptr) SSL_shutdown(ssl_);
+        shutdown(fd_, SHUT_WR);
+    }
+
+private:
+    int fd_;
+    SSL *ssl_ = nullptr;
+};
+
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, const TlsIdentity *tls) : handler_(std::move(handler)) {
+    if (tls != nullptr) tls_ = tls_context(*tls);
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    if (listen_fd_ < 0) {
+        SSL_CTX_free(static_cast<SSL_CTX *>(tls_));
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,6 +123,7 @@ HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
         pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         const int err = errno;
         close(listen_fd_);
+        SSL_CTX_free(static_cast<SSL_CTX *>(tls_));
         throw std::runtime_error(std::string("HTTP server: ") + strerror(err));
     }
     port_ = ntohs(address.sin_port);
@@ -48,10 +138,12 @@ HttpServer::~HttpServer() {
     close(listen_fd_);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
+    SSL_CTX_free(static_cast<SSL_CTX *>(tls_));
 }
 
 std::string HttpServer::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(port_) + path;
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -69,10 +161,10 @@ bool HttpServer::wait_readable(int fd, int ms) const {
     }
 }
 
-bool HttpServer::stopping(int ms) const {
-    pollfd stop{stop_pipe_[0], POLLIN, 0};
+bool HttpServer::stopping(int ms, int fd) const {
+    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {fd, POLLRDHUP, 0}};
     int ready;
-    while ((ready = poll(&stop, 1, ms)) < 0 && errno == EINTR) {
+    while ((ready = poll(fds, 2, ms)) < 0 && errno == EINTR) {
     }
     return ready > 0;
 }
@@ -91,6 +183,8 @@ void HttpServer::serve() {
 }
 
 void HttpServer::answer(int fd) {
+    Connection connection(fd, static_cast<SSL_CTX *>(tls_));
+    if (connection.tls() && !connection.handshake()) return;
     std::string received;
     size_t header_end = std::string::npos;
     size_t body_length = 0;
@@ -99,8 +193,9 @@ void HttpServer::answer(int fd) {
         if (header_end != std::string::npos && received.size() >= header_end + 4 + body_length) {
             break;
         }
-        if (received.size() > kRequestLimit || !wait_readable(fd, kReadTimeoutMs)) return;
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (received.size() > kRequestLimit) return;
+        if (!connection.pending() && !wait_readable(fd, kReadTimeoutMs)) return;
+        const ssize_t n = connection.read(chunk, sizeof chunk);
         if (n <= 0) return;
         received.append(chunk, static_cast<size_t>(n));
         if (header_end == std::string::npos) {
@@ -127,15 +222,8 @@ void HttpServer::answer(int fd) {
         requests_.push_back(request);
     }
     const HttpAnswer reply = handler_(request);
-    if (reply.delay_ms > 0 && stopping(reply.delay_ms)) return;
-    size_t done = 0;
-    while (done < reply.raw.size()) {
-        const ssize_t n = send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
+    if (reply.delay_ms > 0 && stopping(reply.delay_ms, fd)) return;
+    if (connection.write_all(reply.raw)) connection.finish();
 }
 
 std::string http_response(int status, const std::string &reason, const std::string &body) {

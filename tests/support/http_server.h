@@ -2,7 +2,11 @@
 // request (headers and a Content-Length body), handed to the test's handler, answered with the
 // raw bytes the handler returns after the delay it asks for, and closed. It serves one
 // connection at a time on its own thread; every wait is bounded, and the destructor stops it
-// at once, also in the middle of a delay.
+// at once, also in the middle of a delay. A delay also ends when the client gives up and closes
+// the connection.
+//
+// With a TLS identity (a certificate chain and its key, PEM files), the server speaks HTTPS
+// (OpenSSL) on the same terms.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +30,22 @@ struct HttpAnswer {
     int delay_ms = 0;  // waited before anything is written
 };
 
+struct TlsIdentity {
+    std::string certificate;  // PEM: the server's certificate, then any intermediate ones
+    std::string key;          // PEM: its private key
+};
+
 class HttpServer {
 public:
     using Handler = std::function<HttpAnswer(const HttpRequest &)>;
-    explicit HttpServer(Handler handler);
+    // With `tls`, HTTPS; throws std::runtime_error when the identity cannot be loaded.
+    explicit HttpServer(Handler handler, const TlsIdentity *tls = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
     std::string url(const std::string &path) const;
     std::vector<HttpRequest> requests() const;
 
@@ -44,10 +54,11 @@ private:
     void answer(int fd);
     // Waits up to `ms` for `fd` to become readable; false when stopping or on time-out.
     bool wait_readable(int fd, int ms) const;
-    // Waits `ms`; true as soon as the server is asked to stop.
-    bool stopping(int ms) const;
+    // Waits `ms`; true as soon as the server is asked to stop or the client on `fd` hangs up.
+    bool stopping(int ms, int fd) const;
 
     Handler handler_;
+    void *tls_ = nullptr;  // SSL_CTX when serving HTTPS
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     uint16_t port_ = 0;

@@ -100,6 +100,16 @@ std::string TempRoot::read(const std::string &p) const { return read_file(path(p
 
 void TempRoot::open_up() const { chmod(dir_.c_str(), 0755); }
 
+void TempRoot::link_programs(const std::vector<std::string> &programs) const {
+    for (const std::string &program : programs) {
+        const std::string at = path(program);
+        make_dirs(at.substr(0, at.rfind('/')), 0755);
+        if (symlink(program.c_str(), at.c_str()) != 0) {
+            throw std::runtime_error("cannot link " + at + ": " + strerror(errno));
+        }
+    }
+}
+
 LogCapture::LogCapture(bool debug) {
     captured.clear();
     hf_set_log_callback(capture_sink);
@@ -162,6 +172,22 @@ long long now_ms() {
 uid_t uid_of(const char *user) {
     const struct passwd *pw = getpwnam(user);
     return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+RacingReader::RacingReader(std::function<bool()> check)
+    : thread_([this, check = std::move(check)] {
+          while (!done_) {
+              if (!check()) ++misses_;
+              ++reads_;
+          }
+      }) {}
+
+RacingReader::~RacingReader() { stop(); }
+
+RacingReader::Count RacingReader::stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return {reads_, misses_};
 }
 
 int run_in_child(const std::function<void()> &body, const char *user) {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -30,6 +32,9 @@ public:
     std::string read(const std::string &path) const;
     // Lets other accounts walk into the root (for runs under another account).
     void open_up() const;
+    // Puts a link to each of the machine's programs (absolute paths) at its own path below the
+    // root, where the programs under test look for it.
+    void link_programs(const std::vector<std::string> &programs) const;
 
 private:
     std::string dir_;
@@ -66,6 +71,28 @@ public:
 // effective user and group IDs). The child's exit status tells whether `body` raised a test
 // failure: the result is 0 when it did not, and -1 when the child could not run or died.
 int run_in_child(const std::function<void()> &body, const char *user = nullptr);
+
+// Calls `check` over and over on a thread of its own until stop(): a reader racing a writer.
+class RacingReader {
+public:
+    explicit RacingReader(std::function<bool()> check);
+    ~RacingReader();
+    RacingReader(const RacingReader &) = delete;
+    RacingReader &operator=(const RacingReader &) = delete;
+
+    struct Count {
+        int reads;
+        int misses;  // calls that returned false
+    };
+    // Ends the calls (at most one more) and says how they went.
+    Count stop();
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> reads_{0};
+    std::atomic<int> misses_{0};
+    std::thread thread_;
+};
 
 // Sleeps `ms` milliseconds, through interruptions.
 void sleep_ms(long ms);

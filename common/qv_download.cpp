@@ -1,0 +1,54 @@
+#include "common/qv_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "library/hf_clibs.h"
+#include "library/hf_fd.h"
+
+int qv_download_timeout(int seconds) {
+    const char *text = secure_getenv(QV_DOWNLOAD_TIMEOUT_ENV);
+    if (text == nullptr) return seconds;
+    const std::string_view view(text);
+    int cap = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), cap);
+    if (error != std::errc() || end != view.data() + view.size() || cap <= 0) return seconds;
+    return cap < seconds ? cap : seconds;
+}
+
+bool qv_valid_mirror(const char *url) {
+    if (url == nullptr || *url == '\0') {
+        HF_LOG_ERROR("Refusing an empty mirror address");
+        return false;
+    }
+    if (*url == '-') {
+        HF_LOG_ERROR("Refusing mirror [%s]: an address may not begin with '-'", url);
+        return false;
+    }
+    return true;
+}
+
+bool qv_install_file(const char *temp, const char *target) {
+    if (temp == nullptr || target == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    hf_unique_fd fd(open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat old {};
+    if (stat(target, &old) == 0 && S_ISREG(old.st_mode)) {
+        if (fchmod(fd.get(), old.st_mode & 07777) != 0) return false;
+        // Only root may give a file away; another account keeps the file as its own.
+        if (fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return false;
+    }
+    if (fsync(fd.get()) != 0) return false;
+    return rename(temp, target) == 0;
+}
