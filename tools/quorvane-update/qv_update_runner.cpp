@@ -140,11 +140,11 @@ qv_step_result supervise(pid_t pid, hf_unique_fd fd, std::string_view input, int
     }
 }
 
-// Default actions and an empty mask, as a started program expects them.
+// Default actions for the signals the updater catches, and an empty mask, in a function's child
+// (SIGPIPE stays ignored: the child writes to pipes as the updater does).
 void reset_signals() {
     for (int sig : kTerminationSignals) signal(sig, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
