@@ -40,14 +40,6 @@ bool hit_recorded(const smtp_state *state) {
     return state->spam_hit != nullptr && state->rejection != nullptr;
 }
 
-void clear_hit(smtp_state *state) {
-    free(state->spam_hit);
-    free(state->rejection);
-    state->spam_hit = nullptr;
-    state->rejection = nullptr;
-    state->flag_only = 0;
-}
-
 // Owns a list of heap strings.
 struct text_list {
     hf_list *list = nullptr;
@@ -153,7 +145,7 @@ recorded record_hit(smtp_state *state, const spam_rule *rule, const char *name, 
         build_rejection_notice(rule, state, rule_hook_table.rejection_text_provider));
     hf_unique_malloc<char> copy(notice != nullptr ? strdup(name) : nullptr);
     if (notice != nullptr && copy == nullptr) HF_LOG_ERRNO(ENOMEM);
-    clear_hit(state);
+    smtp_state_clear_hit(state);
     if (copy == nullptr) return recorded::failed;
     state->spam_hit = copy.release();
     state->rejection = notice.release();
@@ -179,7 +171,7 @@ bool set_fixed_hit(smtp_state *state, const char *name, const char *text) {
         HF_LOG_ERRNO(ENOMEM);
         return false;
     }
-    clear_hit(state);
+    smtp_state_clear_hit(state);
     state->spam_hit = name_copy;
     state->rejection = text_copy;
     return true;

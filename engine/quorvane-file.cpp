@@ -121,9 +121,9 @@ hf_unique_fd open_list(const list_place &place) {
     return hf_open_below_at(place.dir.get(), place.name.c_str(), O_RDONLY, 0, place.owner, true);
 }
 
-// Reads what is left of the descriptor into `out`; false on a read error or a file over the
-// whole-file limit.
-bool read_all(int fd, std::string &out) {
+// Reads what is left of the descriptor into `out`; false on a read error or a file over `limit`
+// bytes (errno EFBIG).
+bool read_all(int fd, std::string &out, size_t limit = static_cast<size_t>(HF_MAX_FILE_CONTENTS)) {
     char chunk[kChunk];
     for (;;) {
         const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -132,7 +132,7 @@ bool read_all(int fd, std::string &out) {
             return false;
         }
         if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(HF_MAX_FILE_CONTENTS)) {
+        if (out.size() + static_cast<size_t>(n) > limit) {
             errno = EFBIG;
             return false;
         }
@@ -177,7 +177,7 @@ bool iterate(const list_place &place, hf_line_callback callback) {
     return true;
 }
 
-hf_list *to_list(const list_place &place) {
+hf_list *to_list(const list_place &place, size_t limit) {
     hf_unique_fd fd = open_list(place);
     if (!fd) {
         HF_LOG_DEBUG("file %s does not exist. Aborting", place.path.c_str());
@@ -185,7 +185,7 @@ hf_list *to_list(const list_place &place) {
     }
     HF_LOG_DEBUG("loading contents of file %s", place.path.c_str());
     std::string data;
-    if (!read_all(fd.get(), data)) {
+    if (!read_all(fd.get(), data, limit)) {
         HF_LOG_ERROR("Failed to get file contents [%s]: %s", place.path.c_str(), strerror(errno));
         return nullptr;
     }
@@ -618,7 +618,7 @@ hf_list *hf_file_to_list(const char *dir, const char *name) {
         HF_LOG_ERROR("%s attempting to assemble name %s %s", strerror(ENOMEM), dir, name);
         return nullptr;
     }
-    return to_list(place_in_dir(dir, name, path.get()));
+    return to_list(place_in_dir(dir, name, path.get()), static_cast<size_t>(HF_MAX_FILE_CONTENTS));
 }
 
 int hf_file_to_int(const char *dir, const char *name) {
@@ -698,7 +698,7 @@ hf_list *hf_file_to_list_in(const qv_tree *tree, const char *name) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
     }
-    return to_list(place_in_tree(tree, name));
+    return to_list(place_in_tree(tree, name), QV_NAME_LIST_MAX);
 }
 
 int hf_file_to_int_in(const qv_tree *tree, const char *name) {

@@ -59,6 +59,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "common/common_libs.h"
@@ -123,6 +124,11 @@ int __check_opposite_list(const char *dir, const char *name, const char *entry, 
 
 // The file as a name list; NULL when missing, empty or unreadable.
 hf_list *hf_file_to_list(const char *dir, const char *name);
+
+// The largest name list the tree form hf_file_to_list_in reads. Name lists hold a few dozen short
+// names, and every connection child reads a hosting user's lists anew: a larger file is refused
+// with an error line and reads as no list, so it cannot cost every child its size in memory.
+inline constexpr size_t QV_NAME_LIST_MAX = 65536;
 // The file's decimal value; 0 when missing, unreadable or out of range.
 int hf_file_to_int(const char *dir, const char *name);
 

@@ -96,6 +96,11 @@ void reset_smtp_state(smtp_state *state) {
     free_text(state->config_home);
     state->config_owner = 0;
     free_list(state->log_prefix);
+    smtp_state_clear_hit(state);
+}
+
+void smtp_state_clear_hit(smtp_state *state) {
+    if (state == nullptr) return;
     free_text(state->spam_hit);
     free_text(state->rejection);
     state->flag_only = 0;

@@ -107,6 +107,8 @@ void destroy_smtp_state(smtp_state *state);
 // Clears the check context (config_dir, config_home, config_owner, log_prefix) and the hit
 // (spam_hit, rejection, flag_only); every other field stays.
 void reset_smtp_state(smtp_state *state);
+// Clears the hit alone (spam_hit, rejection, flag_only); NULL is ignored.
+void smtp_state_clear_hit(smtp_state *state);
 
 // Sets the level the checks read: with a NULL home the administrator level (config_dir
 // "/etc/quorvane/" below the installation root), else the tree of the hosting user who owns

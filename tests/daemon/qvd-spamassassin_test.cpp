@@ -18,12 +18,19 @@
 
 #include "engine/quorvane-log.h"
 #include "library/hf_fd.h"
+#include "tests/daemon/stats_wire.h"
 #include "tests/support/qv_test.h"
 
 namespace {
 
 using qvtest::LogCapture;
 using qvtest::TempRoot;
+using statstest::Counts;
+using statstest::kSuuid;
+using statstest::kTuuid;
+using statstest::Rule;
+using statstest::read_store;
+using statstest::Wire;
 
 struct PacketOwner {
     void operator()(qvd_stats_packet *p) const { qvd_stats_packet_destroy(p); }
@@ -33,58 +40,6 @@ struct StateOwner {
     void operator()(smtp_state *s) const { destroy_smtp_state(s); }
 };
 using State = std::unique_ptr<smtp_state, StateOwner>;
-
-using Counts = std::map<std::string, int32_t>;
-
-constexpr const char *kSuuid = "0f6b8c1e-3a2d-4e5f-9a7b-1c2d3e4f5a6b";
-constexpr const char *kTuuid = "7e1d2c3b-4a5f-4e6d-8c7b-9a0b1c2d3e4f";
-
-struct Rule {
-    std::string name;
-    float score;
-};
-
-// A statistics packet body as the reporter writes it (everything after the id and stage byte).
-struct Wire {
-    std::string suuid = kSuuid;
-    std::string tuuid = kTuuid;
-    std::string to = "bob@example.org";
-    float threshold = 5.0f;
-    float other = 1.25f;
-    float hf = 2.5f;
-    uint8_t evade = 0;
-    std::optional<int32_t> count;  // the number of rules unless set
-    std::vector<Rule> rules;
-
-    std::string bytes() const {
-        std::string out;
-        const auto raw = [&out](const void *p, size_t n) {
-            out.append(static_cast<const char *>(p), n);
-        };
-        const auto text = [&](const std::string &s) {
-            const uint16_t n = static_cast<uint16_t>(s.size());
-            raw(&n, sizeof n);
-            out += s;
-        };
-        for (const std::string *uuid : {&suuid, &tuuid}) {
-            std::string field = uuid->substr(0, QVD_STATS_UUID_SIZE);
-            field.resize(QVD_STATS_UUID_SIZE, '\0');
-            out += field;
-        }
-        text(to);
-        raw(&threshold, 4);
-        raw(&other, 4);
-        raw(&hf, 4);
-        raw(&evade, 1);
-        const int32_t n = count.value_or(static_cast<int32_t>(rules.size()));
-        raw(&n, 4);
-        for (const Rule &r : rules) {
-            text(r.name);
-            raw(&r.score, 4);
-        }
-        return out;
-    }
-};
 
 // An in-memory file standing in for the connection; its end reads like a closed peer.
 hf_unique_fd connection(const std::string &content) {
@@ -102,31 +57,6 @@ Packet read_packet(const std::string &bytes) {
 }
 
 std::string store_path(const TempRoot &root) { return root.path("/var/log/quorvane/sahits.stats"); }
-
-Counts read_store(const std::string &path) {
-    Counts counts;
-    unqlite *db = nullptr;
-    if (unqlite_open(&db, path.c_str(), UNQLITE_OPEN_READONLY) != UNQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-        return counts;
-    }
-    unqlite_kv_cursor *cursor = nullptr;
-    EXPECT_EQ(unqlite_kv_cursor_init(db, &cursor), UNQLITE_OK);
-    for (unqlite_kv_cursor_first_entry(cursor); unqlite_kv_cursor_valid_entry(cursor);
-         unqlite_kv_cursor_next_entry(cursor)) {
-        int length = 0;
-        unqlite_kv_cursor_key(cursor, nullptr, &length);
-        std::string key(static_cast<size_t>(length), '\0');
-        unqlite_kv_cursor_key(cursor, key.data(), &length);
-        int32_t value = 0;
-        unqlite_int64 size = sizeof value;
-        EXPECT_EQ(unqlite_kv_cursor_data(cursor, &value, &size), UNQLITE_OK);
-        counts[key] = value;
-    }
-    unqlite_kv_cursor_release(db, cursor);
-    unqlite_close(db);
-    return counts;
-}
 
 void seed_store(const std::string &path, const std::map<std::string, std::string> &values) {
     unqlite *db = nullptr;

@@ -651,6 +651,26 @@ TEST_F(UserTree, EveryFunctionWorksInTheTree) {
     EXPECT_TRUE(log.at(3).empty()) << log.dump();
 }
 
+// A name list of a user's tree is read by every connection child: one larger than the cap reads
+// as no list instead of costing each child its size.
+TEST_F(UserTree, NameListsAreCapped) {
+    root.mkdirs("/home/alice/quorvane/control");
+    std::string at_cap = "block_ip_in_addr\n";
+    at_cap.resize(QV_NAME_LIST_MAX, '\n');
+    put("control/rules.enabled", at_cap);
+    hf_list *names = hf_file_to_list_in(&tree, "control/rules.enabled");
+    ASSERT_NE(names, nullptr);
+    EXPECT_STREQ(static_cast<const char *>(names->data), "block_ip_in_addr");
+    hf_destroy_list(&names, free);
+
+    put("control/rules.enabled", at_cap + "x");
+    LogCapture log;
+    EXPECT_EQ(hf_file_to_list_in(&tree, "control/rules.enabled"), nullptr);
+    EXPECT_TRUE(log.contains("Failed to get file contents [" + file("control/rules.enabled") +
+                             "]: " + strerror(EFBIG)))
+        << log.dump();
+}
+
 // Whatever Alice plants in her tree, the functions that root and the service account run there
 // never read, write, create or wait through it: a link to a file only root may read, a hard link
 // to it, a named pipe, a file of another owner, links and pipes named like the lock file, and

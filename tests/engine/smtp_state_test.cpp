@@ -137,6 +137,17 @@ TEST(SmtpState, ResetClearsOnlyTheHitAndTheCheckContext) {
     LogCapture log;
     reset_smtp_state(nullptr);
     EXPECT_TRUE(log.contains("ERROR reset_smtp_state(): Invalid argument")) << log.dump();
+
+    // Clearing the hit alone keeps the check context.
+    s = full_state();
+    smtp_state_clear_hit(s);
+    EXPECT_EQ(s->spam_hit, nullptr);
+    EXPECT_EQ(s->rejection, nullptr);
+    EXPECT_EQ(s->flag_only, 0);
+    EXPECT_NE(s->config_dir, nullptr);
+    EXPECT_NE(s->log_prefix, nullptr);
+    destroy_smtp_state(s);
+    smtp_state_clear_hit(nullptr);
 }
 
 // The level the checks read: its path in config_dir, and the tree the list functions go through.

@@ -1,0 +1,515 @@
+// The verdict of every SMTP stage, one request at a time through the connection child, against
+// whole installations: the administrator's tree, Alice's tree for the protected domain
+// "hosted.example", block maps, DNS block lists and the client's reverse name served by the test
+// DNS server (every test runs in the private network namespace), the rate databases and the
+// queue. Each row gives the request and what comes out: the answer, the log lines, the counters
+// and the queued rate-limit events.
+#include "daemon/qvd-spam.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/quorvane-rlentry.h"
+#include "daemon/qvd-funcs.h"
+#include "tests/daemon/daemon_rig.h"
+#include "tests/daemon/ratelimit_rig.h"
+#include "tests/support/blockmap_writer.h"
+#include "tests/support/dns_server.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using daemontest::Counts;
+using daemontest::exchange;
+using daemontest::Installation;
+using daemontest::kSuuid;
+using daemontest::kTuuid;
+using daemontest::Reply;
+using daemontest::request;
+using daemontest::verdicts;
+using qvtest::DnsRecord;
+using qvtest::DnsServer;
+using qvtest::LogCapture;
+
+constexpr char kIp[] = "192.0.2.7";
+constexpr char kUser[] = "sender@auth.example";
+
+// An address of the build's exempt network.
+std::string exempt_ip() {
+    std::string network = QV_EXEMPT_NETWORK;
+    return network.substr(0, network.rfind(".0/24")) + ".9";
+}
+
+// The client's names and the DNS block lists every test may ask about.
+void serve_dns(DnsServer &dns) {
+    dns.add("7.2.0.192.in-addr.arpa", DnsRecord::ptr("mail.sender.example"));
+    dns.add("mail.sender.example", DnsRecord::a(kIp));
+    dns.add("7.2.0.192.listed.test", DnsRecord::a("127.0.0.2"));
+}
+
+// A file of a row: 'a' the administrator's tree, 'u' Alice's.
+struct File {
+    char tree;
+    const char *name;
+    const char *content;
+};
+
+void put(const Installation &site, const std::vector<File> &files) {
+    for (const File &file : files) {
+        if (file.tree == 'a') {
+            site.admin(file.name, file.content);
+        } else {
+            site.user(file.name, file.content);
+        }
+    }
+    // Map 37 holds the client; map 44 is the one block_auth_azure reads.
+    qvtest::BlockMapWriter listed;
+    listed.add("192.0.2.0/24");
+    listed.write(site.root().path("/var/cache/qbl/37"));
+    listed.write(site.root().path("/var/cache/qbl/44"));
+}
+
+// Runs `check` (row, installation) for every row in the DNS sandbox, each in a fresh
+// installation holding the row's files.
+template <typename Row, size_t N, typename Check>
+void for_each_installation(const Row (&rows)[N], const Check &check) {
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        serve_dns(dns);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            const Installation site;
+            put(site, row.files);
+            check(row, site);
+        }
+    });
+}
+
+// The session fields of a request.
+struct Msg {
+    std::string ip = kIp;
+    std::string port = "25";
+    std::string auth;
+    std::string helo = "mail.sender.example";
+    std::string from = "news@sender.example";
+    std::string to = "ann@hosted.example";
+};
+
+std::vector<std::string> rcpt_args(const Msg &m) {
+    return {"R", kSuuid, m.ip, m.port, "0", m.auth, "0", m.helo, kTuuid, m.from, m.to, "1"};
+}
+
+// What one row expects beside the answer.
+struct Outcome {
+    std::vector<std::string> global;  // verdicts of the global log
+    std::vector<std::string> user;    // verdicts of Alice's copy
+    Counts global_counts;
+    Counts user_counts;
+    std::vector<std::string> queue;
+};
+
+void expect_outcome(const Installation &site, const std::string &log, const Outcome &o) {
+    EXPECT_EQ(verdicts(site.log(log)), o.global);
+    EXPECT_EQ(verdicts(site.user_log(log)), o.user);
+    EXPECT_EQ(Installation::counts(site.global_logs()), o.global_counts);
+    EXPECT_EQ(Installation::counts(site.user_logs()), o.user_counts);
+    EXPECT_EQ(site.queued(), o.queue);
+}
+
+const std::string kIn1 = std::string("1:") + kIp + ":1";
+const std::string kInPenalty = std::string("1:") + kIp + ":255";
+const Counts kHam{.ham = 1, .mta = 1};
+const Counts kSpam{.spam = 1, .mta = 1};
+const Counts kExempt{.exempt = 1, .mta = 1};
+
+TEST(RecipientStage, Verdicts) {
+    struct Row {
+        const char *what;
+        std::vector<File> files;
+        Msg msg;
+        bool answered;
+        uint32_t result;
+        const char *hit;
+        const char *message;  // NULL: not compared
+        Outcome out;
+    };
+    Msg no_helo;
+    no_helo.helo.clear();
+    Msg bounce;
+    bounce.from.clear();
+    Msg elsewhere = no_helo;
+    elsewhere.to = "zed@elsewhere.example";
+    Msg exempt_client;
+    exempt_client.ip = exempt_ip();
+    Msg authenticated;
+    authenticated.auth = kUser;
+    const std::string in_auth1 = std::string("2:") + kUser + ":1";
+    const std::string in_auth_penalty = std::string("2:") + kUser + ":255";
+    const char *ip_line = "192.0.2.7\n";
+    const std::string exempt_line = exempt_ip() + "\n";
+    const Row rows[] = {
+        {"nothing hits", {}, {}, true, RESPONSE_PASSED, "", "",
+         {{"HAM"}, {"HAM"}, kHam, kHam, {kIn1}}},
+        {"a bounce", {}, bounce, true, RESPONSE_PASSED, "", "",
+         {{"NDR"}, {"NDR"}, kHam, kHam, {kIn1}}},
+        {"a recipient of no hosted domain", {}, elsewhere, true, RESPONSE_NOT_PASSED,
+         "require_helo", "Missing HELO.",
+         {{"SPAM[require_helo]"}, {}, kSpam, {}, {kIn1, kInPenalty}}},
+        {"administrator's black list, own message", {{'a', "ip_blacklist.lst", ip_line}}, {}, true,
+         RESPONSE_NOT_PASSED, "ip_blacklist", nullptr,
+         {{"SPAM[ip_blacklist]"}, {"SPAM[ip_blacklist]"}, kSpam, kSpam, {kIn1, kInPenalty}}},
+        {"administrator's black list, custom text",
+         {{'a', "ip_blacklist.lst", ip_line},
+          {'a', "rejections/ip_blacklist", "No mail from %IP% for %RCPT%.\n"}},
+         {}, true, RESPONSE_NOT_PASSED, "ip_blacklist",
+         "No mail from 192.0.2.7 for ann@hosted.example.\n",
+         {{"SPAM[ip_blacklist]"}, {"SPAM[ip_blacklist]"}, kSpam, kSpam, {kIn1, kInPenalty}}},
+        {"administrator's rule, labelled", {{'a', "control/log_flag_label", "1"}}, no_helo, true,
+         RESPONSE_NOT_PASSED, "require_helo_global", nullptr,
+         {{"SPAM[require_helo_global]"}, {"SPAM[require_helo_global]"}, kSpam, kSpam,
+          {kIn1, kInPenalty}}},
+        {"administrator's rule, flag-only", {{'a', "control/rules.flagonly", "require_helo\n"}},
+         no_helo, true, RESPONSE_QUARANTINE, "require_helo", nullptr,
+         {{"QUARANTINE[require_helo]"}, {"QUARANTINE[require_helo]"}, kSpam, kSpam,
+          {kIn1, kInPenalty}}},
+        {"administrator's exemption", {{'a', "ip_whitelist.lst", ip_line}}, {}, true,
+         RESPONSE_EXEMPT, "ip_whitelist", nullptr,
+         {{"EXEMPT[ip_whitelist]"}, {"EXEMPT[ip_whitelist]"}, kExempt, kExempt, {kIn1}}},
+        {"administrator's exemption, labelled",
+         {{'a', "ip_whitelist.lst", ip_line}, {'a', "control/log_flag_label", "1"}}, {}, true,
+         RESPONSE_EXEMPT, "ip_whitelist_global", nullptr,
+         {{"EXEMPT[ip_whitelist_global]"}, {"EXEMPT[ip_whitelist_global]"}, kExempt, kExempt,
+          {kIn1}}},
+        {"recipient who disabled filtering, labelled",
+         {{'u', "to_whitelist.lst", "ann@hosted.example\n"}, {'a', "control/log_flag_label", "1"}},
+         no_helo, true, RESPONSE_EXEMPT, "to_whitelist_user", nullptr,
+         {{"EXEMPT[to_whitelist_user]"}, {"EXEMPT[to_whitelist_user]"}, kExempt, kExempt, {kIn1}}},
+        {"user's exemption", {{'u', "from_whitelist.lst", "*@sender.example\n"}}, no_helo, true,
+         RESPONSE_EXEMPT, "from_whitelist", nullptr,
+         {{"EXEMPT[from_whitelist]"}, {"EXEMPT[from_whitelist]"}, kExempt, kExempt, {kIn1}}},
+        {"the administrator's black list before the user's exemption",
+         {{'u', "from_whitelist.lst", "*@sender.example\n"}, {'a', "ip_blacklist.lst", ip_line}},
+         {}, true, RESPONSE_NOT_PASSED, "ip_blacklist", nullptr,
+         {{"SPAM[ip_blacklist]"}, {"SPAM[ip_blacklist]"}, kSpam, kSpam, {kIn1, kInPenalty}}},
+        {"user's rule",
+         {{'a', "control/rules.enabled", ""}, {'u', "control/rules.enabled", "require_helo\n"}},
+         no_helo, true, RESPONSE_NOT_PASSED, "require_helo", "Missing HELO.",
+         {{"SPAM[require_helo]"}, {"SPAM[require_helo]"}, kSpam, kSpam, {kIn1, kInPenalty}}},
+        {"user's block map; names that are not list numbers are skipped",
+         {{'u', "control/qbl.enabled", "../37\n/var/cache/qbl/37\n37\n"},
+          {'a', "control/log_flag_label", "1"}},
+         {}, true, RESPONSE_NOT_PASSED, "block_list (37)-user", nullptr,
+         {{"SPAM[block_list (37)-user]"}, {"SPAM[block_list (37)-user]"}, kSpam, kSpam,
+          {kIn1, kInPenalty}}},
+        {"administrator's block map: no outbound penalty",
+         {{'a', "control/qbl.enabled", "37\n"}}, authenticated, true, RESPONSE_NOT_PASSED,
+         "block_list (37)", nullptr,
+         {{"SPAM[block_list (37)]"}, {"SPAM[block_list (37)]"}, kSpam, kSpam, {in_auth1}}},
+        {"flag-only administrator map, then a blocking user rule",
+         {{'a', "control/qbl.enabled", "37\n"}, {'a', "control/qbl.flagonly", "37\n"},
+          {'a', "control/rules.enabled", ""}, {'u', "control/rules.enabled", "require_helo\n"}},
+         no_helo, true, RESPONSE_NOT_PASSED, "require_helo", nullptr,
+         {{"SPAM[require_helo]"}, {"SPAM[require_helo]"}, kSpam, kSpam, {kIn1, kInPenalty}}},
+        {"two flag-only hits: the first is kept, the penalties once",
+         {{'a', "control/rules.flagonly", "require_helo\n"}, {'a', "rbl.enabled", "listed.test\n"},
+          {'a', "control/rbl.flagonly", "listed.test\n"}},
+         no_helo, true, RESPONSE_QUARANTINE, "require_helo", nullptr,
+         {{"QUARANTINE[require_helo]"}, {"QUARANTINE[require_helo]"}, kSpam, kSpam,
+          {kIn1, kInPenalty}}},
+        {"DNS block list", {{'a', "rbl.enabled", "clean.test\nlisted.test\n"}}, {}, true,
+         RESPONSE_NOT_PASSED, "block_rbl_lists (listed.test)", nullptr,
+         {{"SPAM[block_rbl_lists (listed.test)]"}, {"SPAM[block_rbl_lists (listed.test)]"}, kSpam,
+          kSpam, {kIn1, kInPenalty}}},
+        {"authenticated: counted per user, never per IP", {{'a', "ip_blacklist.lst", ip_line}},
+         authenticated, true, RESPONSE_NOT_PASSED, "ip_blacklist", nullptr,
+         {{"SPAM[ip_blacklist]"}, {"SPAM[ip_blacklist]"}, kSpam, kSpam,
+          {in_auth1, in_auth_penalty}}},
+        {"the exempt network: no checks, no answer",
+         {{'a', "ip_blacklist.lst", exempt_line.c_str()}}, exempt_client, false, 0, "",
+         "", {{"HAM"}, {"HAM"}, kHam, kHam, {}}},
+    };
+    for_each_installation(rows, [&](const Row &row, const Installation &site) {
+        LogCapture log;
+        const Reply reply = exchange(request(rcpt_args(row.msg)));
+        EXPECT_EQ(reply.answered, row.answered) << log.dump();
+        EXPECT_EQ(reply.result, row.result);
+        EXPECT_EQ(reply.hit, row.hit);
+        if (row.message != nullptr) {
+            EXPECT_EQ(reply.message.substr(0, strlen(row.message)), row.message);
+        }
+        expect_outcome(site, "qvlog", row.out);
+        EXPECT_EQ(log.messages(3), std::vector<std::string>{}) << log.dump();
+    });
+}
+
+// The whole qvlog line of a rejection, and the copy in the hosting user's logs.
+TEST(RecipientStage, LogLine) {
+    QV_RUN_WITH_DNS([](DnsServer &dns) {
+        serve_dns(dns);
+        const Installation site;
+        put(site, {{'a', "ip_blacklist.lst", "192.0.2.7\n"}});
+        EXPECT_EQ(exchange(request(rcpt_args({}))).result, RESPONSE_NOT_PASSED);
+        const std::string line = site.log("qvlog");
+        const std::string tail =
+            std::string("[") + std::to_string(daemontest::kPid) + "]: suuid=<" + kSuuid +
+            ">,tuuid=<" + kTuuid +
+            ">: SPAM[ip_blacklist]: mua=[no:(null)],ip=[192.0.2.7:mail.sender.example:DE],"
+            "port=<25>,tls=<no>,helo=<mail.sender.example>,from=<news@sender.example>,"
+            "rcpt=<ann@hosted.example>\r\n";
+        ASSERT_GE(line.size(), tail.size());
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+        EXPECT_EQ(site.user_log("qvlog"), line);
+    });
+}
+
+// The penalty of a spam verdict: the spam amount less one, 255 for a missing, negative or too
+// large setting, nothing for 1.
+TEST(RecipientStage, SpamAmounts) {
+    struct Row {
+        const char *setting;  // NULL: missing
+        const char *penalty;  // NULL: none
+    };
+    const Row rows[] = {
+        {nullptr, "255"}, {"1", nullptr}, {"2", "1"}, {"256", "255"},
+        {"257", "255"},   {"300", "255"}, {"-4", "255"}, {"0", "255"},
+    };
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        serve_dns(dns);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.setting != nullptr ? row.setting : "missing");
+            for (const bool outbound : {false, true}) {
+                const Installation site;
+                put(site, {{'a', "ip_blacklist.lst", "192.0.2.7\n"}});
+                if (row.setting != nullptr) {
+                    site.admin(outbound ? "control/ra_spam_amount" : "control/rl_spam_amount",
+                               row.setting);
+                }
+                Msg msg;
+                if (outbound) msg.auth = kUser;
+                EXPECT_EQ(exchange(request(rcpt_args(msg))).result, RESPONSE_NOT_PASSED);
+                const std::string key =
+                    outbound ? std::string("2:") + kUser : std::string("1:") + kIp;
+                std::vector<std::string> queue = {key + ":1"};
+                if (row.penalty != nullptr) queue.push_back(key + ":" + row.penalty);
+                std::sort(queue.begin(), queue.end());
+                EXPECT_EQ(site.queued(), queue);
+            }
+        }
+    });
+}
+
+// The rate limits across their thresholds and block timeouts, on the rate limiter's clock.
+TEST(RecipientStage, RateLimits) {
+    constexpr time_t kSet = daemontest::kNow - 60;  // when the entry was last set
+    struct Row {
+        const char *what;
+        bool outbound;
+        long limit;
+        long timeout;
+        uint16_t count;      // the published count
+        time_t at;           // the clock, seconds after kNow
+        std::vector<File> files;
+        uint32_t result;
+        const char *hit;
+        std::vector<std::string> global;
+        Counts counts;
+        std::vector<std::string> queue;
+    };
+    const std::string in1 = kIn1;
+    const std::string out1 = std::string("2:") + kUser + ":1";
+    const Counts limited_in{.ip_ratelimit = 1, .mta = 1};
+    const Counts limited_out{.user_ratelimit = 1, .mta = 1};
+    const Row rows[] = {
+        {"below the limit", false, 5, 300, 4, 0, {}, RESPONSE_PASSED, "", {"HAM"}, kHam, {in1}},
+        {"at the limit", false, 5, 300, 5, 0, {}, RESPONSE_NOT_PASSED, "inbound",
+         {"RATELIMIT[inbound]"}, limited_in, {}},
+        {"the last second of the block", false, 5, 300, 5, 239, {}, RESPONSE_NOT_PASSED,
+         "inbound", {"RATELIMIT[inbound]"}, limited_in, {}},
+        {"the block has run out", false, 5, 300, 5, 240, {}, RESPONSE_PASSED, "", {"HAM"}, kHam,
+         {in1}},
+        {"a limit beyond 65535 still limits", false, 70000, 300, 65535, 0, {},
+         RESPONSE_NOT_PASSED, "inbound", {"RATELIMIT[inbound]"}, limited_in, {}},
+        {"a limit of 0 does not", false, 0, 300, 65535, 0, {}, RESPONSE_PASSED, "", {"HAM"}, kHam,
+         {in1}},
+        {"a white-listed client", false, 5, 300, 9, 0, {{'a', "rl_whitelist.lst", "192.0.2.7\n"}},
+         RESPONSE_PASSED, "", {"HAM"}, kHam, {}},
+        {"an AUTH user at the limit, notified", true, 3, 120, 3, 0,
+         {{'a', "control/ra_block_notify", "1"}}, RESPONSE_NOT_PASSED, "outbound",
+         {"RATELIMIT[outbound]"}, limited_out, {std::string("5:") + kUser}},
+        {"an AUTH user past the block", true, 3, 120, 3, 60, {}, RESPONSE_PASSED, "", {"HAM"},
+         kHam, {out1}},
+        {"a white-listed AUTH user", true, 3, 120, 9, 0,
+         {{'a', "ra_whitelist.lst", "*@auth.example\n"}}, RESPONSE_PASSED, "", {"HAM"}, kHam, {}},
+        {"mail to a local domain, excluded", true, 3, 120, 9, 0,
+         {{'a', "control/ra_exclude_internal", "1"}}, RESPONSE_PASSED, "", {"HAM"}, kHam, {}},
+    };
+    for_each_installation(rows, [&](const Row &row, const Installation &site) {
+        site.root().write("/etc/localdomains", "hosted.example\n");
+        const char *prefix = row.outbound ? "ra_" : "rl_";
+        site.admin(std::string("control/") + prefix + "count_limit", std::to_string(row.limit));
+        site.admin(std::string("control/") + prefix + "block_timeout",
+                   std::to_string(row.timeout));
+        rltest::write_db(site.root().path(std::string("/etc/quorvane/db/") +
+                                          (row.outbound ? "ra.unqdb" : "rl.unqdb")),
+                         {{row.outbound ? kUser : kIp,
+                           rltest::entry_bytes(static_cast<uint32_t>(kSet), row.count)}});
+        ratelimit_set_clock(daemontest::kNow + row.at);
+        Msg msg;
+        if (row.outbound) msg.auth = kUser;
+        const Reply reply = exchange(request(rcpt_args(msg)));
+        EXPECT_EQ(reply.result, row.result);
+        EXPECT_EQ(reply.hit, row.hit);
+        if (std::string(row.hit) == "inbound") {
+            EXPECT_EQ(reply.message, "Server 192.0.2.7 has sent too much mail. Try again later.");
+        }
+        EXPECT_EQ(verdicts(site.log("qvlog")), row.global);
+        EXPECT_EQ(Installation::counts(site.global_logs()), row.counts);
+        EXPECT_EQ(site.queued(), row.queue);
+    });
+}
+
+TEST(ConnectAndAuthStages, Verdicts) {
+    struct Row {
+        const char *what;
+        std::vector<File> files;
+        std::vector<std::string> args;
+        uint32_t result;
+        const char *hit;
+        const char *message;
+        std::vector<std::string> qvlog;
+        std::vector<std::string> authlog;
+    };
+    const std::vector<File> azure = {{'a', "control/block_auth_azure", "1"}};
+    const auto connect = [](const char *port) {
+        return std::vector<std::string>{"C", kSuuid, kIp, port, "0"};
+    };
+    const auto auth = [](const char *port, const char *user) {
+        return std::vector<std::string>{"A", kSuuid, kIp, port, "1", user};
+    };
+    const Row rows[] = {
+        {"port 25, nothing hits", {{'a', "control/connect_rules.enabled", "block_ip_in_addr"}},
+         connect("25"), RESPONSE_PASSED, "", "", {}, {}},
+        {"port 25, white-listed", {{'a', "ip_whitelist.lst", "192.0.2.7\n"},
+                                   {'a', "control/connect_rules.enabled", "require_helo"}},
+         connect("25"), RESPONSE_EXEMPT, "ip_whitelist", "whitelisted", {}, {}},
+        {"port 25, a connect rule", {{'a', "control/connect_rules.enabled", "require_helo"}},
+         connect("25"), RESPONSE_NOT_PASSED, "require_helo", "Missing HELO.",
+         {"SPAM[require_helo]"}, {}},
+        {"port 465 runs the authentication checks", azure, connect("465"), RESPONSE_NOT_PASSED,
+         "block_auth_azure", "authorization failed", {}, {"BLOCK[block_auth_azure]"}},
+        {"port 587, nothing hits", {}, connect("587"), RESPONSE_PASSED, "", "", {}, {"PASS"}},
+        {"AUTH on 587 without a protected domain: no checks", azure, auth("587", kUser),
+         RESPONSE_PASSED, "", "", {}, {"PASS"}},
+        {"AUTH on 25: every check", azure, auth("25", kUser), RESPONSE_NOT_PASSED,
+         "block_auth_azure", "authorization failed", {}, {"BLOCK[block_auth_azure]"}},
+        {"AUTH on 587 of a hosted user: no provider checks", azure,
+         auth("587", "ann@hosted.example"), RESPONSE_PASSED, "", "", {}, {"PASS"}},
+        {"AUTH white-listed by the hosting user",
+         {{'u', "user_auth_whitelist.lst", "ann@hosted.example\n"}, azure[0]},
+         auth("25", "ann@hosted.example"), RESPONSE_PASSED, "user_auth_whitelist", "whitelisted",
+         {}, {"EXEMPT[user_auth_whitelist]"}},
+    };
+    for_each_installation(rows, [&](const Row &row, const Installation &site) {
+        LogCapture log;
+        const Reply reply = exchange(request(row.args));
+        EXPECT_TRUE(reply.answered);
+        EXPECT_EQ(reply.result, row.result);
+        EXPECT_EQ(reply.hit, row.hit);
+        EXPECT_EQ(reply.message.substr(0, strlen(row.message)), row.message);
+        EXPECT_EQ(verdicts(site.log("qvlog")), row.qvlog);
+        EXPECT_EQ(verdicts(site.log("qvauthlog")), row.authlog);
+        EXPECT_EQ(site.queued(), std::vector<std::string>{});
+        EXPECT_EQ(log.messages(3), std::vector<std::string>{}) << log.dump();
+    });
+}
+
+TEST(EndOfDataStage, Verdicts) {
+    struct Row {
+        const char *what;
+        std::vector<File> files;
+        std::string ip;
+        std::string helo;
+        std::string recipients;
+        uint32_t result;
+        const char *hit;
+        std::vector<std::string> global;
+        std::vector<std::string> user;
+        Counts global_counts;  // after the counts of the recipients' stage below
+        Counts user_counts;
+        size_t penalties;
+    };
+    // What the recipients' stage counted before: two passed, Alice's recipient exempt.
+    const Counts before_global{.ham = 2, .exempt = 1, .mta = 3};
+    const Counts before_user{.exempt = 1, .mta = 1};
+    const std::string three = "ann@hosted.example,bob@other.example,cy@other.example";
+    const std::vector<File> subject = {{'a', "subject_header_blacklist.lst", "contains:offer\n"},
+                                       {'u', "from_whitelist.lst", "*@sender.example\n"}};
+    const Row rows[] = {
+        {"nothing hits", {}, kIp, "mail.sender.example", three, RESPONSE_PASSED, "", {"HAM"},
+         {"HAM"}, before_global, before_user, 0},
+        {"exempt by the sender", {{'a', "from_whitelist.lst", "*@sender.example\n"},
+                                  {'a', "control/log_flag_label", "1"}},
+         kIp, "mail.sender.example", three, RESPONSE_EXEMPT, "from_whitelist_global",
+         {"EXEMPT[from_whitelist_global]"}, {"EXEMPT[from_whitelist_global]"}, before_global,
+         before_user, 0},
+        // Three recipients, Alice's exempt, none hit: the message is moved from the passed and
+        // exempt columns to spam, and weighs three spam verdicts.
+        {"a data rule rejects", subject, kIp, "mail.sender.example", three, RESPONSE_NOT_PASSED,
+         "subject_header_blacklist", {"SPAM[subject_header_blacklist]"},
+         {"SPAM[subject_header_blacklist]"}, {.spam = 3, .mta = 3}, {.spam = 3, .mta = 1}, 3},
+        {"every recipient hit already: nothing is moved",
+         {subject[0], {'a', "ip_blacklist.lst", "192.0.2.7\n"}},
+         kIp, "mail.sender.example", "bob@other.example,cy@other.example", RESPONSE_NOT_PASSED,
+         "subject_header_blacklist", {"SPAM[subject_header_blacklist]"}, {},
+         {.ham = 2, .exempt = 1, .mta = 3}, before_user, 0},
+        {"a flagging data rule",
+         {{'a', "control/rules.enabled", ""},
+          {'a', "control/data_rules.flagged", "require_helo\n"}},
+         kIp, "",
+         "bob@other.example", RESPONSE_QUARANTINE, "require_helo", {"QUARANTINE[require_helo]"},
+         {}, {.ham = 1, .spam = 1, .exempt = 1, .mta = 3}, before_user, 1},
+        {"the exempt network passes unchecked", subject, exempt_ip(), "mail.sender.example",
+         three, RESPONSE_PASSED, "", {"HAM"}, {"HAM"}, before_global, before_user, 0},
+    };
+    for_each_installation(rows, [&](const Row &row, const Installation &site) {
+        for (const uint32_t type : {LOG_TYPE_HAM, LOG_TYPE_HAM, LOG_TYPE_EXEMPT}) {
+            quorvane_add_counter(site.global_logs().c_str(), type, 0);
+        }
+        quorvane_add_counter(site.user_logs().c_str(), LOG_TYPE_EXEMPT, 0);
+        LogCapture log;
+        const Reply reply = exchange(request(
+            {"D", kSuuid, row.ip, "25", "0", "", "0", row.helo, kTuuid, "news@sender.example",
+             "", "3", row.recipients, "Special OFFER\r\n inside", "Shop <news@shop.example>",
+             "Ann <ann@hosted.example>, bob@other.example", "", "invoice.pdf"}));
+        EXPECT_EQ(reply.result, row.result) << log.dump();
+        EXPECT_EQ(reply.hit, row.hit);
+        EXPECT_EQ(verdicts(site.log("qvdatalog")), row.global);
+        EXPECT_EQ(verdicts(site.user_log("qvdatalog")), row.user);
+        EXPECT_EQ(Installation::counts(site.global_logs()), row.global_counts);
+        EXPECT_EQ(Installation::counts(site.user_logs()), row.user_counts);
+        EXPECT_EQ(site.queued(), std::vector<std::string>(row.penalties, kInPenalty));
+        EXPECT_EQ(site.log("qvlog"), "");
+    });
+}
+
+// The data log line carries the subject on one line and the address of the From header.
+TEST(EndOfDataStage, LogLine) {
+    QV_RUN_WITH_DNS([](DnsServer &dns) {
+        serve_dns(dns);
+        const Installation site;
+        exchange(request({"D", kSuuid, kIp, "25", "0", "", "0", "mail.sender.example", kTuuid,
+                          "news@sender.example", "", "1", "ann@hosted.example",
+                          "Special\r\n offer", "Shop <news@shop.example>", "", "", ""}));
+        const std::string tail =
+            std::string(">,tuuid=<") + kTuuid +
+            ">: HAM: subjecthdr=<Special  offer>,fromhdr=<news@shop.example>\r\n";
+        const std::string line = site.log("qvdatalog");
+        ASSERT_GE(line.size(), tail.size());
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    });
+}
+
+}  // namespace
