@@ -49,23 +49,35 @@ bool qv_mailer_set_template_file(hf_mailer *mailer, const char *name) {
     return hf_mailer_set_template_ex(mailer, hf_mailer_source::TEMPLATE_FILE, path.c_str(), true);
 }
 
+bool qv_admin_addresses(std::string *admin, std::string *sender) {
+    if (admin == nullptr || sender == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    hf_unique_malloc<char> admin_text(
+        trimmed_contents(hf_root_path("/etc/quorvane/control/admin_email")));
+    if (!admin_text) return false;
+    hf_unique_malloc<char> sender_text(
+        trimmed_contents(hf_root_path("/etc/quorvane/control/qv_sender_address")));
+    const bool own_sender = sender_text && sender_text.get()[0] != '\0' &&
+                            sender_text.get()[0] != '-' &&
+                            hf_valid_email_address(sender_text.get());
+    *admin = admin_text.get();
+    *sender = own_sender ? sender_text.get() : admin_text.get();
+    return true;
+}
+
 bool qv_mailer_send_to_admin(hf_mailer *mailer) {
     if (mailer == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    hf_unique_malloc<char> admin(trimmed_contents(hf_root_path("/etc/quorvane/control/admin_email")));
-    if (!admin) return false;
-    hf_unique_malloc<char> sender(
-        trimmed_contents(hf_root_path("/etc/quorvane/control/qv_sender_address")));
-    if (sender && (sender.get()[0] == '\0' || sender.get()[0] == '-' ||
-                   !hf_valid_email_address(sender.get()))) {
-        sender.reset();
-    }
-    const char *from = sender ? sender.get() : admin.get();
-    return hf_mailer_set_sender(mailer, from, true) &&
-           hf_mailer_add_recipient(mailer, admin.get(), true) &&
-           hf_mailer_add_bind_data(mailer, "{{SENDER}}", from, true) &&
-           hf_mailer_add_bind_data(mailer, "{{RECIPIENT}}", admin.get(), true) &&
+    std::string admin;
+    std::string from;
+    if (!qv_admin_addresses(&admin, &from)) return false;
+    return hf_mailer_set_sender(mailer, from.c_str(), true) &&
+           hf_mailer_add_recipient(mailer, admin.c_str(), true) &&
+           hf_mailer_add_bind_data(mailer, "{{SENDER}}", from.c_str(), true) &&
+           hf_mailer_add_bind_data(mailer, "{{RECIPIENT}}", admin.c_str(), true) &&
            hf_mailer_send(mailer);
 }

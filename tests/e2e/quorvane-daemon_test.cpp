@@ -30,7 +30,7 @@ using qvtest::Daemon;
 using qvtest::Segment;
 
 const std::string kBanner =
-    std::string("CPANEL ") + QV_EDITION_TIER + " 2.2.3-1 " + QV_DISTRIBUTION_LABEL + " x86_64";
+    std::string("CPANEL ") + QV_EDITION_TIER + " " QV_VERSION " " + QV_DISTRIBUTION_LABEL + " x86_64";
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;

@@ -106,7 +106,8 @@ private:
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, const TlsIdentity *tls) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, const TlsIdentity *tls, uint16_t port)
+    : handler_(std::move(handler)) {
     if (tls != nullptr) tls_ = tls_context(*tls);
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
@@ -116,6 +117,7 @@ HttpServer::HttpServer(Handler handler, const TlsIdentity *tls) : handler_(std::
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listen_fd_, 16) != 0 ||

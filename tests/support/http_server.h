@@ -38,8 +38,9 @@ struct TlsIdentity {
 class HttpServer {
 public:
     using Handler = std::function<HttpAnswer(const HttpRequest &)>;
-    // With `tls`, HTTPS; throws std::runtime_error when the identity cannot be loaded.
-    explicit HttpServer(Handler handler, const TlsIdentity *tls = nullptr);
+    // With `tls`, HTTPS; on `port` (0: any free port). Throws std::runtime_error when the
+    // identity cannot be loaded or the port cannot be had.
+    explicit HttpServer(Handler handler, const TlsIdentity *tls = nullptr, uint16_t port = 0);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

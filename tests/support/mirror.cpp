@@ -68,7 +68,7 @@ TestCa make_test_ca(const std::string &dir) {
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              ca.server.key, "-out", request, "-subj", "/CN=127.0.0.1"});
     write_file(extensions,
-               "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+               "subjectAltName=IP:127.0.0.1,DNS:" QV_METRICS_HOST "\nbasicConstraints=CA:FALSE\n"
                "extendedKeyUsage=serverAuth\n");
     chmod(ca_key.c_str(), 0600);
     chmod(ca.server.key.c_str(), 0600);
@@ -161,9 +161,10 @@ ScopedMirrorEnv::~ScopedMirrorEnv() {
     }
 }
 
-Mirror::Mirror(Scheme scheme) {
+Mirror::Mirror(Scheme scheme, uint16_t port) {
     server_ = std::make_unique<HttpServer>([this](const HttpRequest &r) { return answer(r); },
-                                           scheme == Scheme::kHttps ? &test_ca().server : nullptr);
+                                           scheme == Scheme::kHttps ? &test_ca().server : nullptr,
+                                           port);
 }
 
 Mirror::~Mirror() { server_.reset(); }

@@ -1,11 +1,12 @@
 // A loopback update mirror for the tests of the downloaders, over HTTP or HTTPS, and what curl
 // needs to talk to it.
 //
-// TestCa: a certificate authority and a server certificate for 127.0.0.1 signed by it, made once
+// TestCa: a certificate authority and a server certificate for 127.0.0.1 and the build's metrics
+// host (QV_METRICS_HOST, for tests that answer that name with 127.0.0.1) signed by it, made once
 // per test process with the openssl program in a temporary directory (removed at exit). Curl
 // gets the authority through CURL_CA_BUNDLE; the machine's trust store is never touched.
 //
-// Mirror: an HttpServer on a free loopback port that serves files by path to GET requests (with
+// Mirror: an HttpServer on a loopback port (a free one unless the test names it) that serves files by path to GET requests (with
 // Last-Modified, honouring If-Modified-Since with 304), hands POST requests (the definitions
 // form) to the test's handler, can be told to fail a path (404, 500, a stall until the client
 // gives up, a connection closed in the middle of the body, a corrupt body), and records every
@@ -16,6 +17,7 @@
 // ScopedMirrorEnv applies them to the test process itself, for downloads started in-process.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -64,7 +66,8 @@ enum class MirrorFault {
 class Mirror {
 public:
     enum class Scheme { kHttp, kHttps };
-    explicit Mirror(Scheme scheme = Scheme::kHttp);
+    // On `port` of 127.0.0.1 (0: any free port).
+    explicit Mirror(Scheme scheme = Scheme::kHttp, uint16_t port = 0);
     ~Mirror();
     Mirror(const Mirror &) = delete;
     Mirror &operator=(const Mirror &) = delete;

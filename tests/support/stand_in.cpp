@@ -26,12 +26,13 @@ void make_dirs(const std::string &path) {
     }
 }
 
-std::vector<std::string> record_names(const std::string &dir) {
+// The names of the records of one kind ("call." or "input."), oldest first.
+std::vector<std::string> record_names(const std::string &dir, const std::string &kind = "call.") {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (const dirent *e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name.starts_with("call.") && !name.ends_with(".part")) names.push_back(name);
+            if (name.starts_with(kind) && !name.ends_with(".part")) names.push_back(name);
         }
         closedir(d);
     }
@@ -76,6 +77,14 @@ std::vector<StandInCall> StandIn::calls() const {
                          std::vector<std::string>(fields.begin() + 3, fields.end())});
     }
     return calls;
+}
+
+std::vector<std::string> StandIn::inputs() const {
+    std::vector<std::string> inputs;
+    for (const std::string &name : record_names(out_, "input.")) {
+        inputs.push_back(read_file(out_ + "/" + name));
+    }
+    return inputs;
 }
 
 void StandIn::forget() const {

@@ -20,6 +20,9 @@ std::vector<std::string> split_nul(const std::string &raw);
 
 class StandIn {
 public:
+    // Behaviour that keeps what the call gets on its standard input (see inputs()).
+    static constexpr const char *kRecordInput = "cat > \"$out/input.$(/bin/date +%s%N).$$\"";
+
     // Writes the script at `path` (an absolute path; its directories are made) and records its
     // calls under `record_dir` (made when missing). `behaviour` is shell text run after the
     // call is recorded; it sees the record directory as $out.
@@ -30,6 +33,8 @@ public:
     // Every call so far, oldest first.
     std::vector<StandInCall> calls() const;
     void forget() const;
+    // What the calls with kRecordInput got on standard input, oldest first.
+    std::vector<std::string> inputs() const;
 
 private:
     std::string path_;
