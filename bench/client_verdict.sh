@@ -8,7 +8,8 @@
 #       the daemon's fork and judgement, the reply;
 #   (b') the same with the client linked statically;
 #   (c) verdicts per second with 8 and 64 clients at once, for a black-listed sender whose answer
-#       ("5.5.1 ...") must come back every time, and the number of runs that did not get it.
+#       ("5.5.1 ...") must come back every time, and the number of runs that did not get it,
+#       beside the runs per second of the no-op started as many at once.
 # Goal: p50 of (b) at most 2.0 times p50 of (a); no failed verdict at 64 clients.
 #
 # Usage: bench/client_verdict.sh [runs]   (default 2000 runs for (a), (b) and each (c) level)
@@ -35,11 +36,15 @@ if [ "${1:-}" = --inside ]; then
   qvlog=$root/var/log/quorvane/qvlog
   before=0
   [ -f "$qvlog" ] && before=$(grep -c . "$qvlog")
-  read -r a50 a99 afail < <("$work/driver" spawn "$runs" "" "$work/noop")
-  read -r b50 b99 bfail < <("$work/driver" spawn "$runs" "" "$work/release/bin/quorvane-client" "${clean[@]}")
+  # The three take turns, run by run, so that a change of the machine's load weighs on each alike.
+  { read -r a50 a99 afail; read -r b50 b99 bfail; read -r s50 s99 sfail; } < <(
+    "$work/driver" spawn "$runs" "" "$work/noop" \
+      ::: "$work/release/bin/quorvane-client" "${clean[@]}" \
+      ::: "$work/static/bin/quorvane-client" "${clean[@]}")
   after=0
   [ -f "$qvlog" ] && after=$(grep -c . "$qvlog")
-  read -r s50 s99 sfail < <("$work/driver" spawn "$runs" "" "$work/static/bin/quorvane-client" "${clean[@]}")
+  read -r n8 _ < <("$work/driver" burst 8 "$runs" "" "$work/noop")
+  read -r n64 _ < <("$work/driver" burst 64 "$runs" "" "$work/noop")
   read -r r8 f8 < <("$work/driver" burst 8 "$runs" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
   read -r r64 f64 < <("$work/driver" burst 64 "$runs" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
   kill -TERM "$daemon"
@@ -47,12 +52,16 @@ if [ "${1:-}" = --inside ]; then
   kill "$dns"
   ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
   printf '(a)  fork+exec+wait, static no-op        p50 %6d us   p99 %6d us\n' "$a50" "$a99"
-  printf '(b)  client verdict (dynamic)            p50 %6d us   p99 %6d us   %s x (a)   verdicts logged %d of %d\n' \
-    "$b50" "$b99" "$(ratio "$b50" "$a50")" "$((after - before))" "$runs"
+  printf '(b)  client verdict (dynamic)            p50 %6d us   p99 %6d us   %s x (a)\n' \
+    "$b50" "$b99" "$(ratio "$b50" "$a50")"
   printf "(b') client verdict (static)             p50 %6d us   p99 %6d us   %s x (a)\n" \
     "$s50" "$s99" "$(ratio "$s50" "$a50")"
-  printf '(c)  8 clients at once:  %6d verdicts/s, %d failed of %d\n' "$r8" "$f8" "$runs"
-  printf '(c)  64 clients at once: %6d verdicts/s, %d failed of %d\n' "$r64" "$f64" "$runs"
+  printf '     verdicts logged by (b) and (b\x27): %d of %d; failed runs: (a) %d, (b) %d, (b\x27) %d\n' \
+    "$((after - before))" "$((2 * runs))" "$afail" "$bfail" "$sfail"
+  printf '(c)  8 clients at once:  %6d verdicts/s, %d failed of %d   (static no-op: %d runs/s)\n' \
+    "$r8" "$f8" "$runs" "$n8"
+  printf '(c)  64 clients at once: %6d verdicts/s, %d failed of %d   (static no-op: %d runs/s)\n' \
+    "$r64" "$f64" "$runs" "$n64"
   printf 'goal: p50 (b) <= 2.0 x p50 (a): %s; no failed verdict at 64 clients: %s\n' \
     "$(awk -v b="$b50" -v a="$a50" 'BEGIN { print (b <= 2 * a) ? "met" : "missed" }')" \
     "$([ "$f64" -eq 0 ] && echo met || echo missed)"
