@@ -30,6 +30,7 @@
 #include "daemon/qvd-packet.h"
 #include "engine/quorvane.h"
 #include "library/hf_clibs.h"
+#include "library/hf_file.h"
 #include "library/hf_root.h"
 #include "library/hf_sock.h"
 
@@ -130,9 +131,7 @@ void ask_daemon(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 0;
-    }
+    if (!hf_open_std_fds()) return 0;
     signal(SIGPIPE, SIG_IGN);
     openlog("quorvane-client", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);

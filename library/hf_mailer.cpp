@@ -21,10 +21,6 @@
 #include "library/hf_root.h"
 #include "library/hf_stringutils.h"
 
-// The domain of generated Message-IDs.
-#ifndef QV_MESSAGE_ID_DOMAIN
-#define QV_MESSAGE_ID_DOMAIN "quorvane.invalid"
-#endif
 
 namespace {
 

@@ -463,6 +463,11 @@ TEST_F(DaemonRequests, ChildrenGiveUpRootForGood) {
     ASSERT_GT(child, 0);
     const uid_t service = qvtest::uid_of("quorvane");
     const gid_t group = getpwnam("quorvane")->pw_gid;
+    // The child may be found just after the fork, before it has changed its identity.
+    for (const long long deadline = qvtest::now_ms() + 10000;
+         status_field(child, "Uid") != four_times(service) && qvtest::now_ms() < deadline;
+         qvtest::sleep_ms(20)) {
+    }
     EXPECT_EQ(status_field(child, "Uid"), four_times(service));
     EXPECT_EQ(status_field(child, "Gid"), four_times(group));
     EXPECT_EQ(status_field(child, "Groups"), "\t" + std::to_string(group) + " ");

@@ -17,6 +17,7 @@ namespace {
 using qvtest::ProgramRun;
 using qvtest::RecordingSendmail;
 using qvtest::TempRoot;
+using qvtest::host_name;
 
 const char kProgram[] = "quorvane-mailer";
 
@@ -27,12 +28,6 @@ std::string usage_text() {
            "\t -d, --directory <arg>    The template directory\n"
            "\t -b, --bind <arg>         The bind data in JSON for template\n"
            "\t -h, --help               Prints this usage\n";
-}
-
-std::string host_name() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return host;
 }
 
 class Mailer : public testing::Test {

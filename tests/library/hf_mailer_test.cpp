@@ -21,17 +21,8 @@ namespace {
 using qvtest::LogCapture;
 using qvtest::RecordingSendmail;
 using qvtest::TempRoot;
-
-std::string host_name() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return host;
-}
-
-struct MailerDeleter {
-    void operator()(hf_mailer *mailer) const { hf_mailer_destroy(mailer); }
-};
-using unique_mailer = std::unique_ptr<hf_mailer, MailerDeleter>;
+using qvtest::host_name;
+using qvtest::unique_mailer;
 
 unique_mailer make_mailer(const std::string &text, const char *sender = "notify@example.com",
                           const char *recipient = "admin@example.net") {

@@ -33,4 +33,10 @@ void RecordingSendmail::forget() const {
     unlink((out_ + "/stdin").c_str());
 }
 
+std::string host_name() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
 }  // namespace qvtest

@@ -3,9 +3,11 @@
 // first) and its standard input, then behaves as the test asks.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "library/hf_mailer.h"
 #include "tests/support/qv_test.h"
 
 namespace qvtest {
@@ -29,5 +31,13 @@ public:
 private:
     std::string out_;
 };
+
+// This machine's name, which the mail composer puts in the headers it writes.
+std::string host_name();
+
+struct MailerDeleter {
+    void operator()(hf_mailer *mailer) const { hf_mailer_destroy(mailer); }
+};
+using unique_mailer = std::unique_ptr<hf_mailer, MailerDeleter>;
 
 }  // namespace qvtest

@@ -49,6 +49,7 @@
 #include "engine/quorvane-ds-funcs.h"
 #include "engine/quorvane.h"
 #include "library/hf_clibs.h"
+#include "library/hf_file.h"
 #include "library/hf_root.h"
 #include "library/hf_sock.h"
 #include "library/hf_unqlite.h"
@@ -106,14 +107,6 @@ void set_signal_mask(int how, int signal) {
     sigemptyset(&set);
     sigaddset(&set, signal);
     sigprocmask(how, &set, nullptr);
-}
-
-// Descriptors 0 to 2 on /dev/null where the caller left them closed, so that nothing opened
-// later takes their place.
-void open_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) _exit(1);
-    }
 }
 
 // A forked process starts with default signal handling and nothing blocked.
@@ -321,7 +314,7 @@ bool store_pid_file() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    open_standard_descriptors();
+    if (!hf_open_std_fds()) return 1;
     signal(SIGPIPE, SIG_IGN);
     // A SIGTERM during start-up waits for the accept loop, which tears down in order.
     set_signal_mask(SIG_BLOCK, SIGTERM);

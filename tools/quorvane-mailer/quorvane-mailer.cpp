@@ -10,19 +10,12 @@
 #include <memory>
 
 #include "library/hf_clibs.h"
+#include "library/hf_file.h"
 #include "library/hf_mailer.h"
 #include "common/qv_mailer.h"
 #include "tools/quorvane-mailer/qv_mailer_options.h"
 
 namespace {
-
-// Descriptors 0 to 2 are open, so no file this program opens becomes one of them.
-void ensure_standard_fds() {
-    int fd;
-    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
-    }
-    if (fd > 2) close(fd);
-}
 
 struct mailer_deleter {
     void operator()(hf_mailer *mailer) const { hf_mailer_destroy(mailer); }
@@ -31,7 +24,7 @@ struct mailer_deleter {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ensure_standard_fds();
+    if (!hf_open_std_fds()) return 1;
     openlog("quorvane-mailer", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
 

@@ -33,14 +33,6 @@ void usage(const char *program) {
     fprintf(stderr, "\n");
 }
 
-// Descriptors 0 to 2 are open, so no file this program opens becomes one of them.
-void ensure_standard_fds() {
-    int fd;
-    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
-    }
-    if (fd > 2) close(fd);
-}
-
 bool pack(const char *directory, const char *file) {
     if (!hf_file_exists_ex(directory, HF_FTYPE_DIR)) {
         fprintf(stderr, "Directory [%s] does not exist.\n", directory);
@@ -96,7 +88,7 @@ bool unpack(const char *directory, const char *file) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ensure_standard_fds();
+    if (!hf_open_std_fds()) return 1;
     umask(022);
     const char *program = argc > 0 ? argv[0] : "qv_arcpack_wrapper";
     if (argc - 1 < 3) {
