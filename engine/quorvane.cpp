@@ -18,7 +18,7 @@ bool quorvane_enabled() {
     return hf_file_to_int(hf_root_path("/etc/quorvane/control/").c_str(), "enabled") == 1;
 }
 
-bool quorvane_init() {
+void quorvane_install_hooks() {
     set_rule_hooks(1, dynaregex_hook, spamregex_hook, confirmedregex_hook, fromwhitelist_hook,
                    fromblacklist_hook, headerfromblacklist_hook, nullptr, heloblacklist_hook,
                    hostnameblacklist_hook, ipwhitelist_hook, ipblacklist_hook,
@@ -26,6 +26,10 @@ bool quorvane_init() {
                    userauthwhitelist_hook, attachmentblacklist_hook, authamazon_hook,
                    authazure_hook, authgoogle_hook, authtarn_hook, log_recipient_message,
                    nullptr);
+}
+
+bool quorvane_init() {
+    quorvane_install_hooks();
     quorvane_destroy_rules();
     rule_list = create_rule_list();
     if (rule_list == nullptr) {

@@ -16,6 +16,8 @@
 // True when the product is switched on.
 bool quorvane_enabled();
 
+// Fills the rule hook table with the engine's hooks, as quorvane_init does.
+void quorvane_install_hooks();
 // Installs the hook table and builds the registry. False (error "no rules loaded.. engine cannot
 // be initialized") when no registry could be built.
 bool quorvane_init();

@@ -19,6 +19,7 @@
 #include "engine/hfspamrule.h"
 #include "engine/quorvane-log.h"
 #include "engine/quorvane-spam-hooks.h"
+#include "engine/quorvane.h"
 #include "engine/smtp_state.h"
 #include "library/hf_list.h"
 #include "library/tiny_rex.h"
@@ -126,15 +127,7 @@ private:
 // Fills the hook table as engine start-up does, and restores the old table afterwards.
 class EngineHooks {
 public:
-    EngineHooks() : saved_(rule_hook_table) {
-        set_rule_hooks(1, dynaregex_hook, spamregex_hook, confirmedregex_hook, fromwhitelist_hook,
-                       fromblacklist_hook, headerfromblacklist_hook, nullptr, heloblacklist_hook,
-                       hostnameblacklist_hook, ipwhitelist_hook, ipblacklist_hook,
-                       countryblacklist_hook, towhitelist_hook, ipauthwhitelist_hook,
-                       userauthwhitelist_hook, attachmentblacklist_hook, authamazon_hook,
-                       authazure_hook, authgoogle_hook, authtarn_hook, log_recipient_message,
-                       nullptr);
-    }
+    EngineHooks() : saved_(rule_hook_table) { quorvane_install_hooks(); }
     ~EngineHooks() { rule_hook_table = saved_; }
     EngineHooks(const EngineHooks &) = delete;
     EngineHooks &operator=(const EngineHooks &) = delete;
