@@ -159,26 +159,26 @@ bool plain_name(const char *name) {
 
 // Where a range file is: a full path (path form), or a directory descriptor of a hosting user's
 // tree with the expected owner and the file's name (the _at forms).
-struct range_spec {
+struct range_place {
     std::string path;
     int dirfd = -1;
     uid_t owner = static_cast<uid_t>(-1);
 };
 
-bool path_spec(const char *prefix, const char *file, range_spec *spec) {
+bool place_by_path(const char *prefix, const char *file, range_place *place) {
     char *path = __gen_full_path(prefix, file);
     if (path == nullptr) return false;
-    spec->path = path;
+    place->path = path;
     free(path);
     return true;
 }
 
-bool at_spec(int dirfd, uid_t owner, const char *file, range_spec *spec) {
+bool place_below(int dirfd, uid_t owner, const char *file, range_place *place) {
     if (dirfd < 0 || !plain_name(file)) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    *spec = {file, dirfd, owner};
+    *place = {file, dirfd, owner};
     return true;
 }
 
@@ -219,7 +219,9 @@ hf_unique_fd open_name(const ipr_file &file, int flags, struct stat *st) {
             if (!fd && !replaced) return {};
         }
     } else {
-        // Non-blocking until the type is known, so a pipe in place of the file holds nobody up.
+        // The path form: the administrator's range files, at paths the caller trusts (a hosting
+        // user's tree goes through the _at forms above). Non-blocking until the type is known,
+        // so a pipe in place of the file holds nobody up.
         fd.reset(openat(dir_of(file), file.name, flags | O_NONBLOCK | O_CLOEXEC, 0666));
         if (!fd && errno != ENOENT) {
             HF_LOG_ERROR("Failed to open %s: %s", file.path, strerror(errno));
@@ -270,7 +272,7 @@ hf_unique_fd open_locked(const ipr_file &file, bool create, struct stat *st) {
 
 // A handle without an open file: path, name and, where the file may be replaced or is in a
 // hosting user's tree, the directory that holds it.
-ipr_file *new_handle(const range_spec &spec, bool write) {
+ipr_file *new_handle(const range_place &place, bool write) {
     unique_range_file file(static_cast<ipr_file *>(calloc(1, sizeof(ipr_file))));
     if (file == nullptr) {
         HF_REPORT_ENOMEM();
@@ -278,22 +280,22 @@ ipr_file *new_handle(const range_spec &spec, bool write) {
     }
     file->fd = -1;
     file->dir = -1;
-    file->owner = spec.owner;
-    file->below = spec.dirfd >= 0;
-    file->path = strdup(spec.path.c_str());
-    std::string name = spec.path;
+    file->owner = place.owner;
+    file->below = place.dirfd >= 0;
+    file->path = strdup(place.path.c_str());
+    std::string name = place.path;
     if (file->below) {
-        file->dir = fcntl(spec.dirfd, F_DUPFD_CLOEXEC, 0);
+        file->dir = fcntl(place.dirfd, F_DUPFD_CLOEXEC, 0);
         if (file->dir < 0) {
             HF_LOG_ERRNO(errno);
             return nullptr;
         }
     } else if (write) {
-        const size_t slash = spec.path.rfind('/');
+        const size_t slash = place.path.rfind('/');
         const std::string dir = slash == std::string::npos ? "."
                                 : slash == 0              ? "/"
-                                                          : spec.path.substr(0, slash);
-        if (slash != std::string::npos) name = spec.path.substr(slash + 1);
+                                                          : place.path.substr(0, slash);
+        if (slash != std::string::npos) name = place.path.substr(slash + 1);
         file->dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (file->dir < 0) {
             HF_LOG_ERROR("Failed to open directory %s: %s", dir.c_str(), strerror(errno));
@@ -318,9 +320,9 @@ bool start_afresh(ipr_file *file) {
     return true;
 }
 
-ipr_file *open_range(const range_spec &spec, bool write, bool init) {
+ipr_file *open_range(const range_place &place, bool write, bool init) {
     init = init && write;
-    unique_range_file file(new_handle(spec, write));
+    unique_range_file file(new_handle(place, write));
     if (file == nullptr) return nullptr;
     struct stat st {};
     hf_unique_fd fd = write ? open_locked(*file, init, &st) : open_name(*file, O_RDONLY, &st);
@@ -346,11 +348,11 @@ ipr_file *open_range(const range_spec &spec, bool write, bool init) {
 
 // ---- lookups ---------------------------------------------------------------------------------
 
-bool contains_match(const range_spec &spec, const char *ip) {
+bool contains_match(const range_place &place, const char *ip) {
     if (!__sane_ip(ip)) return false;
     uint32_t address = 0;
     to_address(ip, &address);
-    unique_range_file file(open_range(spec, false, false));
+    unique_range_file file(open_range(place, false, false));
     if (file == nullptr) return false;
     bool corrupt = false;
     const int walk = each_record(file->fd, file->header, [&](const ipr_record &r, uint32_t) {
@@ -371,8 +373,8 @@ bool contains_match(const range_spec &spec, const char *ip) {
     return walk == 1;
 }
 
-bool contains_range(const range_spec &spec, const char *low, const char *high, off_t *offset) {
-    if (spec.path.empty() || low == nullptr || *low == '\0' || high == nullptr || *high == '\0') {
+bool contains_range(const range_place &place, const char *low, const char *high, off_t *offset) {
+    if (place.path.empty() || low == nullptr || *low == '\0' || high == nullptr || *high == '\0') {
         HF_LOG_DEBUG("Invalid parameter");
         return false;
     }
@@ -380,7 +382,7 @@ bool contains_range(const range_spec &spec, const char *low, const char *high, o
     ipr_record range {};
     to_address(low, &range.low);
     to_address(high, &range.high);
-    unique_range_file file(new_handle(spec, false));
+    unique_range_file file(new_handle(place, false));
     if (file == nullptr) return false;
     struct stat st {};
     hf_unique_fd fd = open_name(*file, O_RDONLY, &st);
@@ -410,8 +412,8 @@ bool contains_range(const range_spec &spec, const char *low, const char *high, o
 // ---- writers ---------------------------------------------------------------------------------
 
 // Opens the file for an edit: locked, created and started afresh with `init`, version 2.
-unique_range_file open_for_edit(const range_spec &spec, bool init, const char **msg) {
-    unique_range_file file(open_range(spec, true, init));
+unique_range_file open_for_edit(const range_place &place, bool init, const char **msg) {
+    unique_range_file file(open_range(place, true, init));
     if (file == nullptr) {
         set_message(msg, "Error opening file");
     } else if (file->header.version != IPR_VERSION) {
@@ -432,7 +434,7 @@ int find_for_edit(const ipr_file &file, uint32_t low, uint32_t high, uint32_t *i
     return found;
 }
 
-bool add_range(const range_spec &spec, const char *low, const char *high, const char *comment,
+bool add_range(const range_place &place, const char *low, const char *high, const char *comment,
                const char **msg) {
     ipr_record record {};
     const bool comment_ok = comment == nullptr || (strlen(comment) < sizeof record.comment &&
@@ -443,7 +445,7 @@ bool add_range(const range_spec &spec, const char *low, const char *high, const 
     }
     to_address(low, &record.low);
     to_address(high, &record.high);
-    unique_range_file file = open_for_edit(spec, true, msg);
+    unique_range_file file = open_for_edit(place, true, msg);
     if (file == nullptr) return false;
     if (!qv_valid_ip_range(&record)) {
         set_message(msg, "Invalid ip range to add");
@@ -600,7 +602,7 @@ bool rewrite_range_file(const ipr_file &file, Keep &&keep, const char **msg) {
     return write_copy(file, &temp, keep, msg) && replace_range_file(file, &temp, msg);
 }
 
-bool del_range(const range_spec &spec, const char *low, const char *high, const char **msg) {
+bool del_range(const range_place &place, const char *low, const char *high, const char **msg) {
     uint32_t lo = 0, hi = 0;
     if (!__sane_ip(low) || !__sane_ip(high)) {
         set_message(msg, "Invalid arguments to add");
@@ -608,7 +610,7 @@ bool del_range(const range_spec &spec, const char *low, const char *high, const 
     }
     to_address(low, &lo);
     to_address(high, &hi);
-    unique_range_file file = open_for_edit(spec, false, msg);
+    unique_range_file file = open_for_edit(place, false, msg);
     if (file == nullptr) return false;
     uint32_t index = 0;
     const int found = find_for_edit(*file, lo, hi, &index, msg);
@@ -622,13 +624,13 @@ bool del_range(const range_spec &spec, const char *low, const char *high, const 
         *file, [&](const ipr_record &r) { return r.low != lo || r.high != hi; }, msg);
 }
 
-bool convert(const range_spec &spec) {
+bool convert(const range_place &place) {
     struct stat st {};
-    if (spec.dirfd >= 0 ? fstatat(spec.dirfd, spec.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-                        : stat(spec.path.c_str(), &st) != 0) {
+    if (place.dirfd >= 0 ? fstatat(place.dirfd, place.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                        : stat(place.path.c_str(), &st) != 0) {
         return errno == ENOENT;
     }
-    unique_range_file file(open_range(spec, true, false));
+    unique_range_file file(open_range(place, true, false));
     if (file == nullptr) return false;
     if (file->header.version == IPR_VERSION) return true;
     return rewrite_range_file(*file, [](const ipr_record &) { return true; }, nullptr);
@@ -643,8 +645,8 @@ std::string printable(const char *text) {
     return out;
 }
 
-void print_file(const range_spec &spec) {
-    unique_range_file file(open_range(spec, false, false));
+void print_file(const range_place &place) {
+    unique_range_file file(open_range(place, false, false));
     if (file == nullptr) return;
     each_record(file->fd, file->header, [](const ipr_record &r, uint32_t) {
         char low[INET_ADDRSTRLEN], high[INET_ADDRSTRLEN];
@@ -714,15 +716,15 @@ bool ipr_valid_file_header(const ipr_file_header *header) {
 }
 
 ipr_file *__open_range_file(const char *prefix, const char *file, bool write, bool init) {
-    range_spec spec;
-    if (!path_spec(prefix, file, &spec)) return nullptr;
-    return open_range(spec, write, init);
+    range_place place;
+    if (!place_by_path(prefix, file, &place)) return nullptr;
+    return open_range(place, write, init);
 }
 
 ipr_file *__open_range_file_at(int dirfd, uid_t owner, const char *file, bool write, bool init) {
-    range_spec spec;
-    if (!at_spec(dirfd, owner, file, &spec)) return nullptr;
-    return open_range(spec, write, init);
+    range_place place;
+    if (!place_below(dirfd, owner, file, &place)) return nullptr;
+    return open_range(place, write, init);
 }
 
 void __close_range_file(ipr_file *file) {
@@ -794,85 +796,85 @@ bool qv_ip_in_range(uint32_t address, const ipr_record *range) {
 }
 
 bool file_contains_ip_range_match(const char *file, const char *ip, const char *prefix) {
-    range_spec spec;
-    return path_spec(prefix, file, &spec) && contains_match(spec, ip);
+    range_place place;
+    return place_by_path(prefix, file, &place) && contains_match(place, ip);
 }
 
 bool file_contains_ip_range_match_at(int dirfd, uid_t owner, const char *file, const char *ip) {
-    range_spec spec;
-    return at_spec(dirfd, owner, file, &spec) && contains_match(spec, ip);
+    range_place place;
+    return place_below(dirfd, owner, file, &place) && contains_match(place, ip);
 }
 
 bool ipr_file_contains_range(const char *path, const char *low, const char *high, off_t *offset) {
-    range_spec spec;
-    spec.path = path != nullptr ? path : "";
-    return contains_range(spec, low, high, offset);
+    range_place place;
+    place.path = path != nullptr ? path : "";
+    return contains_range(place, low, high, offset);
 }
 
 bool ipr_file_contains_range_at(int dirfd, uid_t owner, const char *file, const char *low,
                                 const char *high, off_t *offset) {
-    range_spec spec;
-    return at_spec(dirfd, owner, file, &spec) && contains_range(spec, low, high, offset);
+    range_place place;
+    return place_below(dirfd, owner, file, &place) && contains_range(place, low, high, offset);
 }
 
 bool ipr_add_range_to_file(const char *prefix, const char *file, const char *low,
                            const char *high, const char *comment, const char **msg) {
-    range_spec spec;
-    if (!path_spec(prefix, file, &spec)) {
+    range_place place;
+    if (!place_by_path(prefix, file, &place)) {
         set_message(msg, "Invalid arguments to add");
         return false;
     }
-    return add_range(spec, low, high, comment, msg);
+    return add_range(place, low, high, comment, msg);
 }
 
 bool ipr_add_range_to_file_at(int dirfd, uid_t owner, const char *file, const char *low,
                               const char *high, const char *comment, const char **msg) {
-    range_spec spec;
-    if (!at_spec(dirfd, owner, file, &spec)) {
+    range_place place;
+    if (!place_below(dirfd, owner, file, &place)) {
         set_message(msg, "Invalid arguments to add");
         return false;
     }
-    return add_range(spec, low, high, comment, msg);
+    return add_range(place, low, high, comment, msg);
 }
 
 bool ipr_del_range_from_file(const char *prefix, const char *file, const char *low,
                              const char *high, const char **msg) {
-    range_spec spec;
-    if (!path_spec(prefix, file, &spec)) {
+    range_place place;
+    if (!place_by_path(prefix, file, &place)) {
         set_message(msg, "Invalid arguments to add");
         return false;
     }
-    return del_range(spec, low, high, msg);
+    return del_range(place, low, high, msg);
 }
 
 bool ipr_del_range_from_file_at(int dirfd, uid_t owner, const char *file, const char *low,
                                 const char *high, const char **msg) {
-    range_spec spec;
-    if (!at_spec(dirfd, owner, file, &spec)) {
+    range_place place;
+    if (!place_below(dirfd, owner, file, &place)) {
         set_message(msg, "Invalid arguments to add");
         return false;
     }
-    return del_range(spec, low, high, msg);
+    return del_range(place, low, high, msg);
 }
 
 void ipr_print_file(const char *prefix, const char *file) {
-    range_spec spec;
-    if (path_spec(prefix, file, &spec)) print_file(spec);
+    range_place place;
+    if (place_by_path(prefix, file, &place)) print_file(place);
 }
 
 void ipr_print_file_at(int dirfd, uid_t owner, const char *file) {
-    range_spec spec;
-    if (at_spec(dirfd, owner, file, &spec)) print_file(spec);
+    range_place place;
+    if (place_below(dirfd, owner, file, &place)) print_file(place);
 }
 
 bool ipr_convert_file(const char *prefix, const char *file) {
-    range_spec spec;
-    return path_spec(prefix, file, &spec) && convert(spec);
+    range_place place;
+    return place_by_path(prefix, file, &place) && convert(place);
 }
 
 bool ipr_convert_file_at(int dirfd, uid_t owner, const char *file) {
-    range_spec spec;
-    return at_spec(dirfd, owner, file, &spec) && convert(spec);
+    range_place place;
+    return place_below(dirfd, owner, file, &place) && convert(place);
 }
 
 bool is_builtin_exempt_ip(const char *ip) {

@@ -94,6 +94,15 @@ void hf_log_to_stdout(int, const char *format, ...) {
     puts(message);
 }
 
+void hf_log_to_stderr(int, const char *format, ...) {
+    char message[kMessageBuffer] = {};
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, kMessageLimit, format, args);
+    va_end(args);
+    fprintf(stderr, "%s\n", message);
+}
+
 void hf_report_enomem(const char *function, const char *file, int line) {
     if (hf_log_callback != nullptr) {
         hf_log_callback(3, "%s:%d ERROR %s(): %s", file, line, function, strerror(ENOMEM));

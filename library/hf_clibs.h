@@ -38,8 +38,10 @@ void hf_log_enable_debug(bool enabled);
 // Forgets the looked-up switch, so the next debug call reads VERBOSEDEBUG again (for tests).
 void hf_log_forget_debug_lookup();
 
-// A ready-made sink that prints each line on standard output.
+// Ready-made sinks that print each line, cut to 254 characters, on standard output or standard
+// error.
 void hf_log_to_stdout(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void hf_log_to_stderr(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Logs the text for ENOMEM (uncut) and then calls the out-of-memory hook, if one is set.
 void hf_report_enomem(const char *function, const char *file, int line);

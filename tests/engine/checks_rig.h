@@ -81,7 +81,7 @@ inline constexpr rule_eval kCounted[] = {counted<0>, counted<1>, counted<2>,  co
                                          counted<8>, counted<9>, counted<10>, counted<11>};
 
 // One rule of a list: its name, whether it has a check, and its flags (M N L 6).
-struct RuleSpec {
+struct RuleShape {
     const char *name;
     bool checks = true;
     uint8_t mua = 1, ndr = 1, localhost = 1, ipv6 = 1;
@@ -91,17 +91,17 @@ struct RuleSpec {
 // "<name> refused %IP%".
 class RuleList {
 public:
-    explicit RuleList(std::initializer_list<RuleSpec> specs) {
+    explicit RuleList(std::initializer_list<RuleShape> shapes) {
         size_t i = 0;
-        for (const RuleSpec &spec : specs) {
-            const std::string message = std::string(spec.name) + " refused %IP%";
+        for (const RuleShape &shape : shapes) {
+            const std::string message = std::string(shape.name) + " refused %IP%";
             rule_eval eval = nullptr;
-            if (spec.checks) {
-                Counting::names.at(i) = spec.name;
+            if (shape.checks) {
+                Counting::names.at(i) = shape.name;
                 eval = kCounted[i++];
             }
-            spam_rule *rule = new_rule(spec.name, eval, spec.mua, spec.ndr, spec.localhost,
-                                       spec.ipv6, message.c_str());
+            spam_rule *rule = new_rule(shape.name, eval, shape.mua, shape.ndr, shape.localhost,
+                                       shape.ipv6, message.c_str());
             hf_append_list_entry(&list_, rule, sizeof *rule, false);
         }
     }

@@ -24,7 +24,7 @@ namespace qvtest {
 using unique_state = ruletest::State;
 
 // The fields of a state that rows set; NULL texts stay absent.
-struct StateSpec {
+struct StateFields {
     const char *ip = nullptr;
     const char *helo = nullptr;
     const char *from = nullptr;
@@ -45,27 +45,27 @@ struct StateSpec {
     uint32_t rcpt_count = 0;
 };
 
-inline unique_state make_state(const StateSpec &spec) {
+inline unique_state make_state(const StateFields &fields) {
     unique_state state(new_smtp_state());
     const auto copy = [](const char *text) { return text != nullptr ? strdup(text) : nullptr; };
-    state->ip_addr = copy(spec.ip);
-    state->helo = copy(spec.helo);
-    state->mail_from = copy(spec.from);
-    state->rcpt_to = copy(spec.rcpt);
-    state->auth_user = copy(spec.auth_user);
-    state->country = copy(spec.country);
-    state->subject_header = copy(spec.subject);
-    state->to_header = copy(spec.to_header);
-    state->cc_header = copy(spec.cc_header);
-    state->mua = spec.mua;
-    state->ndr = spec.ndr;
-    state->ipv6 = spec.ipv6;
-    state->localhost = spec.localhost;
-    state->routable = spec.routable;
-    state->rfc = spec.rfc;
-    state->helo_resolves = spec.helo_resolves;
-    state->mail_resolves = spec.mail_resolves;
-    state->rcpt_count = spec.rcpt_count;
+    state->ip_addr = copy(fields.ip);
+    state->helo = copy(fields.helo);
+    state->mail_from = copy(fields.from);
+    state->rcpt_to = copy(fields.rcpt);
+    state->auth_user = copy(fields.auth_user);
+    state->country = copy(fields.country);
+    state->subject_header = copy(fields.subject);
+    state->to_header = copy(fields.to_header);
+    state->cc_header = copy(fields.cc_header);
+    state->mua = fields.mua;
+    state->ndr = fields.ndr;
+    state->ipv6 = fields.ipv6;
+    state->localhost = fields.localhost;
+    state->routable = fields.routable;
+    state->rfc = fields.rfc;
+    state->helo_resolves = fields.helo_resolves;
+    state->mail_resolves = fields.mail_resolves;
+    state->rcpt_count = fields.rcpt_count;
     return state;
 }
 

@@ -20,7 +20,7 @@ namespace {
 using qvtest::LogCapture;
 using qvtest::make_state;
 using qvtest::shown;
-using qvtest::StateSpec;
+using qvtest::StateFields;
 using qvtest::unique_state;
 
 enum class Level { kUser, kAdmin, kNone };
@@ -53,8 +53,8 @@ protected:
         if (content != nullptr) trees.user(name, content);
     }
     // A state at the given level.
-    unique_state at_level(const StateSpec &spec, Level level) {
-        unique_state state = make_state(spec);
+    unique_state at_level(const StateFields &fields, Level level) {
+        unique_state state = make_state(fields);
         if (level == Level::kUser) trees.at_user_level(state.get());
         if (level == Level::kAdmin) {
             EXPECT_TRUE(smtp_state_set_level(state.get(), nullptr, 0));
@@ -68,7 +68,7 @@ TEST_F(CountryAuth, Table) {
         const char *system;          // the administrator's access list; NULL: none
         const char *user;            // the user's; NULL: none
         const char *server_country;  // the server's own country file; NULL: none
-        StateSpec in;
+        StateFields in;
         bool hit;
         const char *country_after;  // the state's country afterwards
         const char *log = nullptr;

@@ -20,7 +20,7 @@ namespace {
 using qvtest::LogCapture;
 using qvtest::make_state;
 using qvtest::shown;
-using qvtest::StateSpec;
+using qvtest::StateFields;
 using qvtest::unique_state;
 
 // The administrator's tree and a hosting user's; states are judged at the user's level.
@@ -31,8 +31,8 @@ protected:
     const std::string &home = trees.home;
     const std::string user_dir = trees.user_path("");
 
-    unique_state at_user_level(const StateSpec &spec) {
-        unique_state state = make_state(spec);
+    unique_state at_user_level(const StateFields &fields) {
+        unique_state state = make_state(fields);
         trees.at_user_level(state.get());
         return state;
     }
@@ -111,7 +111,7 @@ TEST_F(DataRules, SubjectListIsReadOnlyAsTheUsersOwnFile) {
 
 TEST_F(DataRules, FakeBounces) {
     struct Row {
-        StateSpec in;
+        StateFields in;
         bool multi;        // fake_bounce_multi_rcpts fires
         bool undisclosed;  // fake_bounce_undisclosed_rcpts fires
         const char *log = nullptr;

@@ -38,7 +38,7 @@ using qvtest::DnsServer;
 using qvtest::LogCapture;
 using qvtest::make_state;
 using qvtest::shown;
-using qvtest::StateSpec;
+using qvtest::StateFields;
 using qvtest::TempRoot;
 using qvtest::unique_state;
 
@@ -62,7 +62,7 @@ void place(const TempRoot &root, const char *path, const char *content) {
 struct Row {
     const char *rule_name;
     rule_eval rule;
-    StateSpec in;
+    StateFields in;
     bool hit;
     const char *log = nullptr;        // a line the rule writes (debug unless an error)
     const char *helo_after = nullptr;  // NULL: the HELO is left as it was
@@ -277,7 +277,7 @@ TEST(EnvelopeRules, NoStateIsRefused) {
 struct DnsRow {
     const char *rule_name;
     rule_eval rule;
-    StateSpec in;
+    StateFields in;
     bool hit;
     resolve_status cached;  // the cache of the field the rule judges, after the first call
     bool asks;              // the first call asks the server

@@ -31,7 +31,7 @@ namespace {
 
 using qvtest::LogCapture;
 using qvtest::make_state;
-using qvtest::StateSpec;
+using qvtest::StateFields;
 using qvtest::unique_state;
 
 using slot = rule_hook rule_hook_table::*;
@@ -74,7 +74,7 @@ struct Row {
     const char *rule_name;
     rule_eval rule;
     slot hook;
-    StateSpec in;
+    StateFields in;
     bool reaches_hook;
     const char *log = nullptr;  // the rule's own line, in its name
 };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,11 +122,3 @@ dstatus_parse load_options(int argc, char **argv, dstatus_options **options) {
     return dstatus_parse::ok;
 }
 
-void ds_log_to_stderr(int /*priority*/, const char *format, ...) {
-    char line[255];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    fprintf(stderr, "%s\n", line);
-}

@@ -37,6 +37,3 @@ void dstatus_options_destroy(dstatus_options *options);
 
 // Writes the usage text to standard error.
 void dstatus_usage();
-
-// A log sink that writes each message, cut to 254 characters, with a line feed to standard error.
-void ds_log_to_stderr(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

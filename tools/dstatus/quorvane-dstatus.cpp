@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
 
     const bool debug = getenv("VERBOSEDEBUG") != nullptr;
     if (debug) {
-        hf_set_log_callback(ds_log_to_stderr);
+        hf_set_log_callback(hf_log_to_stderr);
     } else {
         openlog("quorvane-dstatus", LOG_PID, LOG_MAIL);
         hf_set_log_callback(syslog);

@@ -20,7 +20,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +41,6 @@ namespace {
 constexpr const char *kServiceAccount = "quorvane";
 constexpr char kAdminLevel[] = "/etc/quorvane";
 constexpr const char *kOpenError = "Error opening file";
-
-// The log sink under VERBOSEDEBUG: each message, cut to 254 characters, on standard error.
-void stderr_sink(int, const char *format, ...) {
-    char line[255];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    fprintf(stderr, "%s\n", line);
-}
 
 // True when `home` names the administrator's level. For a caller without privileges every
 // spelling of that directory counts (/etc//quorvane, /etc/./quorvane, a link to it), so none of
@@ -217,7 +206,7 @@ bool run_operation(const qv_tree *tree, const char **message) {
 int main(int argc, char **argv) {
     hf_open_std_fds();
     openlog("quorvane-listmgr", LOG_PID, LOG_MAIL);
-    hf_set_log_callback(getenv("VERBOSEDEBUG") != nullptr ? stderr_sink : syslog);
+    hf_set_log_callback(getenv("VERBOSEDEBUG") != nullptr ? hf_log_to_stderr : syslog);
 
     const uid_t caller = getuid();
     const bool privileged = caller == 0 || caller == hf_service_uid();
