@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/baseline.h"
 #include "bench/rule_installation.h"
 #include "daemon/qvd-funcs.h"
 #include "daemon/qvd-packet.h"
@@ -30,7 +31,7 @@ namespace {
 
 constexpr char kClient[] = "203.0.113.25";
 
-BENCHMARK(rulebench::BM_ProcessStartBaseline)
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
     ->Name("BM_ProcessStartBaseline")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

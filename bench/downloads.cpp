@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/baseline.h"
 #include "blockmaps/lookup.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/mirror.h"
@@ -63,10 +64,10 @@ void BM_ValidMapFile(benchmark::State &state) {
 }
 BENCHMARK(BM_ValidMapFile);
 
-void BM_ProcessStartBaseline(benchmark::State &state) {
-    for (auto _ : state) benchmark::DoNotOptimize(qvtest::run_program("/bin/true", {}).status);
-}
-BENCHMARK(BM_ProcessStartBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
+    ->Name("BM_ProcessStartBaseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_QblUpdateUnchangedList(benchmark::State &state) {
     qvtest::ProgramOptions options;

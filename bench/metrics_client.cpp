@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/baseline.h"
 #include "library/hf_hashmap.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
@@ -23,13 +24,10 @@ const std::vector<std::pair<const char *, const char *>> kMetrics = {
     {"QVENABLED", "1"},
 };
 
-void BM_ProcessStartBaseline(benchmark::State &state) {
-    for (auto _ : state) {
-        const qvtest::ProgramRun run = qvtest::run_program("/bin/true", {});
-        if (run.status != 0) state.SkipWithError("the program failed");
-    }
-}
-BENCHMARK(BM_ProcessStartBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
+    ->Name("BM_ProcessStartBaseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MetricsClientNothingToPost(benchmark::State &state) {
     qvtest::TempRoot root;

@@ -4,14 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/baseline.h"
 #include "daemon/qvd-spamassassin.h"
 #include "tests/support/qv_test.h"
 
@@ -40,20 +39,7 @@ void BM_OpenCloseStore(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCloseStore);
 
-void BM_ProcessStart(benchmark::State &state) {
-    char name[] = "true";
-    char *const argv[] = {name, nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) {
-            state.SkipWithError("cannot start /bin/true");
-            return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-}
-BENCHMARK(BM_ProcessStart)->UseRealTime();
+BENCHMARK(qvbench::BM_ProcessStartBaseline)->Name("BM_ProcessStart")->UseRealTime();
 
 void BM_RecordStatsPacket(benchmark::State &state) {
     qvtest::TempRoot root;

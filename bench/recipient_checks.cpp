@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/baseline.h"
 #include "bench/rule_installation.h"
 #include "engine/hfspamrule.h"
 #include "engine/quorvane-checks.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-BENCHMARK(rulebench::BM_ProcessStartBaseline)
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
     ->Name("BM_ProcessStartBaseline")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -9,8 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,21 +131,6 @@ inline smtp_state *typical_state() {
     s->rcpt_count = 1;
     smtp_state_set_level(s, installation().home.c_str(), getuid());
     return s;
-}
-
-// One process start: posix_spawn of /bin/true and its reaping.
-inline void BM_ProcessStartBaseline(benchmark::State &state) {
-    char name[] = "true";
-    char *const argv[] = {name, nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) {
-            state.SkipWithError("cannot start /bin/true");
-            return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
 }
 
 }  // namespace rulebench

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "bench/baseline.h"
 #include "bench/rule_installation.h"
 #include "engine/hfspamrule.h"
 #include "engine/smtp_state.h"
@@ -19,7 +20,7 @@ namespace {
 using rulebench::installation;
 using rulebench::typical_state;
 
-BENCHMARK(rulebench::BM_ProcessStartBaseline)
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
     ->Name("BM_ProcessStartBaseline")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

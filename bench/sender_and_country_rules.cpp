@@ -10,13 +10,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/baseline.h"
 #include "common/hf_geoip.h"
 #include "engine/hfspamrule.h"
 #include "engine/rule_block_all_mail.h"
@@ -80,19 +80,10 @@ Setup &setup() {
     return s;
 }
 
-void BM_ProcessStartBaseline(benchmark::State &state) {
-    char *const argv[] = {const_cast<char *>("true"), nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("posix_spawn failed");
-            break;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-}
-BENCHMARK(BM_ProcessStartBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
+    ->Name("BM_ProcessStartBaseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OpenCloseBaseline(benchmark::State &state) {
     const std::string path = setup().root.path("/etc/localdomains");
