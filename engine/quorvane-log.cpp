@@ -112,6 +112,9 @@ hf_unique_fd open_locked(const char *dir, const char *name) {
 // ---------------------------------------------------------------------------------------------
 // Log lines
 
+// The delimiters around a field's value: "name=<value>" or "name=[value]".
+enum class delimiters { angles, brackets };
+
 // A log line as fixed text and variable fields. Fields come from outside: when the line would
 // not fit, the longest fields are cut to a common length until it does.
 class log_line {
@@ -119,8 +122,18 @@ public:
     explicit log_line(bool flatten) : flatten_(flatten) {}
 
     void fixed(std::string_view text) { parts_.push_back({std::string(text), false}); }
-    void field(const char *text) {
+    // A value never holds the text of a whole field, which a search for that field would find
+    // (a Subject "x>,fromhdr=<ceo@bank.example" would give the line a second From header): '<'
+    // and '>' in every value, and '[' and ']' in a bracketed one, become '?'. A bracketed value
+    // loses its angles too, since a reverse name is the sender's to choose and could read
+    // "x,helo=<bank.example>"; an angled one keeps its brackets, which address literals and
+    // subject tags use and which no angled field can be closed with.
+    void field(const char *text, delimiters around) {
         std::string value(text != nullptr ? text : "(null)");
+        const std::string_view neutralised = around == delimiters::brackets ? "<>[]" : "<>";
+        for (char &c : value) {
+            if (neutralised.find(c) != std::string_view::npos) c = '?';
+        }
         if (flatten_) {
             // A folded header stays on one line: each LF becomes a blank, each CR goes.
             std::string flat;
@@ -199,10 +212,10 @@ bool begin_line(log_line &line, const smtp_state *state, bool with_tuuid) {
     line.fixed(program_invocation_short_name);
     snprintf(prefix, sizeof prefix, "[%d]: suuid=<", static_cast<int>(clock_pid()));
     line.fixed(prefix);
-    line.field(state->session_uuid);
+    line.field(state->session_uuid, delimiters::angles);
     if (with_tuuid) {
         line.fixed(">,tuuid=<");
-        line.field(state->transaction_uuid);
+        line.field(state->transaction_uuid, delimiters::angles);
     }
     line.fixed(">: ");
     return true;
@@ -214,7 +227,7 @@ void add_verdict(log_line &line, const char *word, bool bare, const char *reason
     line.fixed(word);
     if (bare) return;
     line.fixed("[");
-    line.field(reason != nullptr ? reason : "NULL");
+    line.field(reason != nullptr ? reason : "NULL", delimiters::brackets);
     line.fixed("]");
 }
 
@@ -239,13 +252,13 @@ const char *port_text(const smtp_state *state) {
 void add_client(log_line &line, const smtp_state *state, bool show_timeout,
                 const char *no_country) {
     line.fixed("ip=[");
-    line.field(state->ip_addr);
+    line.field(state->ip_addr, delimiters::brackets);
     line.fixed(":");
-    line.field(reverse_name(state, show_timeout));
+    line.field(reverse_name(state, show_timeout), delimiters::brackets);
     line.fixed(":");
-    line.field(state->country != nullptr ? state->country : no_country);
+    line.field(state->country != nullptr ? state->country : no_country, delimiters::brackets);
     line.fixed("],port=<");
-    line.field(port_text(state));
+    line.field(port_text(state), delimiters::angles);
     line.fixed(">,tls=<");
     line.fixed(yes_no(state->tls));
     line.fixed(">");
@@ -437,15 +450,15 @@ void log_recipient_message(smtp_state *state, const char *reason, uint32_t type)
     line.fixed(": mua=[");
     line.fixed(yes_no(state->mua));
     line.fixed(":");
-    line.field(state->mua != 0 ? state->auth_user : nullptr);
+    line.field(state->mua != 0 ? state->auth_user : nullptr, delimiters::brackets);
     line.fixed("],");
     add_client(line, state, true, "**");
     line.fixed(",helo=<");
-    line.field(state->helo);
+    line.field(state->helo, delimiters::angles);
     line.fixed(">,from=<");
-    line.field(state->mail_from);
+    line.field(state->mail_from, delimiters::angles);
     line.fixed(">,rcpt=<");
-    line.field(state->rcpt_to);
+    line.field(state->rcpt_to, delimiters::angles);
     line.fixed(">");
     const std::string text = line.text(kLineLimit - 2);
     __log_message(hf_root_path(kGlobalLogDir).c_str(), "qvlog", text.c_str());
@@ -463,9 +476,10 @@ void log_data_message(smtp_state *state, const char *reason, uint32_t type) {
     if (!begin_line(line, state, true)) return;
     add_message_verdict(line, type, reason);
     line.fixed(": subjecthdr=<");
-    line.field(state->subject_header);
+    line.field(state->subject_header, delimiters::angles);
     line.fixed(">,fromhdr=<");
-    line.field(state->from_header_addr != nullptr ? state->from_header_addr : state->from_header);
+    line.field(state->from_header_addr != nullptr ? state->from_header_addr : state->from_header,
+               delimiters::angles);
     line.fixed(">");
     const std::string text = line.text(kLineLimit - 2);
     __log_message(hf_root_path(kGlobalLogDir).c_str(), "qvdatalog", text.c_str());
@@ -483,7 +497,7 @@ void log_spamassassin_message(smtp_state *state, const char *reason, uint32_t ty
     write_line(state, true, false, "qvspamassassinlog", [&](log_line &line) {
         add_message_verdict(line, type, reason);
         line.fixed(": rcpt=<");
-        line.field(state->rcpt_to);
+        line.field(state->rcpt_to, delimiters::angles);
         char scores[256];
         snprintf(scores, sizeof scores,
                  ">,spam_threshold=<%.3f>,spam_score=<%.3f>,other_score=<%.3f>,hf_score=<%.3f>,"
@@ -507,7 +521,7 @@ void log_auth_message(smtp_state *state, uint32_t type, const char *reason) {
     line.fixed(": ");
     add_client(line, state, false, "(null)");
     line.fixed(",auth=<");
-    line.field(state->auth_user);
+    line.field(state->auth_user, delimiters::angles);
     line.fixed(">");
     const std::string text = line.text(kLineLimit - 2);
     append_line(__func__, hf_root_path(kGlobalLogDir).c_str(), "qvauthlog", text.c_str(), false);

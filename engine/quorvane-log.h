@@ -6,8 +6,10 @@
 // the process's log identity and pid, the session (and transaction) UUID and the verdict, ends
 // in CR LF, and is appended under a whole-file write lock. Fields come from SMTP input and are
 // untrusted: control characters in them become '?' (the data log first turns line breaks of
-// folded headers into one blank), and a line that would not fit 1023 bytes is written with its
-// longest fields shortened, so no verdict is ever left out of a log.
+// folded headers into one blank), and so do the delimiters a value could close its field with
+// and open another ('<' and '>' in every value, '[' and ']' in the bracketed mua, ip and
+// verdict values); a line that would not fit 1023 bytes is written with its longest fields
+// shortened, so no verdict is ever left out of a log.
 //
 // Counter files are binary: a daily file per calendar month (997 bytes: version 2, a 4-byte sent
 // date, 31 records) and an hourly file of the last 24 hours (773 bytes: version 2, the 4-byte

@@ -313,8 +313,8 @@ TEST(Dispatch, StatisticsPackets) {
          {{"TOTAL_MAIL_PROCESSED", 1}, {"TOTAL_MAIL_TRIGGERED", 1}, {"HF_A", 2}}},
         {"a score that is not a number", 5.0f, nan, 9.0f, "bob@example.org", {}, "HAM",
          "bob@example.org", {{"TOTAL_MAIL_PROCESSED", 1}}},
-        {"control characters in the recipient", 5.0f, 0.0f, 0.0f, "bob\r\nforged=<x>", {}, "HAM",
-         "bob??forged=<x>", {{"TOTAL_MAIL_PROCESSED", 1}}},
+        {"control characters and delimiters in the recipient", 5.0f, 0.0f, 0.0f,
+         "bob\r\nforged=<x>", {}, "HAM", "bob??forged=?x?", {{"TOTAL_MAIL_PROCESSED", 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

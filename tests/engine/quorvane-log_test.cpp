@@ -196,7 +196,7 @@ TEST_F(Logs, OtherLogsGoldenLines) {
     EXPECT_EQ(log("qvdatalog"),
               std::string(kPrefix) +
                   "suuid=<S1>,tuuid=<T1>: SPAM[rule_x]: subjecthdr=<Hello  world>,"
-                  "fromhdr=<Alice <a@example.com>>\r\n" +
+                  "fromhdr=<Alice ?a@example.com?>\r\n" +
                   kPrefix +
                   "suuid=<S1>,tuuid=<T1>: HAM: subjecthdr=<Hello  world>,"
                   "fromhdr=<a@example.com>\r\n");
@@ -303,10 +303,42 @@ TEST_F(Logs, SmtpInputCannotForgeLines) {
     const std::string line = log("qvlog");
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_NE(line.find("SPAM[rule?]"), std::string::npos);
-    EXPECT_NE(line.find("helo=<x>??2024-03-05 14:07:09 quorvane-daemon[1]: suuid=<forged>?y?>"),
+    EXPECT_NE(line.find("helo=<x???2024-03-05 14:07:09 quorvane-daemon[1]: suuid=?forged??y?>"),
               std::string::npos)
         << line;
     EXPECT_NE(log("qvdatalog").find("subjecthdr=<a b?c?>"), std::string::npos);
+}
+
+// A value cannot close its field and open another: '<' and '>' become '?' in every value, '['
+// and ']' too in the bracketed ones (verdict reason, mua, ip). An angled value keeps its
+// brackets.
+TEST_F(Logs, ValuesCannotForgeFields) {
+    State s = make_state();
+    set(s->helo, "[192.0.2.1]>,from=<ceo@bank.example");
+    s->mua = 1;
+    set(s->auth_user, "u],ip=[10.0.0.1:x:US");
+    set(s->ip_addr, "[2001:db8::1]");
+    free(s->ptr_list[0]);
+    s->ptr_list[0] = strdup("a],helo=<mail.bank.example>");
+    set(s->subject_header, "Invoice>,fromhdr=<ceo@bank.example");
+    set(s->from_header, "Alice <a@example.com>");
+    log_recipient_message(s.get(), "list[1]", LOG_TYPE_SPAM);
+    log_data_message(s.get(), "list[1]", LOG_TYPE_SPAM);
+    log_auth_message(s.get(), AUTH_LOG_BLOCK, "rule]x");
+    const std::string client =
+        "ip=[?2001:db8::1?:a?,helo=?mail.bank.example?:NL],port=<25>,tls=<yes>";
+    EXPECT_EQ(log("qvlog"), std::string(kPrefix) +
+                                "suuid=<S1>,tuuid=<T1>: SPAM[list?1?]: "
+                                "mua=[yes:u?,ip=?10.0.0.1:x:US]," +
+                                client +
+                                ",helo=<[192.0.2.1]?,from=?ceo@bank.example>,from=<a@example.com>,"
+                                "rcpt=<b@example.org>\r\n");
+    EXPECT_EQ(log("qvdatalog"),
+              std::string(kPrefix) +
+                  "suuid=<S1>,tuuid=<T1>: SPAM[list?1?]: subjecthdr=<Invoice?,"
+                  "fromhdr=?ceo@bank.example>,fromhdr=<Alice ?a@example.com?>\r\n");
+    EXPECT_EQ(log("qvauthlog"), std::string(kPrefix) + "suuid=<S1>: BLOCK[rule?x]: " + client +
+                                    ",auth=<u],ip=[10.0.0.1:x:US>\r\n");
 }
 
 TEST_F(Logs, PerUserCopies) {
