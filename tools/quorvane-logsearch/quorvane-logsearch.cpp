@@ -15,7 +15,6 @@
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
 #include "library/hf_list.h"
-#include "library/hf_utf8.h"
 #include "tools/quorvane-logsearch/quorvane-log-pack.h"
 #include "tools/quorvane-logsearch/quorvane-rex.h"
 #include "tools/quorvane-logsearch/quorvane-search-options.h"
@@ -43,7 +42,7 @@ bool line_matches(hf_list *expressions, const char *line, Wanted wanted) {
     const char *text = line;
     if (may_fold(line, strlen(line))) {
         char *copy = nullptr;
-        if (hf_utf_to_ascii(line, &copy)) {
+        if (qvls_fold_text(line, &copy)) {
             folded.reset(copy);
             text = copy;
         } else {

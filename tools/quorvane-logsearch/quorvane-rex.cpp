@@ -35,6 +35,22 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 
 bool is_metacharacter(char c) { return c != '\0' && strchr("$()+.[]^{|}?\\*", c) != nullptr; }
 
+// Appends a character of a value as the pattern text that matches it. The engine writes a
+// field delimiter ('<', '>', '[', ']') inside a value as '?', and the line fold does the same
+// with their look-alikes, so a delimiter in a value matches '?' as well as itself (which lines
+// written before the engine did so still hold).
+void append_literal(std::string &pattern, char c) {
+    switch (c) {
+    case '<': pattern += "[?<]"; return;
+    case '>': pattern += "[?>]"; return;
+    case '[': pattern += "[?\\[]"; return;
+    case ']': pattern += "[?\\]]"; return;
+    default:
+        if (is_metacharacter(c)) pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+}
+
 // The longest run of characters that every text matching the pattern contains, lower-cased:
 // unquantified literals next to each other in a pattern without alternatives or groups. Empty
 // when nothing is certain.
@@ -166,11 +182,33 @@ char *qvls_regex_escape(const char *value, const char *wildcard) {
         } else if (isspace(static_cast<unsigned char>(*p))) {
             pattern += "\\s+";
         } else {
-            if (is_metacharacter(*p)) pattern.push_back('\\');
-            pattern.push_back(*p);
+            append_literal(pattern, *p);
         }
     }
     return strdup(pattern.c_str());
+}
+
+bool qvls_fold_text(const char *text, char **folded) {
+    if (text == nullptr || folded == nullptr) return hf_utf_to_ascii(text, folded);
+    // The full-width forms of the delimiters: EF BC 9C '<', EF BC 9E '>', EF BC BB '[', EF BC BD
+    // ']'.
+    auto delimiter_at = [](const char *p) {
+        return p[0] == '\xEF' && p[1] == '\xBC' &&
+               (p[2] == '\x9C' || p[2] == '\x9E' || p[2] == '\xBB' || p[2] == '\xBD');
+    };
+    const char *first = strstr(text, "\xEF\xBC");
+    while (first != nullptr && !delimiter_at(first)) first = strstr(first + 1, "\xEF\xBC");
+    if (first == nullptr) return hf_utf_to_ascii(text, folded);
+    std::string plain(text, static_cast<size_t>(first - text));
+    for (const char *p = first; *p != '\0';) {
+        if (delimiter_at(p)) {
+            plain.push_back('?');
+            p += 3;
+        } else {
+            plain.push_back(*p++);
+        }
+    }
+    return hf_utf_to_ascii(plain.c_str(), folded);
 }
 
 search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
@@ -194,10 +232,10 @@ search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
             HF_LOG_ERROR("Out of memory creating regular expression wildcard argument value");
             return nullptr;
         }
-    } else if (*folded == '\0') {
-        safe = std::move(folded);
     } else {
-        safe.reset(trex_escape(folded.get()));
+        std::string escaped;
+        for (const char *p = folded.get(); *p != '\0'; ++p) append_literal(escaped, *p);
+        safe.reset(strdup(escaped.c_str()));
         if (safe == nullptr) {
             HF_LOG_ERROR("Out of memory generating regular expression safe argument value");
             return nullptr;

@@ -2,10 +2,12 @@
 // line must contain, compiled case-insensitively.
 //
 // A value is first folded to its ASCII look-alikes (the form every log line is folded to before
-// it is matched), then made safe: without wildcards every pattern character is escaped; with
-// them '*' stands for any run of characters inside the field the value fills (for HELO,
-// authenticated user, IP and reverse name it never reaches past the field's delimiters), white
-// space for any run of white space, and every other character is literal.
+// it is matched, qvls_fold_text), then made safe: without wildcards every pattern character is
+// escaped; with them '*' stands for any run of characters inside the field the value fills (for
+// HELO, authenticated user, IP and reverse name it never reaches past the field's delimiters),
+// white space for any run of white space, and every other character is literal. A field
+// delimiter in a value ('<', '>', '[', ']') matches itself or the '?' that the engine writes in
+// its place.
 //
 // Ownership: options_to_regexes returns an hf_list of search_rex records that the caller
 // releases with hf_destroy_list and qvls_destroy_rex. Values are untrusted. Failures are logged
@@ -52,6 +54,12 @@ search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
                             const char *wildcard);
 // The pattern text of a wildcard value (a new heap string), or NULL.
 char *qvls_regex_escape(const char *value, const char *wildcard);
+// Stores at *folded the text as the expressions are matched against it (a new heap string the
+// caller frees): folded with hf_utf_to_ascii, except that the look-alikes of '<', '>', '[' and
+// ']' become '?', as the engine writes those characters inside a value, so that folding never
+// gives a line a field its writer did not write. False, with nothing stored, as
+// hf_utf_to_ascii fails.
+bool qvls_fold_text(const char *text, char **folded);
 // Frees the pattern and the record; NULL is ignored.
 void qvls_destroy_rex(void *rex);
 // True when the (folded) text matches the expression.

@@ -460,6 +460,59 @@ TEST_F(LogSearchRun, DamagedGenerations) {
     }
 }
 
+// Text of a field inside a value makes no field: the engine writes its delimiters as '?', and
+// their full-width look-alikes fold to '?' as well. A search value holding a delimiter finds the
+// '?' of a line written now and the raw character of a line written before the engine did so.
+TEST_F(LogSearchRun, FieldTextInAValueIsNoField) {
+    const char *const old_uuid = "70000000-0000-4000-8000-000000000007";
+    root_.write("/var/log/quorvane/qvlog",
+                std::string("2024-06-01 09:00:00 quorvane-daemon[4100]: suuid=<") + old_uuid +
+                    ">,tuuid=<t-old>: HAM: mua=[no:(null)],ip=[192.0.2.7:mx.example.net:NL],"
+                    "port=<25>,tls=<yes>,helo=<mx.example.net>,from=<old@example.com>,"
+                    "rcpt=<bob@example.org>\r\n");
+    root_.write("/var/log/quorvane/qvdatalog",
+                std::string("2024-06-01 09:00:02 quorvane-daemon[4300]: suuid=<") + old_uuid +
+                    ">,tuuid=<t-old>: HAM: subjecthdr=<Sale <50% off>>,"
+                    "fromhdr=<old@example.com>\r\n");
+    write({.uuid = "71000000-0000-4000-8000-000000000071", .when = "2024-06-01 10:00:00",
+           .from = "new@example.com", .data_type = LOG_TYPE_HAM, .subject = "Sale <50% off>"});
+    write({.uuid = "72000000-0000-4000-8000-000000000072", .when = "2024-06-01 11:00:00",
+           .from = "mallory@example.net", .data_type = LOG_TYPE_HAM,
+           .subject = "Invoice>,fromhdr=<ceo@bank.example"});
+    write({.uuid = "73000000-0000-4000-8000-000000000073", .when = "2024-06-01 12:00:00",
+           .from = "mallory@example.net", .data_type = LOG_TYPE_HAM,
+           .subject = "Invoice\xEF\xBC\x9E,fromhdr=\xEF\xBC\x9C" "ceo@bank.example"});
+    auto result = [](const char *uuid, const char *time, const char *from, const char *subject) {
+        return std::string("2024-06-01 ") + time + " quorvane-daemon[4200]: suuid=<" + uuid +
+               ">,tuuid=<t-" + uuid + "-bob@example.org>: HAM: mua=[no:(null)],"
+               "ip=[192.0.2.7:mx.example.net:NL],port=<25>,tls=<yes>,helo=<mx.example.net>,"
+               "from=<" + from + ">,rcpt=<bob@example.org>,subjecthdr=<" + subject +
+               ">,fromhdr=<" + from + ">,dstatus=<HAM>" + kNoSpamAssassin;
+    };
+    const RunCase cases[] = {
+        {"forged From header", {"-x", "-F", "ceo@bank.example"}, 0, ""},
+        {"subject with delimiters, written now and before", {"-x", "-u", "Sale <50% off>"}, 0,
+         lines({result("71000000-0000-4000-8000-000000000071", "10:00:00", "new@example.com",
+                       "Sale ?50% off?"),
+                std::string("2024-06-01 09:00:00 quorvane-daemon[4100]: suuid=<") + old_uuid +
+                    ">,tuuid=<t-old>: HAM: mua=[no:(null)],ip=[192.0.2.7:mx.example.net:NL],"
+                    "port=<25>,tls=<yes>,helo=<mx.example.net>,from=<old@example.com>,"
+                    "rcpt=<bob@example.org>,subjecthdr=<Sale <50% off>>,"
+                    "fromhdr=<old@example.com>,dstatus=<HAM>" +
+                    kNoSpamAssassin})},
+        {"subject with a delimiter, also in look-alikes", {"-x", "-u", "Invoice>*"}, 0,
+         lines({result("73000000-0000-4000-8000-000000000073", "12:00:00", "mallory@example.net",
+                       "Invoice\xEF\xBC\x9E,fromhdr=\xEF\xBC\x9C" "ceo@bank.example"),
+                result("72000000-0000-4000-8000-000000000072", "11:00:00", "mallory@example.net",
+                       "Invoice?,fromhdr=?ceo@bank.example")})},
+    };
+    for (const RunCase &c : cases) {
+        const qvtest::ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
 // Run by root on a hosting user's log directory, a log that is a link to a file of root's is
 // refused, never printed.
 TEST_F(LogSearchRun, UserDirectoryWithALinkedLog) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "library/hf_utf8.h"
 #include "tests/support/qv_test.h"
 #include "tests/tools/quorvane-logsearch/logsearch_test_util.h"
 #include "tools/quorvane-logsearch/quorvane-search-options.h"
@@ -37,7 +36,7 @@ public:
     // folded first.
     bool matches(const std::string &line, bool second_stage = false) const {
         char *folded = nullptr;
-        EXPECT_TRUE(hf_utf_to_ascii(line.c_str(), &folded));
+        EXPECT_TRUE(qvls_fold_text(line.c_str(), &folded));
         const auto mode = static_cast<uint32_t>(search_mode());
         bool all = true;
         for (hf_list *e = list_; e != nullptr && all; e = e->next) {
@@ -94,6 +93,8 @@ std::string joined_line(const std::string &verdict, const std::string &subject,
 
 const std::string kFullWidthI = "\xEF\xBC\xA9";       // U+FF29
 const std::string kFullWidthStop = "\xEF\xBC\x8E";    // U+FF0E
+const std::string kFullWidthLess = "\xEF\xBC\x9C";    // U+FF1C
+const std::string kFullWidthMore = "\xEF\xBC\x9E";    // U+FF1E
 const std::string kCyrillicA = "\xD0\x90";            // U+0410
 const std::string kGreekCapitalI = "\xCE\x99";        // U+0399
 
@@ -128,6 +129,37 @@ const std::vector<MatchCase> &cases() {
          main_line(with([](Fields &f) { f.helo = "mxXexample.net"; })), false, false},
         {"helo full-width stop matches a dot", {"-h", "mx" + kFullWidthStop + "example.net"},
          main_line(Fields{}), false, true},
+        // Field text inside a value: written with '?' for its delimiters, it is no field.
+        {"forged From header", {"-x", "-F", "ceo@bank.example"},
+         joined_line("HAM", "Invoice?,fromhdr=?ceo@bank.example", "HAM", "HAM"), false, false},
+        {"forged From header in look-alikes", {"-x", "-F", "ceo@bank.example"},
+         joined_line("HAM", "Invoice" + kFullWidthMore + ",fromhdr=" + kFullWidthLess +
+                                "ceo@bank.example",
+                     "HAM", "HAM"),
+         false, false},
+        {"forged sender in the HELO", {"-f", "ceo@bank.example"},
+         main_line(with([](Fields &f) { f.helo = "x?,from=?ceo@bank.example?,rcpt=?y"; })),
+         false, false},
+        {"forged HELO in the reverse name", {"-h", "mail.bank.example"},
+         main_line(with([](Fields &f) { f.rdns = "a?,helo=?mail.bank.example?"; })), false,
+         false},
+        // A delimiter in a value finds the '?' written for it, and itself in older lines.
+        {"subject with delimiters", {"-x", "-u", "Invoice>,fromhdr=<ceo*"},
+         joined_line("HAM", "Invoice?,fromhdr=?ceo@bank.example", "HAM", "HAM"), false, true},
+        {"subject with delimiters in an older line", {"-x", "-u", "Invoice>,fromhdr=<ceo*"},
+         joined_line("HAM", "Invoice>,fromhdr=<ceo@bank.example", "HAM", "HAM"), false, true},
+        {"subject with delimiters in look-alikes", {"-x", "-u", "Invoice" + kFullWidthMore + "*"},
+         joined_line("HAM", "Invoice" + kFullWidthMore + ",fromhdr=" + kFullWidthLess + "x",
+                     "HAM", "HAM"),
+         false, true},
+        {"subject with brackets", {"-x", "-u", "[SPAM] *"},
+         joined_line("HAM", "[SPAM] offer", "HAM", "HAM"), false, true},
+        {"auth user with a bracket", {"-a", "u]x"},
+         main_line(with([](Fields &f) { f.mua = "yes:u?x"; })), false, true},
+        {"auth user with a bracket in an older line", {"-a", "u]x"},
+         main_line(with([](Fields &f) { f.mua = "yes:u]x"; })), false, true},
+        {"a delimiter is not any character", {"-a", "u]x"},
+         main_line(with([](Fields &f) { f.mua = "yes:u-x"; })), false, false},
         // Sender and recipient.
         {"sender exact", {"-f", "alice@example.com"}, main_line(Fields{}), false, true},
         {"sender in upper case", {"-f", "ALICE@example.COM"}, main_line(Fields{}), false, true},
