@@ -16,19 +16,23 @@ namespace {
 
 using text_ptr = hf_unique_malloc<char>;
 
-// What '*' becomes in each kind of field. HELO, authenticated user, IP and reverse name are
-// short fields between fixed delimiters, and a '*' there must not run on into the next field;
-// addresses and headers keep the plain form.
+// What '*' stands for in each kind of field. HELO, authenticated user, IP and reverse name are
+// short fields between fixed delimiters, and a '*' there is a run of the field's characters
+// (named by a negated class) that never reaches past them; addresses and headers keep the plain
+// form.
 constexpr const char *kAnyText = ".*";
-constexpr const char *kInsideAngles = "[^>]*";
-constexpr const char *kInsideBrackets = "[^\\]]*";
-constexpr const char *kInsideReverseName = "[^:\\]]*";
+constexpr const char *kAngleField = "[^>]";
+constexpr const char *kBracketField = "[^\\]]";
+constexpr const char *kReverseNameField = "[^:\\]]";
 
 // The client field is "ip=[address:reverse name:country]". An IPv6 address holds ':' itself,
 // so the address is pinned by the two fields after it: an address search never matches a
-// longer address that merely begins with it. The address before a reverse name is taken from
-// the same field, so that a name is never found in a later field.
-constexpr const char *kIpTemplate = "ip=\\[%s:[^:\\]]*:[^:\\]]*\\]";
+// longer address that merely begins with it. The ':' after the address is searched as part of
+// the value (kIpValueEnd), so that a '*' at the value's end knows the character that must
+// follow it. The address before a reverse name is taken from the same field, so that a name is
+// never found in a later field.
+constexpr const char *kIpTemplate = "ip=\\[%s[^:\\]]*:[^:\\]]*\\]";
+constexpr const char *kIpValueEnd = ":";
 constexpr const char *kReverseNameTemplate = "ip=\\[[^\\]\\s]+:%s\\b";
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -51,9 +55,110 @@ void append_literal(std::string &pattern, char c) {
     }
 }
 
+// A field's characters: those of a negated class "[^...]", kept as the members' pattern text
+// and as the characters themselves.
+struct field_class {
+    std::string members;   // pattern text, e.g. ":\\]"
+    std::string excluded;  // the characters, e.g. ":]"
+};
+
+// The field class that `wildcard` names, or false when it names none (".*").
+bool parse_field_class(const char *wildcard, field_class *field) {
+    const size_t length = wildcard != nullptr ? strlen(wildcard) : 0;
+    if (length < 4 || strncmp(wildcard, "[^", 2) != 0 || wildcard[length - 1] != ']') return false;
+    field->members.assign(wildcard + 2, length - 3);
+    field->excluded.clear();
+    for (size_t i = 0; i < field->members.size(); ++i) {
+        if (field->members[i] == '\\' && i + 1 < field->members.size()) ++i;
+        field->excluded.push_back(field->members[i]);
+    }
+    return true;
+}
+
+// Appends `c` as a member of a class; letters are added in both cases, since members compare
+// exactly whatever the case flag of the pattern.
+void append_class_member(std::string &pattern, char c) {
+    if (isalpha(static_cast<unsigned char>(c))) {
+        pattern.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+        pattern.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+        return;
+    }
+    if (!isdigit(static_cast<unsigned char>(c))) pattern.push_back('\\');
+    pattern.push_back(c);
+}
+
+bool is_delimiter(char c) { return c != '\0' && strchr("<>[]", c) != nullptr; }
+
+// Appends what a '*' inside a field stands for, `next` being the character that follows it in
+// the value ('\0' at the value's end, a blank for white space). The engine's repetition takes
+// what it can and gives nothing back: "[^>]*" followed by "\." swallows the '.' that the value
+// needs next and fails on "mail1.example.org" for "mail1*.example.org". So a run that the value
+// goes on from with a character of the field is written as one or more pieces that each end
+// with that character, "([^>.]*\.)+": the repetition of pieces stops at the first end from
+// which the rest matches, the first piece being the character alone when the '*' stands for
+// nothing. True when the pieces took `next`, which the caller then skips.
+bool append_field_run(std::string &pattern, const field_class &field, char next) {
+    const bool blank = isspace(static_cast<unsigned char>(next)) != 0;
+    const bool inside = next != '\0' && field.excluded.find(next) == std::string::npos;
+    // A delimiter in a value is written as '?', so '?' ends a piece too, and the delimiter itself
+    // where the field can hold it. The field's own closing delimiter after a '*' is looked for
+    // only as the '?' written now: a piece ending with it in an older line would let the next
+    // piece run on past the field.
+    if (next == '\0' || (!blank && !is_delimiter(next) && !inside)) {
+        pattern += "[^" + field.members + "]*";
+        return false;
+    }
+    std::string ends;
+    if (blank) {
+        ends = "\\s";
+    } else if (is_delimiter(next)) {
+        ends = "?";
+        if (inside) append_class_member(ends, next);
+    } else {
+        append_class_member(ends, next);
+    }
+    pattern += "([^" + field.members + ends + "]*[" + ends + "])+";
+    // The rest of a run of white space.
+    if (blank) pattern += "\\s*";
+    return true;
+}
+
+// The end of the class that opens at `p` (the character after its ']'), or NULL when it is not
+// closed.
+const char *skip_class(const char *p) {
+    const char *q = p + 1;
+    if (*q == '^') ++q;
+    while (*q != '\0' && (*q != ']' || q == p + 1)) {
+        q += (*q == '\\' && q[1] != '\0') ? 2 : 1;
+    }
+    return *q == '\0' ? nullptr : q + 1;
+}
+
+// The end of the group that opens at `p` (the character after its ')'), or NULL when it is not
+// closed.
+const char *skip_group(const char *p) {
+    int depth = 0;
+    while (*p != '\0') {
+        if (*p == '\\') {
+            if (p[1] == '\0') return nullptr;
+            p += 2;
+            continue;
+        }
+        if (*p == '[') {
+            p = skip_class(p);
+            if (p == nullptr) return nullptr;
+            continue;
+        }
+        if (*p == '(') ++depth;
+        if (*p == ')' && --depth == 0) return p + 1;
+        ++p;
+    }
+    return nullptr;
+}
+
 // The longest run of characters that every text matching the pattern contains, lower-cased:
-// unquantified literals next to each other in a pattern without alternatives or groups. Empty
-// when nothing is certain.
+// unquantified literals next to each other in a pattern without alternatives outside its
+// groups; a group breaks a run. Empty when nothing is certain.
 std::string required_literal(const char *pattern) {
     std::string best;
     std::string run;
@@ -66,21 +171,19 @@ std::string required_literal(const char *pattern) {
         bool literal = false;
         char value = 0;
         const char *next = p + 1;
-        if (c == '|' || c == '(' || c == ')') return "";
-        if (c == '\\') {
+        if (c == '|' || c == ')') return "";
+        if (c == '(') {
+            next = skip_group(p);
+            if (next == nullptr) return "";
+        } else if (c == '\\') {
             if (p[1] == '\0') return "";
             // Class escapes, word boundaries and control escapes are not the character itself.
             literal = strchr("ACDPSWXacdlpsuwxbBfnrtv", p[1]) == nullptr;
             value = p[1];
             next = p + 2;
         } else if (c == '[') {
-            const char *q = p + 1;
-            if (*q == '^') ++q;
-            while (*q != '\0' && (*q != ']' || q == p + 1)) {
-                q += (*q == '\\' && q[1] != '\0') ? 2 : 1;
-            }
-            if (*q == '\0') return "";
-            next = q + 1;
+            next = skip_class(p);
+            if (next == nullptr) return "";
         } else if (c == '*' || c == '+' || c == '?' || c == '{') {
             return "";
         } else if (c != '.' && c != '^' && c != '$') {
@@ -175,10 +278,16 @@ char *qvls_regex_escape(const char *value, const char *wildcard) {
         return nullptr;
     }
     copy.reset(text);
+    field_class field;
+    const bool in_field = parse_field_class(wildcard, &field);
     std::string pattern;
     for (const char *p = copy.get(); *p != '\0'; ++p) {
         if (*p == '*') {
-            pattern += wildcard != nullptr ? wildcard : kAnyText;
+            if (!in_field) {
+                pattern += wildcard != nullptr ? wildcard : kAnyText;
+            } else if (append_field_run(pattern, field, p[1])) {
+                ++p;
+            }
         } else if (isspace(static_cast<unsigned char>(*p))) {
             pattern += "\\s+";
         } else {
@@ -353,15 +462,18 @@ hf_list *options_to_regexes(search_options *options, uint8_t *error) {
         uint32_t mode;
     };
     const char *mua = options->mua == 1 ? "yes" : options->mua == 2 ? "no" : nullptr;
+    const std::string ip =
+        options->ip != nullptr ? std::string(options->ip) + kIpValueEnd : std::string();
     const filter main_filters[] = {
-        {options->helo, "helo=<%s>", kInsideAngles, SEARCH_REX_MAIN},
+        {options->helo, "helo=<%s>", kAngleField, SEARCH_REX_MAIN},
         {options->sender, "from=<%s>,rcpt=", kAnyText, SEARCH_REX_MAIN},
         {options->recipient, "rcpt=<%s>", kAnyText, SEARCH_REX_MAIN},
-        {options->auth_user, "mua=\\[yes:%s\\]", kInsideBrackets, SEARCH_REX_MAIN},
+        {options->auth_user, "mua=\\[yes:%s\\]", kBracketField, SEARCH_REX_MAIN},
         {mua, "mua=\\[%s:", nullptr, SEARCH_REX_MAIN},
-        {options->ip, kIpTemplate, kInsideBrackets, SEARCH_REX_MAIN},
+        {options->ip != nullptr ? ip.c_str() : nullptr, kIpTemplate, kBracketField,
+         SEARCH_REX_MAIN},
         {options->port, "port=<%s>", nullptr, SEARCH_REX_MAIN},
-        {options->rdns, kReverseNameTemplate, kInsideReverseName, SEARCH_REX_MAIN},
+        {options->rdns, kReverseNameTemplate, kReverseNameField, SEARCH_REX_MAIN},
         {options->bounce != 0 ? "" : nullptr, "from=<%s>", nullptr, SEARCH_REX_MAIN},
     };
     for (const filter &f : main_filters) {

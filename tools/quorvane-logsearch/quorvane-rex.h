@@ -4,10 +4,10 @@
 // A value is first folded to its ASCII look-alikes (the form every log line is folded to before
 // it is matched, qvls_fold_text), then made safe: without wildcards every pattern character is
 // escaped; with them '*' stands for any run of characters inside the field the value fills (for
-// HELO, authenticated user, IP and reverse name it never reaches past the field's delimiters),
-// white space for any run of white space, and every other character is literal. A field
-// delimiter in a value ('<', '>', '[', ']') matches itself or the '?' that the engine writes in
-// its place.
+// HELO, authenticated user, IP and reverse name it never reaches past the field's delimiters,
+// and it may stand for nothing), white space for any run of white space, and every other
+// character is literal. A field delimiter in a value ('<', '>', '[', ']') matches itself or the
+// '?' that the engine writes in its place.
 //
 // Ownership: options_to_regexes returns an hf_list of search_rex records that the caller
 // releases with hf_destroy_list and qvls_destroy_rex. Values are untrusted. Failures are logged
@@ -49,7 +49,9 @@ struct search_rex {
 // building failed (then *error is 1). May set the options' search mode to 1.
 hf_list *options_to_regexes(search_options *options, uint8_t *error);
 // One expression: `value` put into the "%s" of `base`. With `wildcard` NULL the value is
-// escaped; otherwise each '*' in it becomes the pattern text `wildcard`.
+// escaped; otherwise each '*' in it stands for what `wildcard` names: a negated class "[^...]"
+// names the characters of the field the value fills, of which a '*' is any run, none included;
+// any other text is the pattern text of a '*' (".*").
 search_rex *qvls_create_rex(uint32_t mode, const char *base, const char *value,
                             const char *wildcard);
 // The pattern text of a wildcard value (a new heap string), or NULL.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "library/tiny_rex.h"
 #include "tests/support/qv_test.h"
 #include "tests/tools/quorvane-logsearch/logsearch_test_util.h"
 #include "tools/quorvane-logsearch/quorvane-search-options.h"
@@ -128,6 +131,22 @@ const std::vector<MatchCase> &cases() {
         {"helo full-width stop is a plain dot", {"-h", "mx" + kFullWidthStop + "example.net"},
          main_line(with([](Fields &f) { f.helo = "mxXexample.net"; })), false, false},
         {"helo full-width stop matches a dot", {"-h", "mx" + kFullWidthStop + "example.net"},
+         main_line(Fields{}), false, true},
+        // A '*' may stand for nothing where the value goes on with a character of the field.
+        {"helo star standing for nothing", {"-h", "mail1*.example.org"},
+         main_line(with([](Fields &f) { f.helo = "mail1.example.org"; })), false, true},
+        {"helo star standing for a label", {"-h", "mail1*.example.org"},
+         main_line(with([](Fields &f) { f.helo = "mail1.eu.example.org"; })), false, true},
+        {"helo star still fills the field", {"-h", "mail1*.example.org"},
+         main_line(with([](Fields &f) { f.helo = "mail1.example.org.evil"; })), false, false},
+        {"ip star standing for nothing", {"-i", "192.0.2.7*"}, main_line(Fields{}), false, true},
+        {"ip star standing for digits", {"-i", "192.0.2.7*"},
+         main_line(with([](Fields &f) { f.ip = "192.0.2.71"; })), false, true},
+        {"ipv6 star standing for nothing", {"-i", "2001:db8::*1"},
+         main_line(with([](Fields &f) { f.ip = "2001:db8::1"; })), false, true},
+        {"auth user star standing for nothing", {"-a", "jo*hn"},
+         main_line(with([](Fields &f) { f.mua = "yes:john"; })), false, true},
+        {"reverse name star standing for nothing", {"-d", "mx*.example.net"},
          main_line(Fields{}), false, true},
         // Field text inside a value: written with '?' for its delimiters, it is no field.
         {"forged From header", {"-x", "-F", "ceo@bank.example"},
@@ -312,6 +331,119 @@ TEST(SearchExpressions, ArgumentErrors) {
     char *pattern = qvls_regex_escape("  a.b*c  d?e\\f ", ".*");
     EXPECT_STREQ(pattern, "a\\.b.*c\\s+d\\?e\\\\f");
     free(pattern);
+}
+
+// A wildcard value in a delimited field finds exactly what a backtracking engine finds with
+// '*' as any run of the field's characters (none included) and a delimiter matching itself or
+// '?', whatever the case of letters. Values and fields are drawn from the characters that make
+// the runs hard: letters the value goes on with, blanks, '?' and delimiters. A '*' directly
+// before the field's own closing delimiter looks only for the '?' that the engine writes, and
+// is left out here.
+TEST(SearchExpressions, FieldWildcardsAgreeWithABacktrackingSearch) {
+    const struct {
+        const char *base;
+        const char *field_class;
+        char closing;
+        const char *prefix;
+        const char *suffix;
+    } fields[] = {
+        {"helo=<%s>", "[^>]", '>', ",tls=<yes>,helo=<", ">,from=<a@b.c>,rcpt=<b@c.d>"},
+        {"mua=\\[yes:%s\\]", "[^\\]]", ']', ": HAM: mua=[yes:", "],ip=[192.0.2.7:mx:NL]"},
+    };
+    unsigned seed = 11;
+    auto next = [&seed](unsigned range) {
+        seed = seed * 1103515245 + 12345;
+        return ((seed >> 16) & 0x7fff) % range;
+    };
+    auto draw = [&next](const char *alphabet, size_t length) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text.push_back(alphabet[next(strlen(alphabet))]);
+        return text;
+    };
+    for (const auto &f : fields) {
+        int matched = 0;
+        for (int round = 0; round < 1500; ++round) {
+            std::string value = draw("aAb.?<>[] **", 1 + next(7));
+            // Values as the option loader and the escaping leave them.
+            const bool usable =
+                value.find("**") == std::string::npos && value.find("  ") == std::string::npos &&
+                value.front() != ' ' && value.back() != ' ' &&
+                value.find(std::string("*") + f.closing) == std::string::npos;
+            if (!usable) continue;
+            const std::string field = draw("aAbB.?<>[] ", next(12));
+            const std::string line = "2024-03-10 12:00:00 q[1]: suuid=<s>,tuuid=<t>" +
+                                     std::string(f.prefix) + field + f.suffix;
+            std::string reference = f.base;
+            std::string inner;
+            for (char c : value) {
+                if (c == '*') {
+                    inner += std::string(f.field_class) + "*";
+                } else if (c == ' ') {
+                    inner += "\\s+";
+                } else if (strchr("<>[]", c) != nullptr) {
+                    inner += std::string("[?\\") + c + "]";
+                } else {
+                    if (!isalnum(static_cast<unsigned char>(c))) inner.push_back('\\');
+                    inner.push_back(c);
+                }
+            }
+            reference.replace(reference.find("%s"), 2, inner);
+            const bool expected = std::regex_search(
+                line, std::regex(reference, std::regex::ECMAScript | std::regex::icase));
+            search_rex *rex = qvls_create_rex(0, f.base, value.c_str(), f.field_class);
+            ASSERT_NE(rex, nullptr) << value;
+            EXPECT_EQ(qvls_match_rex(rex, line.c_str()), expected)
+                << "value [" << value << "] field [" << field << "]";
+            qvls_destroy_rex(rex);
+            matched += expected ? 1 : 0;
+        }
+        // The draw is not all misses.
+        EXPECT_GT(matched, 20) << f.base;
+    }
+}
+
+// A field wildcard costs node visits in proportion to the field's length and the number of its
+// stars: twice the field, about twice the visits; the engine's budget is far away.
+TEST(SearchExpressions, FieldWildcardCostGrowsLinearly) {
+    auto visits = [](const std::string &value, size_t length, char last) {
+        const std::string line = "2024-03-10 12:00:00 q[1]: suuid=<s>,tuuid=<t>: HAM: helo=<" +
+                                 std::string(length, 'a') + last + ">,from=<a@b.c>";
+        search_rex *rex = qvls_create_rex(0, "helo=<%s>", value.c_str(), "[^>]");
+        EXPECT_NE(rex, nullptr);
+        const uint64_t before = trex_visits();
+        const bool matched = qvls_match_rex(rex, line.c_str());
+        const uint64_t spent = trex_visits() - before;
+        qvls_destroy_rex(rex);
+        EXPECT_EQ(matched, last == 'b') << value << " " << length;
+        return spent;
+    };
+    const std::string ten_stars = "a*a*a*a*a*a*a*a*a*a*b";
+    for (char last : {'a', 'b'}) {
+        const uint64_t short_field = visits(ten_stars, 400, last);
+        const uint64_t long_field = visits(ten_stars, 800, last);
+        EXPECT_LT(long_field, short_field * 5 / 2) << last;
+        EXPECT_LT(long_field, 250000u) << last;
+    }
+}
+
+// The pieces of a field wildcard break the text every match contains but do not lose it: the
+// quick test still refuses lines.
+TEST(SearchExpressions, LiteralAroundAWildcard) {
+    const struct {
+        std::vector<std::string> args;
+        const char *literal;
+    } cases[] = {
+        {{"-h", "mail1*.example.org"}, "example.org>"},
+        {{"-i", "192.0.2.7*"}, "ip=[192.0.2.7"},
+        {{"-x", "-u", "a<b*"}, "subjecthdr=<a"},
+    };
+    for (const auto &c : cases) {
+        Expressions e(c.args);
+        ASSERT_NE(e.list(), nullptr);
+        const auto *rex = static_cast<const search_rex *>(e.list()->data);
+        ASSERT_NE(rex->literal, nullptr) << c.literal;
+        EXPECT_STREQ(rex->literal->lower, c.literal);
+    }
 }
 
 // The quick test never refuses a text that holds the expression's literal, wherever it lies
