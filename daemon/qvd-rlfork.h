@@ -14,6 +14,12 @@
 // refused), directories are left alone, and anything else is removed (never through a link).
 // A file that cannot be opened is left for the next scan.
 //
+// A queue file is deleted before its packet is read from the open descriptor, and counted only
+// when the deletion succeeded: a file that cannot be deleted (a queue directory the service
+// account cannot write) stays in the queue and is neither read nor counted, so no event is ever
+// counted twice. Such a queue is reported once when entries first cannot be removed, and once
+// more when removing works again.
+//
 // Failures are logged through the log calls (syslog once the loop runs); nothing is returned.
 #pragma once
 
@@ -26,6 +32,7 @@ struct rate_limiter_state {
     hf_list *buckets = nullptr;  // minute buckets, in creation order
     unsigned count = 0;          // operations stored since the last successful pass
     time_t last = 0;             // time of the last successful pass
+    bool stuck = false;          // queue entries could not be removed (reported once)
 };
 
 // Runs until the run flag in the shared-memory segment `run_flag_id` drops to 0.
