@@ -117,8 +117,9 @@ void report_removals(const std::string &queue, const scan_outcome &scan,
         if (!state->stuck) {
             HF_LOG_ERROR("Failed to unlink %s%s: %s", queue.c_str(), scan.failed_name.c_str(),
                          strerror(scan.failed_errno));
-            HF_LOG_ERROR("queue files that cannot be removed stay in %s uncounted until they can be",
-                         queue.c_str());
+            HF_LOG_ERROR(
+                "queue files that cannot be removed stay in %s uncounted until they can be",
+                queue.c_str());
         }
         state->stuck = true;
     } else if (scan.removed && state->stuck) {
@@ -138,6 +139,11 @@ bool running(const volatile uint8_t *flag) { return __atomic_load_n(flag, __ATOM
 }  // namespace
 
 bool __scan_queue(rate_limiter_state *state) {
+    // A last pass made while the clock ran ahead counts as made now, and a pass runs after this
+    // scan even with nothing pending: it stamps anew what was counted in the future.
+    const time_t before = ratelimit_now();
+    const bool clock_set_back = rl_not_after_now(state->last, before) != state->last;
+    if (clock_set_back) state->last = before;
     const std::string queue = hf_root_path(RL_QUEUE_DIR);
     DIR *dir = opendir(queue.c_str());
     if (dir == nullptr) {
@@ -150,7 +156,10 @@ bool __scan_queue(rate_limiter_state *state) {
     }
     closedir(dir);
     report_removals(queue, scan, state);
-    if (state->count != 0 && ratelimit_now() - state->last > kPassAfterSeconds) collate(state);
+    if (clock_set_back ||
+        (state->count != 0 && ratelimit_now() - state->last > kPassAfterSeconds)) {
+        collate(state);
+    }
     return true;
 }
 

@@ -6,7 +6,8 @@
 // directory every 500 milliseconds: each queue file is read, deleted and stored in the minute
 // buckets (quorvane-storage); a collation pass publishes the counts after more than 20 stored
 // operations, or when operations are pending and more than 5 seconds have passed since the last
-// successful pass. When the flag drops it finishes its scan, runs a last pass when operations are
+// successful pass, or at once when the clock was set back since the last pass (which then counts as
+// made now). When the flag drops it finishes its scan, runs a last pass when operations are
 // pending, frees everything and returns; the caller then exits 0.
 //
 // Queue entries are untrusted: each is opened without following links and without blocking, and

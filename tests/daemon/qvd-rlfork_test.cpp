@@ -93,6 +93,24 @@ TEST(QueueScan, PassesRunAfterTwentyOneOperationsOrFiveSeconds) {
     }
 }
 
+// The last pass was made while the clock ran a day ahead: once the clock is set back, a pass
+// runs at once, with nothing pending, and stamps the blocked entry anew, so its block ends the
+// block time after the correction.
+TEST(QueueScan, AClockSetBackRunsAPassAtOnce) {
+    RateRig rig;
+    rig.setting("rl_count_limit", 25);
+    rig.setting("rl_block_timeout", 600);
+    rltest::write_db(rig.db("rl.unqdb"),
+                     {{"192.0.2.7", rltest::entry_bytes(kMinute + 86400, 30)}});
+    LoopState loop;
+    loop.state.last = kMinute + 86400;
+    ASSERT_TRUE(__scan_queue(&loop.state));
+    EXPECT_EQ(loop.state.last, kMinute);
+    EXPECT_EQ(rltest::entries_of(RL_INBOUND).at("192.0.2.7").time, kMinute);
+    RateRig::at(600);
+    EXPECT_FALSE(is_rate_limited(RL_INBOUND, "192.0.2.7", 25, 600));
+}
+
 // A queue directory the service account cannot write: its files cannot be deleted, so they are
 // neither read nor counted, however many scans and passes run, and the state is reported once.
 // Once the directory is writable again each file is counted exactly once.
@@ -144,9 +162,9 @@ TEST(QueueScan, FilesThatCannotBeDeletedAreNotCountedAndReportedOnce) {
                       ASSERT_EQ(entries.count("192.0.2.7"), 1u);
                       EXPECT_EQ(entries.at("192.0.2.7").count, 5);
                       EXPECT_TRUE(log.messages(3).empty()) << log.dump();
-                      EXPECT_EQ(log.messages(6), std::vector<std::string>{"queue files in " +
-                                                                           queue +
-                                                                           "/ can be removed again"});
+                      EXPECT_EQ(log.messages(6),
+                                std::vector<std::string>{"queue files in " + queue +
+                                                         "/ can be removed again"});
                   },
                   "quorvane"),
               0);
