@@ -127,11 +127,10 @@ public:
     // (and no copy) when none does. False when a copy was needed and could not be made.
     bool prepare(const char *path) {
         const std::string journal = std::string(path) + kJournalSuffix;
-        struct stat st {};
-        if (lstat(journal.c_str(), &st) != 0) return true;
+        if (!has_journal(journal)) return true;
         // Readers share the lock; a lock file that is missing or refused leaves it untaken.
         const hf_unique_fd lock(hf_file_lock_shared((std::string(path) + HF_LOCK_SUFFIX).c_str()));
-        if (lstat(journal.c_str(), &st) != 0) return true;  // a live writer's, now committed
+        if (!has_journal(journal)) return true;  // a live writer's, now committed
         HF_LOG_DEBUG("Rolling back the journal left beside [%s] in a copy", path);
         std::string pattern = temp_directory() + "/quorvane-sa-stats.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -149,6 +148,11 @@ public:
                copy_file_into(parent, name + kJournalSuffix, store_ + kJournalSuffix);
     }
     bool copied() const { return !dir_.empty(); }
+    // The store takes an empty journal (one its writer had only just made) for none.
+    static bool has_journal(const std::string &journal) {
+        struct stat st {};
+        return stat(journal.c_str(), &st) == 0 && st.st_size > 0;
+    }
     const std::string &store() const { return store_; }
 
 private:

@@ -1,9 +1,8 @@
 #include "tools/quorvane-sa-stats/quorvane-sa-stats-funcs.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,10 +147,34 @@ int32_t total_count(unqlite *total, const char *key) {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// A writer of the daemon (a connection child, as the service account) counting one message after
-// another is killed while its journal lies beside the store, as a crash in the middle of a commit
-// leaves it. The report rolls the journal back in a copy of its own and sums what was committed,
-// without touching the store or the journal; the next writer rolls the journal back itself.
+// A journal with something in it: the store takes an empty one for none.
+bool has_journal(const std::string &journal) {
+    struct stat st {};
+    return stat(journal.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Counts one message hitting HF_A and HF_B after another, as the daemon's connection children do,
+// and writes one byte to `progress` after each message is committed; never returns.
+[[noreturn]] void count_messages_for_ever(int progress) {
+    for (;;) {
+        qvd_stats_packet *p = static_cast<qvd_stats_packet *>(calloc(1, sizeof *p));
+        p->hf_score = 1.0f;
+        for (const char *name : {"HF_A", "HF_B"}) {
+            qvd_hf_rule *rule = static_cast<qvd_hf_rule *>(calloc(1, sizeof *rule));
+            rule->name = strdup(name);
+            hf_append_list_entry(&p->hf_rules, rule, sizeof *rule, false);
+        }
+        p->num_hf_rules = 2;
+        const bool counted = qvd_record_stats_packet(p);
+        qvd_stats_packet_destroy(p);
+        if (!counted || write(progress, "+", 1) != 1) _exit(1);
+    }
+}
+
+// A writer of the daemon (as the service account) is killed while its journal lies beside the
+// store, as a crash in the middle of a commit leaves it. The report rolls the journal back in a
+// copy of its own and sums what was committed, without touching the store or the journal; the
+// next writer rolls the journal back itself.
 TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
     TempRoot root;
     root.open_up();
@@ -159,52 +182,43 @@ TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
     ASSERT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
     const std::string store = root.path(kStore);
     const std::string journal = store + "_unqlite_journal";
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    EXPECT_EQ(qvtest::run_in_child(
+                  [&] {
+                      long committed = 0;
+                      for (int attempt = 0; attempt < 100 && !has_journal(journal); ++attempt) {
+                          int progress[2];
+                          ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
+                          const pid_t writer = fork();
+                          ASSERT_GE(writer, 0);
+                          if (writer == 0) count_messages_for_ever(progress[1]);
+                          close(progress[1]);
+                          // Killed the moment its journal is seen, once a message is committed.
+                          char byte = 0;
+                          ASSERT_EQ(read(progress[0], &byte, 1), 1);
+                          ++committed;
+                          for (const long long until = qvtest::now_ms() + 10000;
+                               !has_journal(journal) && qvtest::now_ms() < until;) {
+                          }
+                          kill(writer, SIGKILL);
+                          int status = 0;
+                          ASSERT_EQ(waitpid(writer, &status, 0), writer);
+                          ASSERT_TRUE(WIFSIGNALED(status));
+                          while (read(progress[0], &byte, 1) == 1) ++committed;
+                          close(progress[0]);
+                      }
+                      ASSERT_EQ(write(result[1], &committed, sizeof committed),
+                                static_cast<ssize_t>(sizeof committed));
+                  },
+                  "quorvane"),
+              0);
     long committed = -1;
-    for (int attempt = 0; attempt < 100 && !exists(journal); ++attempt) {
-        int progress[2];
-        ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
-        fflush(nullptr);
-        const pid_t writer = fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            close(progress[0]);
-            const struct passwd *pw = getpwnam("quorvane");
-            if (pw == nullptr || setgroups(0, nullptr) != 0 ||
-                setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-                setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-                _exit(2);
-            }
-            // One byte for each message counted and committed.
-            for (;;) {
-                qvd_stats_packet *p = static_cast<qvd_stats_packet *>(calloc(1, sizeof *p));
-                p->hf_score = 1.0f;
-                for (const char *name : {"HF_A", "HF_B"}) {
-                    qvd_hf_rule *rule = static_cast<qvd_hf_rule *>(calloc(1, sizeof *rule));
-                    rule->name = strdup(name);
-                    hf_append_list_entry(&p->hf_rules, rule, sizeof *rule, false);
-                }
-                p->num_hf_rules = 2;
-                const bool counted = qvd_record_stats_packet(p);
-                qvd_stats_packet_destroy(p);
-                if (!counted || write(progress[1], "+", 1) != 1) _exit(1);
-            }
-        }
-        close(progress[1]);
-        // Killed the moment its journal is seen, after at least one message is in the store.
-        char byte = 0;
-        ASSERT_EQ(read(progress[0], &byte, 1), 1);
-        for (const long long until = qvtest::now_ms() + 10000;
-             !exists(journal) && qvtest::now_ms() < until;) {
-        }
-        kill(writer, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(writer, &status, 0), writer);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        committed = 1;
-        for (ssize_t n; (n = read(progress[0], &byte, 1)) == 1;) committed += n;
-        close(progress[0]);
-    }
-    ASSERT_TRUE(exists(journal)) << "no writer was caught in a commit";
+    ASSERT_EQ(read(result[0], &committed, sizeof committed),
+              static_cast<ssize_t>(sizeof committed));
+    close(result[0]);
+    close(result[1]);
+    ASSERT_TRUE(has_journal(journal)) << "no writer was caught in a commit";
     const std::string store_bytes = qvtest::read_file(store);
     const std::string journal_bytes = qvtest::read_file(journal);
 
