@@ -23,8 +23,8 @@
 //
 // SIGTERM only raises a flag: the accept loop, the one place where the listener waits and the
 // only place where SIGTERM is let in, sees it and tears down outside the handler: it stops the
-// rate limiter and waits for its last pass, then removes the segments, the semaphores and the
-// socket, and exits 0. Every start-up failure exits 1.
+// rate limiter and waits for its last pass, then detaches the segments (which the system then
+// removes), removes the semaphores and the socket, and exits 0. Every start-up failure exits 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
