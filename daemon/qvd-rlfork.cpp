@@ -139,11 +139,6 @@ bool running(const volatile uint8_t *flag) { return __atomic_load_n(flag, __ATOM
 }  // namespace
 
 bool __scan_queue(rate_limiter_state *state) {
-    // A last pass made while the clock ran ahead counts as made now, and a pass runs after this
-    // scan even with nothing pending: it stamps anew what was counted in the future.
-    const time_t before = ratelimit_now();
-    const bool clock_set_back = rl_not_after_now(state->last, before) != state->last;
-    if (clock_set_back) state->last = before;
     const std::string queue = hf_root_path(RL_QUEUE_DIR);
     DIR *dir = opendir(queue.c_str());
     if (dir == nullptr) {
@@ -156,8 +151,14 @@ bool __scan_queue(rate_limiter_state *state) {
     }
     closedir(dir);
     report_removals(queue, scan, state);
-    if (clock_set_back ||
-        (state->count != 0 && ratelimit_now() - state->last > kPassAfterSeconds)) {
+    const time_t now = ratelimit_now();
+    if (rl_not_after_now(state->last, now) != state->last) {
+        // The last pass was made while the clock ran ahead: it counts as made now, and a pass
+        // runs at once, with or without operations pending, to stamp anew what was counted in
+        // the future (tried once: a failed one is retried as operations come).
+        state->last = now;
+        collate(state);
+    } else if (state->count != 0 && now - state->last > kPassAfterSeconds) {
         collate(state);
     }
     return true;
