@@ -113,7 +113,8 @@ bool is_rate_limited(int direction, const char *key, long limit, long block_time
     db.reset();
     if (found != 1 || entry.count < bound) return false;
     const long long timeout = block_timeout > 0 ? block_timeout : 0;
-    return static_cast<long long>(ratelimit_now()) < static_cast<long long>(entry.time) + timeout;
+    const long long now = ratelimit_now();
+    return now < rl_not_after_now(entry.time, now) + timeout;
 }
 
 void dump_rl_entries(int direction, void *first, void *second, rl_entry_callback callback) {

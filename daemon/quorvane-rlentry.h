@@ -42,8 +42,9 @@ bool increment_ratelimit(int direction, const char *key, int amount);
 // Queues a request to mail the administrator that the AUTH user is blocked.
 bool notify_outbound_ratelimit(const char *user);
 // True when the key is limited now: its published count is at or over `limit` and the block that
-// began at the entry's time has not run out. The limit is clamped to 0..65535 (0 switches the
-// check off); a negative timeout counts as 0.
+// began at the entry's time has not run out (an entry stamped while the clock ran ahead counts as
+// stamped now). The limit is clamped to 0..65535 (0 switches the check off); a negative timeout
+// counts as 0.
 bool is_rate_limited(int direction, const char *key, long limit, long block_timeout);
 
 using rl_entry_callback = void (*)(const char *key, const rl_entry *value, void *first,

@@ -61,6 +61,10 @@ time_t ratelimit_now() { return fixed_now != 0 ? fixed_now : time(nullptr); }
 
 void ratelimit_set_clock(time_t now) { fixed_now = now; }
 
+long long rl_not_after_now(long long stamp, long long now) {
+    return stamp > now + RL_CLOCK_TOLERANCE ? now : stamp;
+}
+
 uint16_t rl_clamp_count(long long value) {
     if (value <= 0) return 0;
     return static_cast<uint16_t>(value > RL_MAX_COUNT ? RL_MAX_COUNT : value);

@@ -54,6 +54,16 @@ int hf_mkstemp(const char *directory, const char *prefix, std::string *path = nu
 time_t ratelimit_now();
 void ratelimit_set_clock(time_t now);
 
+// How far a stored time may lie ahead of the clock and still be taken as it is. Every time the
+// rate limiter stores was read from this clock, so a time ahead of it means the clock was set
+// back since. A step of a few seconds (a time daemon stepping a drifting clock) changes a block by
+// no more than that and is let be; a time further ahead was stamped while the clock ran ahead.
+inline constexpr time_t RL_CLOCK_TOLERANCE = 5;
+// `stamp`, or `now` when the stamp lies more than RL_CLOCK_TOLERANCE seconds after `now`: what was
+// stamped while the clock ran ahead counts as stamped now, so that setting a clock back neither
+// stretches a block nor keeps old counts in the window.
+long long rl_not_after_now(long long stamp, long long now);
+
 // `value` as a count or limit: negative values give 0, values above 65535 give 65535.
 uint16_t rl_clamp_count(long long value);
 

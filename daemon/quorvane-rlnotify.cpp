@@ -68,6 +68,11 @@ bool send_outbound_ratelimit_notification(const char *user) {
     const int64_t now = ratelimit_now();
     int64_t notified = 0;
     const bool known = hf_map_fetch_int64(tracker, user, &notified);
+    // A mail sent while the clock ran ahead counts as sent now.
+    if (known && rl_not_after_now(notified, now) != notified) {
+        notified = now;
+        if (!hf_map_update_int64(tracker, user, now)) return false;
+    }
     if (known && notified + timeout > now) return true;
     if (known ? !hf_map_update_int64(tracker, user, now) : !hf_map_store_int64(tracker, user, now)) {
         return false;

@@ -3,7 +3,8 @@
 //
 // The tracker is a process-wide map from AUTH user to the time (seconds since the epoch, from the
 // rate limiter's clock) of the last mail about that user; it is created on first use and lives
-// until destroy_outbound_notification_tracker. Only the rate-limiter process uses it.
+// until destroy_outbound_notification_tracker. Only the rate-limiter process uses it. A time that
+// lies ahead of the clock (a mail sent while the clock ran ahead) counts as now.
 //
 // The mail is the installed template "outbound_ratelimit_notification" with "{{AUTHUSER}}" bound
 // to the user and "{{BLOCK_PERIOD}}" to `ra_block_timeout` in whole minutes, sent to the

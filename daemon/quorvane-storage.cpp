@@ -292,9 +292,15 @@ unqlite *collate_timed_ops_queues(hf_list **buckets, long window, time_t now_min
     }
     rl_unique_db collation(open_memory_db());
     if (collation == nullptr) return nullptr;
+    const long long now = ratelimit_now();
     for (hf_list *entry = *buckets; entry != nullptr;) {
         hf_list *next = entry->next;
-        const auto *bucket = static_cast<const timed_ops_queue *>(entry->data);
+        auto *bucket = static_cast<timed_ops_queue *>(entry->data);
+        // A bucket made while the clock ran ahead is a bucket of now, and leaves the window from
+        // now on.
+        if (rl_not_after_now(bucket->minute, now) != bucket->minute) {
+            bucket->minute = static_cast<uint32_t>(now_minute);
+        }
         if (static_cast<long long>(bucket->minute) + window < static_cast<long long>(now_minute)) {
             hf_list_remove_ex(buckets, entry, true, free_bucket);
         } else if (!collate_queue(collation.get(), bucket)) {
@@ -347,6 +353,7 @@ unqlite *expire_keys_to_temp(const char *live, const char *temp, long limit, lon
     const bool outbound = strcmp(slash != nullptr ? slash + 1 : live, RL_OUTBOUND_DB) == 0;
     const uint16_t bound = rl_clamp_count(limit);
     const long long now = ratelimit_now();
+    const auto now_minute = static_cast<uint32_t>(current_minute());
     std::string key;
     for (; cursor.valid(); cursor.next()) {
         const int key_length = cursor.key_length();
@@ -364,6 +371,12 @@ unqlite *expire_keys_to_temp(const char *live, const char *temp, long limit, lon
         if (static_cast<size_t>(key_length) > RL_MAX_KEY || length != sizeof entry) {
             *changed = true;
             continue;
+        }
+        // An entry stamped while the clock ran ahead is stamped anew with the current minute,
+        // so its block or flag time runs from now instead of from a time that has not come yet.
+        if (rl_not_after_now(entry.time, now) != entry.time) {
+            entry.time = now_minute;
+            *changed = true;
         }
         const long lifetime = entry.count >= bound ? block_timeout : flag_timeout;
         if (static_cast<long long>(entry.time) + std::max(lifetime, 0L) < now) {

@@ -55,14 +55,18 @@ time_t current_minute();
 // One collation pass; true when it published what changed.
 bool run_collation(hf_list **buckets);
 // Drops the buckets whose minute + window is earlier than `now_minute` and returns a new
-// in-memory database holding, for each key, the sum of its values over the other buckets.
+// in-memory database holding, for each key, the sum of its values over the other buckets. A
+// bucket whose minute lies ahead of the clock (made while the clock ran ahead) is moved to
+// `now_minute` first.
 unqlite *collate_timed_ops_queues(hf_list **buckets, long window, time_t now_minute);
 // Adds the values of one bucket into `collation`.
 bool collate_queue(unqlite *collation, const timed_ops_queue *bucket);
 // Creates the temporary database `temp` and copies into it every entry of the live database that
 // has not expired: an entry lives for the block timeout when its count is at or over `limit`,
-// else for the flag timeout, counted from its time. Sets *changed when an entry was dropped. The
-// open temporary database (auto-commit off: only spool_to_live commits it), or NULL.
+// else for the flag timeout, counted from its time; an entry whose time lies ahead of the clock
+// (stamped while the clock ran ahead) is stamped with the current minute first. Sets *changed when
+// an entry was dropped or stamped anew. The open temporary database (auto-commit off: only
+// spool_to_live commits it), or NULL.
 unqlite *expire_keys_to_temp(const char *live, const char *temp, long limit, long block_timeout,
                              long flag_timeout, bool *changed);
 // Sets the entry of `key` to {now_minute, sum} unless it is already at or over `limit`.

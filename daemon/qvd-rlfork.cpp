@@ -40,30 +40,48 @@ void collate(rate_limiter_state *state) {
     }
 }
 
-void remove_entry(int dir_fd, const char *name) {
-    if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
-        HF_LOG_ERROR("Failed to unlink %s: %s", name, strerror(errno));
+// What one scan met: whether removing an entry failed (the first failure is kept for the report)
+// or worked.
+struct scan_outcome {
+    int failed_errno = 0;
+    std::string failed_name;
+    bool removed = false;
+};
+
+// Removes a queue entry. True when this call removed it; false when it was gone already (taken by
+// someone else) or cannot be removed, which the scan reports.
+bool remove_entry(int dir_fd, const char *name, scan_outcome *scan) {
+    if (unlinkat(dir_fd, name, 0) == 0) {
+        scan->removed = true;
+        return true;
     }
+    if (errno != ENOENT && scan->failed_errno == 0) {
+        scan->failed_errno = errno;
+        scan->failed_name = name;
+    }
+    return false;
 }
 
-// Reads the packet of a regular queue file, deletes the file and stores the packet. True when
-// the entry was a file (consumed), false when it is left or was removed as something else.
-bool consume_entry(int dir_fd, const char *name, rate_limiter_state *state) {
+// Deletes a regular queue file, then reads its packet from the open descriptor and stores it. A
+// file is counted only once it is gone from the queue: one that cannot be deleted would otherwise
+// be counted again at every scan. True when the file was consumed; false when the entry is left in
+// the queue or was removed as something else.
+bool consume_entry(int dir_fd, const char *name, rate_limiter_state *state, scan_outcome *scan) {
     hf_unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         // A link put in place of the file; anything else is left for the next scan.
-        if (errno == ELOOP) remove_entry(dir_fd, name);
+        if (errno == ELOOP) remove_entry(dir_fd, name, scan);
         return false;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     if (!S_ISREG(st.st_mode)) {
-        remove_entry(dir_fd, name);
+        remove_entry(dir_fd, name, scan);
         return false;
     }
+    if (!remove_entry(dir_fd, name, scan)) return false;
     std::unique_ptr<rl_packet, packet_owner> packet(read_packet(fd.get()));
     fd.reset();
-    remove_entry(dir_fd, name);
     if (rl_packet_is_valid(packet.get()) && store_to_queue(&state->buckets, packet.get())) {
         ++state->count;
     }
@@ -72,7 +90,8 @@ bool consume_entry(int dir_fd, const char *name, rate_limiter_state *state) {
 
 // What to do with a directory entry, by the type the directory gives (or lstat, when it gives
 // none): regular files are consumed, directories skipped, anything else removed.
-void handle_entry(int dir_fd, const struct dirent *entry, rate_limiter_state *state) {
+void handle_entry(int dir_fd, const struct dirent *entry, rate_limiter_state *state,
+                  scan_outcome *scan) {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
         struct stat st {};
@@ -81,11 +100,31 @@ void handle_entry(int dir_fd, const struct dirent *entry, rate_limiter_state *st
     }
     if (type == DT_DIR) return;
     if (type != DT_REG) {
-        remove_entry(dir_fd, entry->d_name);
+        remove_entry(dir_fd, entry->d_name, scan);
         return;
     }
-    if (consume_entry(dir_fd, entry->d_name, state) && state->count > kPassAfterOperations) {
+    if (consume_entry(dir_fd, entry->d_name, state, scan) &&
+        state->count > kPassAfterOperations) {
         collate(state);
+    }
+}
+
+// Reports a queue whose entries cannot be removed when it becomes so, and when removing works
+// again; a queue that stays stuck is not reported at every scan.
+void report_removals(const std::string &queue, const scan_outcome &scan,
+                     rate_limiter_state *state) {
+    if (scan.failed_errno != 0) {
+        if (!state->stuck) {
+            HF_LOG_ERROR("Failed to unlink %s%s: %s", queue.c_str(), scan.failed_name.c_str(),
+                         strerror(scan.failed_errno));
+            HF_LOG_ERROR(
+                "queue files that cannot be removed stay in %s uncounted until they can be",
+                queue.c_str());
+        }
+        state->stuck = true;
+    } else if (scan.removed && state->stuck) {
+        HF_LOG_INFO("queue files in %s can be removed again", queue.c_str());
+        state->stuck = false;
     }
 }
 
@@ -106,9 +145,22 @@ bool __scan_queue(rate_limiter_state *state) {
         HF_LOG_DEBUG("Failed to open %s: %s", queue.c_str(), strerror(errno));
         return false;
     }
-    while (const struct dirent *entry = readdir(dir)) handle_entry(dirfd(dir), entry, state);
+    scan_outcome scan;
+    while (const struct dirent *entry = readdir(dir)) {
+        handle_entry(dirfd(dir), entry, state, &scan);
+    }
     closedir(dir);
-    if (state->count != 0 && ratelimit_now() - state->last > kPassAfterSeconds) collate(state);
+    report_removals(queue, scan, state);
+    const time_t now = ratelimit_now();
+    if (rl_not_after_now(state->last, now) != state->last) {
+        // The last pass was made while the clock ran ahead: it counts as made now, and a pass
+        // runs at once, with or without operations pending, to stamp anew what was counted in
+        // the future (tried once: a failed one is retried as operations come).
+        state->last = now;
+        collate(state);
+    } else if (state->count != 0 && now - state->last > kPassAfterSeconds) {
+        collate(state);
+    }
     return true;
 }
 

@@ -6,13 +6,20 @@
 // directory every 500 milliseconds: each queue file is read, deleted and stored in the minute
 // buckets (quorvane-storage); a collation pass publishes the counts after more than 20 stored
 // operations, or when operations are pending and more than 5 seconds have passed since the last
-// successful pass. When the flag drops it finishes its scan, runs a last pass when operations are
+// successful pass, or at once when the clock was set back since the last pass (which then counts as
+// made now). When the flag drops it finishes its scan, runs a last pass when operations are
 // pending, frees everything and returns; the caller then exits 0.
 //
 // Queue entries are untrusted: each is opened without following links and without blocking, and
 // judged on the open descriptor. Regular files are consumed (and deleted even when their packet is
 // refused), directories are left alone, and anything else is removed (never through a link).
 // A file that cannot be opened is left for the next scan.
+//
+// A queue file is deleted before its packet is read from the open descriptor, and counted only
+// when the deletion succeeded: a file that cannot be deleted (a queue directory the service
+// account cannot write) stays in the queue and is neither read nor counted, so no event is ever
+// counted twice. Such a queue is reported once when entries first cannot be removed, and once
+// more when removing works again.
 //
 // Failures are logged through the log calls (syslog once the loop runs); nothing is returned.
 #pragma once
@@ -26,6 +33,7 @@ struct rate_limiter_state {
     hf_list *buckets = nullptr;  // minute buckets, in creation order
     unsigned count = 0;          // operations stored since the last successful pass
     time_t last = 0;             // time of the last successful pass
+    bool stuck = false;          // queue entries could not be removed (reported once)
 };
 
 // Runs until the run flag in the shared-memory segment `run_flag_id` drops to 0.

@@ -144,11 +144,18 @@ TEST(LimitCheck, ReadsThePublishedCountAndBlockTime) {
         {"outbound reads its own database", RL_OUTBOUND, "192.0.2.1", 1, 3600, 60, false},
         {"outbound user", RL_OUTBOUND, "user@example.com", 5, 3600, 60, true},
         {"unknown direction", 2, "192.0.2.1", 1, 3600, 60, false},
+        // Stamped while the clock ran ahead: blocked as if stamped now.
+        {"stamped a day ahead", RL_INBOUND, "192.0.2.4", 25, 600, 0, true},
+        {"stamped a day ahead, no block time", RL_INBOUND, "192.0.2.4", 25, 0, 0, false},
+        {"stamped 5 seconds ahead", RL_INBOUND, "192.0.2.5", 25, 0, 55, true},
+        {"stamped 6 seconds ahead", RL_INBOUND, "192.0.2.5", 25, 0, 54, false},
     };
     RateRig rig;
     rltest::write_db(rig.db("rl.unqdb"), {{"192.0.2.1", entry_bytes(t, 25)},
                                           {"192.0.2.9", entry_bytes(t, 65535)},
-                                          {"192.0.2.3", entry_bytes(t, 25) + "x"}});
+                                          {"192.0.2.3", entry_bytes(t, 25) + "x"},
+                                          {"192.0.2.4", entry_bytes(t + 86400, 25)},
+                                          {"192.0.2.5", entry_bytes(t + 60, 25)}});
     rltest::write_db(rig.db("ra.unqdb"), {{"user@example.com", entry_bytes(t, 5)}});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,6 +68,32 @@ TEST(Notification, OneMailPerBlockPeriod) {
     EXPECT_TRUE(sendmail.ran());
 }
 
+// A mail sent while the clock ran a day ahead holds back the next one for one block period from
+// the correction, not for a day.
+TEST(Notification, AMailSentWhileTheClockRanAheadCountsAsSentNow) {
+    RateRig rig;
+    install_notifications(rig);
+    RecordingSendmail sendmail(rig.root);
+    const std::string user = "user@example.com";
+    RateRig::at(86400);
+    rig.queue(RL_OUTBOUND, user, 5);
+    ASSERT_TRUE(rig.pass());
+    ASSERT_TRUE(send_outbound_ratelimit_notification(user.c_str()));
+    ASSERT_TRUE(sendmail.ran());
+    sendmail.forget();
+
+    RateRig::at(0);
+    ASSERT_TRUE(rig.pass());
+    ASSERT_TRUE(send_outbound_ratelimit_notification(user.c_str()));
+    EXPECT_FALSE(sendmail.ran()) << "the user was mailed a moment ago";
+    RateRig::at(3660);
+    rig.queue(RL_OUTBOUND, user, 5);
+    ASSERT_TRUE(rig.pass());
+    ASSERT_TRUE(is_rate_limited(RL_OUTBOUND, user.c_str(), 5, 3600));
+    ASSERT_TRUE(send_outbound_ratelimit_notification(user.c_str()));
+    EXPECT_TRUE(sendmail.ran());
+}
+
 TEST(Notification, RemovingAUserForgetsTheMailSent) {
     RateRig rig;
     install_notifications(rig);

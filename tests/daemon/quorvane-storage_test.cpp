@@ -252,6 +252,28 @@ TEST(Limits, AcrossThresholdsAndTimeouts) {
     for (const Timeline &t : timelines) run_timeline(t);
 }
 
+// The clock runs a day ahead while events are counted, then is set back to the right time.
+TEST(Limits, AClockSetBackCountsWhatWasStampedAheadAsNow) {
+    constexpr time_t kDay = 86400;
+    const std::vector<Timeline> timelines = {
+        {"a block made a day ahead lasts the block time from the correction",
+         RL_INBOUND, 25, 600, 300,
+         {{S::Queue, kDay, 30}, {S::Pass, kDay}, {S::Entry, kDay, 30, kDay}, {S::Limited, kDay},
+          {S::Limited, 0}, {S::Pass, 0}, {S::Entry, 0, 30, 0},
+          {S::Limited, 599}, {S::NotLimited, 600}, {S::Pass, 601}, {S::Absent, 601}}},
+        {"counts made a day ahead leave the window counted from the correction",
+         RL_OUTBOUND, 40, 600, 300,
+         {{S::Queue, kDay, 20}, {S::Pass, kDay}, {S::Entry, kDay, 20, kDay},
+          {S::Queue, 0, 10}, {S::Pass, 0}, {S::Entry, 0, 30, 0},
+          {S::Queue, 360, 1}, {S::Pass, 360}, {S::Entry, 360, 1, 360}}},
+        {"a step back of up to 5 seconds is let be",
+         RL_INBOUND, 25, 600, 300,
+         {{S::Queue, 65, 30}, {S::Pass, 65}, {S::Entry, 65, 30, 60},
+          {S::Pass, 55}, {S::Entry, 55, 30, 60}, {S::Pass, 54}, {S::Entry, 54, 30, 0}}},
+    };
+    for (const Timeline &t : timelines) run_timeline(t);
+}
+
 TEST(Limits, InboundAndOutboundCountApart) {
     RateRig rig;
     rig.queue(RL_INBOUND, "192.0.2.7", 2);

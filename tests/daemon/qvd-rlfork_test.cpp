@@ -93,6 +93,83 @@ TEST(QueueScan, PassesRunAfterTwentyOneOperationsOrFiveSeconds) {
     }
 }
 
+// The last pass was made while the clock ran a day ahead: once the clock is set back, a pass
+// runs at once, with nothing pending, and stamps the blocked entry anew, so its block ends the
+// block time after the correction.
+TEST(QueueScan, AClockSetBackRunsAPassAtOnce) {
+    RateRig rig;
+    rig.setting("rl_count_limit", 25);
+    rig.setting("rl_block_timeout", 600);
+    rltest::write_db(rig.db("rl.unqdb"),
+                     {{"192.0.2.7", rltest::entry_bytes(kMinute + 86400, 30)}});
+    LoopState loop;
+    loop.state.last = kMinute + 86400;
+    ASSERT_TRUE(__scan_queue(&loop.state));
+    EXPECT_EQ(loop.state.last, kMinute);
+    EXPECT_EQ(rltest::entries_of(RL_INBOUND).at("192.0.2.7").time, kMinute);
+    RateRig::at(600);
+    EXPECT_FALSE(is_rate_limited(RL_INBOUND, "192.0.2.7", 25, 600));
+}
+
+// A queue directory the service account cannot write: its files cannot be deleted, so they are
+// neither read nor counted, however many scans and passes run, and the state is reported once.
+// Once the directory is writable again each file is counted exactly once.
+TEST(QueueScan, FilesThatCannotBeDeletedAreNotCountedAndReportedOnce) {
+    RateRig rig;
+    rig.setting("rl_count_limit", 20);
+    rig.setting("rl_block_timeout", 600);
+    rig.setting("rl_flag_timeout", 600);
+    rig.root.open_up();
+    const uid_t service = qvtest::uid_of("quorvane");
+    ASSERT_EQ(chown(rig.root.path("/etc/quorvane/db").c_str(), service, service), 0);
+    const std::string queue = rig.queue_dir();
+    for (int i = 0; i < 5; ++i) {
+        const std::string file = queue + "/op" + std::to_string(100000 + i);
+        qvtest::write_file(file, packet_bytes(62443, 1, "192.0.2.7:1"), 0600);
+        ASSERT_EQ(chown(file.c_str(), service, service), 0);
+    }
+    ASSERT_EQ(symlink("/nonexistent", (queue + "/oplink01").c_str()), 0);
+    ASSERT_EQ(chown(queue.c_str(), service, service), 0);
+    ASSERT_EQ(chmod(queue.c_str(), 0555), 0);
+
+    EXPECT_EQ(qvtest::run_in_child(
+                  [&] {
+                      LogCapture log;
+                      LoopState loop;
+                      loop.state.last = kMinute;
+                      // Ten scans, each followed by a pass if anything had been stored.
+                      for (int scan = 1; scan <= 10; ++scan) {
+                          RateRig::at(6 * scan);
+                          ASSERT_TRUE(__scan_queue(&loop.state));
+                      }
+                      EXPECT_EQ(names_in(queue).size(), 6u);
+                      EXPECT_EQ(loop.state.count, 0u);
+                      EXPECT_EQ(rltest::entries_of(RL_INBOUND).count("192.0.2.7"), 0u);
+                      EXPECT_FALSE(is_rate_limited(RL_INBOUND, "192.0.2.7", 20, 600));
+                      EXPECT_EQ(log.messages(3).size(), 2u) << log.dump();
+                      EXPECT_TRUE(log.contains("queue files that cannot be removed stay in " +
+                                               queue + "/ uncounted until they can be"))
+                          << log.dump();
+
+                      log.clear();
+                      ASSERT_EQ(chmod(queue.c_str(), 0755), 0);
+                      for (int scan = 11; scan <= 12; ++scan) {
+                          RateRig::at(6 * scan);
+                          ASSERT_TRUE(__scan_queue(&loop.state));
+                      }
+                      EXPECT_TRUE(names_in(queue).empty());
+                      const auto entries = rltest::entries_of(RL_INBOUND);
+                      ASSERT_EQ(entries.count("192.0.2.7"), 1u);
+                      EXPECT_EQ(entries.at("192.0.2.7").count, 5);
+                      EXPECT_TRUE(log.messages(3).empty()) << log.dump();
+                      EXPECT_EQ(log.messages(6),
+                                std::vector<std::string>{"queue files in " + queue +
+                                                         "/ can be removed again"});
+                  },
+                  "quorvane"),
+              0);
+}
+
 // The rate limiter in a process of its own, with its own run flag.
 class LimiterProcess {
 public:

@@ -113,10 +113,19 @@ bool Daemon::start(const std::vector<std::string> &args) {
             sleep_ms(10);
         }
     }
+    // Started once it listens, its rate limiter runs and its pid file names it (written after the
+    // socket is made).
     const std::string socket = root_.path(kDaemonSocket);
+    const std::string pid_file = root_.path(kDaemonPidFile);
+    const auto named = [&] {
+        std::ifstream in(pid_file);
+        std::string text;
+        return std::getline(in, text) && text == std::to_string(pid_);
+    };
     const long long deadline = now_ms() + kWaitMs;
     struct stat st {};
-    while (lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || rate_limiter() == 0) {
+    while (lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || rate_limiter() == 0 ||
+           !named()) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

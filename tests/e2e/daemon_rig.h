@@ -31,8 +31,8 @@ public:
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
-    // Starts the daemon; true once its socket exists, false when it ended first or took more
-    // than 30 seconds.
+    // Starts the daemon; true once its socket exists, its rate limiter runs and its pid file
+    // names it; false when it ended first or took more than 30 seconds.
     bool start(const std::vector<std::string> &args = {"-f"});
     // SIGTERM, then waits: the exit status (128 + signal when one ended it), -1 after 30 seconds.
     int stop();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/quorvane-rlentry.h"
 #include "daemon/qvd-packet.h"
 #include "tests/e2e/daemon_rig.h"
 #include "tests/support/mount_sandbox.h"
@@ -283,8 +284,32 @@ TEST_F(DaemonLife, DetachesAndIgnoresSemaphoreNamesOthersTook) {
     });
 }
 
+// A daemon killed outright, listener and rate limiter, leaves no shared memory behind: the
+// segments go with the last process attached to them. Until then the rate limiter keeps its run
+// flag, though the listener is gone.
+TEST_F(DaemonLife, AKilledDaemonLeavesNoSharedMemory) {
+    Daemon daemon(root_);
+    ASSERT_TRUE(daemon.start());
+    const pid_t pid = daemon.pid();
+    const pid_t limiter = daemon.rate_limiter();
+    ASSERT_GT(limiter, 0);
+    ASSERT_EQ(qvtest::segments_created_by(pid).size(), 2u);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(qvtest::process_exists(limiter));
+    EXPECT_EQ(qvtest::segments_created_by(pid).size(), 2u);
+    ASSERT_EQ(kill(limiter, SIGKILL), 0);
+    const long long deadline = qvtest::now_ms() + 30000;
+    while (!qvtest::segments_created_by(pid).empty() && qvtest::now_ms() < deadline) {
+        waitpid(limiter, nullptr, WNOHANG);  // when the test adopted it
+        qvtest::sleep_ms(10);
+    }
+    EXPECT_TRUE(qvtest::segments_created_by(pid).empty());
+}
+
 // The first rate limiter is started before the listener detaches; killed, it is found dead by
-// the next watchdog check, which an idle listener runs 60 seconds after the last one.
+// the next watchdog check, which an idle listener runs 60 seconds after the last one. The new one
+// reaches the run flag the listener made, though that was marked for removal long before.
 TEST_F(DaemonLife, WatchdogStartsAKilledRateLimiterAgain) {
     QV_RUN_IN_MOUNT_SANDBOX({}, [&](qvtest::Syslog &syslog) {
         Daemon daemon(root_);
@@ -304,6 +329,19 @@ TEST_F(DaemonLife, WatchdogStartsAKilledRateLimiterAgain) {
         EXPECT_TRUE(syslog.seen("rate limiter process " + std::to_string(first) +
                                 " has ended, starting a new one"))
             << syslog.dump();
+        // It runs its loop: an event a connection child queues is consumed.
+        const std::string queue = root_.path("/etc/quorvane/db/queue");
+        EXPECT_EQ(qvtest::run_in_child(
+                      [] { ASSERT_TRUE(increment_ratelimit(RL_INBOUND, "192.0.2.7", 1)); },
+                      "quorvane"),
+                  0);
+        bool consumed = false;
+        for (const long long deadline = qvtest::now_ms() + 30000;
+             !consumed && qvtest::now_ms() < deadline; qvtest::sleep_ms(20)) {
+            consumed = std::filesystem::is_empty(queue);
+        }
+        EXPECT_TRUE(consumed);
+        // The teardown's lowered run flag ends it.
         EXPECT_EQ(daemon.stop(), 0);
         EXPECT_FALSE(qvtest::process_exists(second));
     });

@@ -16,13 +16,15 @@
 // "/run/quorvane/quorvane-daemon.pid", whose lock (held on the open file from the first step to
 // the exit) keeps a second daemon of the same root from starting at all; the socket (mode 0600,
 // so only root and the service account connect); two private shared-memory segments (mode 0600)
-// and the semaphores, which live in memory only its own processes share. The rate limiter is
-// watched through a process descriptor, which a reused process id cannot fool.
+// and the semaphores, which live in memory only its own processes share. The segments are marked
+// for removal as soon as the listener has attached them: the system removes them when the last
+// process of the daemon that uses them ends, however it ends. The rate limiter is watched through
+// a process descriptor, which a reused process id cannot fool.
 //
 // SIGTERM only raises a flag: the accept loop, the one place where the listener waits and the
 // only place where SIGTERM is let in, sees it and tears down outside the handler: it stops the
-// rate limiter and waits for its last pass, then removes the segments, the semaphores and the
-// socket, and exits 0. Every start-up failure exits 1.
+// rate limiter and waits for its last pass, then detaches the segments (which the system then
+// removes), removes the semaphores and the socket, and exits 0. Every start-up failure exits 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -76,8 +78,10 @@ constexpr int kStopLookMs = 200;
 // The listener's process-wide values; the processes it forks inherit them.
 int run_flag_id = -1;
 volatile uint8_t *run_flag = nullptr;
+bool run_flag_marked = false;  // marked for removal: the system removes it after the last user
 int pid_slot_id = -1;
 volatile int32_t *pid_slot = nullptr;
+bool pid_slot_marked = false;
 pid_t rl_pid = 0;        // the rate limiter of the last start
 int rl_pidfd = -1;       // its process descriptor
 sem_t *rl_watchdog_lock = nullptr;
@@ -124,6 +128,17 @@ bool process_ended(int pidfd, int timeout_ms) {
     while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
     }
     return n != 0;
+}
+
+// Marks the segment `id`, which the listener has attached, for removal, so that the system removes
+// it once every process attached to it has detached or ended: a listener that is killed leaves
+// nothing behind. The processes the listener forks inherit its attachments, and Linux lets a
+// process attach a marked segment by its id for as long as someone is attached to it (the
+// listener stays attached until its teardown), which the rate limiter does, also after a restart.
+bool mark_for_removal(int id) {
+    if (shmctl(id, IPC_RMID, nullptr) == 0) return true;
+    HF_LOG_ERROR("failed to mark shared memory segment %d for removal: %s", id, strerror(errno));
+    return false;
 }
 
 void forget_rate_limiter() {
@@ -206,9 +221,8 @@ void note_termination(int) { termination_requested = 1; }
 
 // The teardown, and the one exit of the listener after its first steps.
 [[noreturn]] void terminate_daemon(int status) {
-    if (rl_pidfd >= 0 && run_flag == nullptr) pidfd_signal(rl_pidfd, SIGTERM);
-    // The flag is lowered again at every look: a rate limiter that has only just started raises
-    // it once, when its loop begins.
+    // The flag (attached before any rate limiter starts) is lowered again at every look: a rate
+    // limiter that has only just started raises it once, when its loop begins.
     for (int waited = 0; rl_pidfd >= 0; waited += kStopLookMs) {
         if (run_flag != nullptr) __atomic_store_n(run_flag, 0, __ATOMIC_SEQ_CST);
         if (process_ended(rl_pidfd, kStopLookMs)) {
@@ -227,8 +241,8 @@ void note_termination(int) { termination_requested = 1; }
     if (rl_watchdog_lock != nullptr) destroy_lock(&rl_watchdog_lock, kWatchdogLock);
     if (stat_lock != nullptr) destroy_lock(&stat_lock, kStatLock);
     if (log_dbfile_lock != nullptr) destroy_lock(&log_dbfile_lock, kLogDbfileLock);
-    if (run_flag_id >= 0) shmctl(run_flag_id, IPC_RMID, nullptr);
-    if (pid_slot_id >= 0) shmctl(pid_slot_id, IPC_RMID, nullptr);
+    if (run_flag_id >= 0 && !run_flag_marked) shmctl(run_flag_id, IPC_RMID, nullptr);
+    if (pid_slot_id >= 0 && !pid_slot_marked) shmctl(pid_slot_id, IPC_RMID, nullptr);
     hf_sock_destroy(listener);
     listener = nullptr;
     quorvane_destroy_rules();
@@ -356,29 +370,32 @@ int main(int argc, char **argv) {
         fprintf(stderr, "failed to create shared memory segment: %s\n", strerror(errno));
         return 1;
     }
+    // Attached at once, so that it can be marked for removal before anything else can fail.
+    void *segment = shmat(run_flag_id, nullptr, 0);
+    if (segment == kNotAttached) {
+        fprintf(stderr, "failed to map IPC shared memory segment: %s\n", strerror(errno));
+        terminate_daemon(1);
+    }
+    run_flag = static_cast<volatile uint8_t *>(segment);
+    run_flag_marked = mark_for_removal(run_flag_id);
     if (!initialize_lock(&rl_watchdog_lock, kWatchdogLock, true)) {
         fputs("failed to initalize rl watchdog lock\n", stderr);
         terminate_daemon(1);
     }
     pid_slot_id = shmget(IPC_PRIVATE, sizeof(int32_t), IPC_CREAT | 0600);
-    void *segment = pid_slot_id < 0 ? kNotAttached : shmat(pid_slot_id, nullptr, 0);
+    segment = pid_slot_id < 0 ? kNotAttached : shmat(pid_slot_id, nullptr, 0);
     if (segment == kNotAttached) {
         fprintf(stderr, "failed to initalize shared memory segment for rlpid: %s\n",
                 strerror(errno));
         terminate_daemon(1);
     }
     pid_slot = static_cast<volatile int32_t *>(segment);
+    pid_slot_marked = mark_for_removal(pid_slot_id);
     *pid_slot = 0;
     if (!start_rate_limiter(argv[0])) {
         fprintf(stderr, "failed to launch rate limiter daemon: %s\n", strerror(errno));
         terminate_daemon(1);
     }
-    segment = shmat(run_flag_id, nullptr, 0);
-    if (segment == kNotAttached) {
-        fprintf(stderr, "failed to map IPC shared memory segment: %s\n", strerror(errno));
-        terminate_daemon(1);
-    }
-    run_flag = static_cast<volatile uint8_t *>(segment);
 
     struct sigaction action {};
     sigemptyset(&action.sa_mask);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +14,18 @@
 #include <string>
 
 #include "library/hf_clibs.h"
+#include "library/hf_compat.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_lock.h"
 #include "library/hf_root.h"
+#include "library/hf_safe.h"
 
 namespace {
 
 constexpr const char *kStorePath = "/var/log/quorvane/sahits.stats";
+// The name the store gives the journal of a database while a commit is under way.
+constexpr const char *kJournalSuffix = "_unqlite_journal";
 constexpr const char *kTotals[] = {"TOTAL_MAIL_PROCESSED", "TOTAL_MAIL_TRIGGERED",
                                    "TOTAL_MAIL_EVADED"};
 
@@ -69,6 +76,89 @@ bool has_store_header(const char *path) {
     return fd && hf_read(fd.get(), header, sizeof header) &&
            memcmp(header, kHeader, sizeof kHeader) == 0;
 }
+
+// The directory for private copies: $TMPDIR, or /tmp.
+std::string temp_directory() {
+    char *tmpdir = nullptr;
+    std::string dir = "/tmp";
+    if (__getenv("TMPDIR", &tmpdir) && *tmpdir != '\0') dir = tmpdir;
+    free(tmpdir);
+    return dir;
+}
+
+// Copies the regular file `name` of the directory `dir` (reached without following a link) into
+// the new file `to`. The reason of a failure is logged.
+bool copy_file_into(const std::string &dir, const std::string &name, const std::string &to) {
+    hf_unique_fd in = hf_open_below(dir.c_str(), name.c_str(), O_RDONLY, 0, hf_service_uid());
+    size_t length = 0;
+    hf_unique_malloc<char> content(in ? hf_fd_get_contents_ex(in.get(), &length) : nullptr);
+    if (!content) {
+        HF_LOG_ERROR("Failed to read [%s/%s]: %s", dir.c_str(), name.c_str(), strerror(errno));
+        return false;
+    }
+    hf_unique_fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out || (length > 0 && !hf_write(out.get(), content.get(), length))) {
+        HF_LOG_ERROR("Failed to write [%s]: %s", to.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The journal that a writer killed in the middle of a commit leaves beside a store, rolled back in
+// a private copy of the store. The store and its journal are copied under the store's lock, which
+// every writer holds for its whole update, so the journal copied is a stale one and the store as it
+// was left by that writer; the copy is then opened read-write, and the store's own recovery rolls
+// the journal back into it when it is first read. The shared files are never written: the report
+// may run as root in the service account's directory, and the next writer rolls the journal back
+// there itself. The copy is removed with the object.
+class journal_rollback {
+public:
+    journal_rollback() = default;
+    journal_rollback(const journal_rollback &) = delete;
+    journal_rollback &operator=(const journal_rollback &) = delete;
+    ~journal_rollback() {
+        if (dir_.empty()) return;
+        unlink(store_.c_str());
+        unlink((store_ + kJournalSuffix).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // Copies the store at `path` and its journal when a journal lies beside it; nothing to do
+    // (and no copy) when none does. False when a copy was needed and could not be made.
+    bool prepare(const char *path) {
+        const std::string journal = std::string(path) + kJournalSuffix;
+        if (!has_journal(journal)) return true;
+        // Readers share the lock; a lock file that is missing or refused leaves it untaken.
+        const hf_unique_fd lock(hf_file_lock_shared((std::string(path) + HF_LOCK_SUFFIX).c_str()));
+        if (!has_journal(journal)) return true;  // a live writer's, now committed
+        HF_LOG_DEBUG("Rolling back the journal left beside [%s] in a copy", path);
+        std::string pattern = temp_directory() + "/quorvane-sa-stats.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            HF_LOG_ERROR("Failed to create a directory in [%s]: %s", temp_directory().c_str(),
+                         strerror(errno));
+            return false;
+        }
+        dir_ = pattern;
+        const std::string full(path);
+        const size_t slash = full.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : full.substr(0, slash);
+        const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+        store_ = dir_ + "/" + name;
+        return copy_file_into(parent, name, store_) &&
+               copy_file_into(parent, name + kJournalSuffix, store_ + kJournalSuffix);
+    }
+    bool copied() const { return !dir_.empty(); }
+    // The store takes an empty journal (one its writer had only just made) for none.
+    static bool has_journal(const std::string &journal) {
+        struct stat st {};
+        return stat(journal.c_str(), &st) == 0 && st.st_size > 0;
+    }
+    const std::string &store() const { return store_; }
+
+private:
+    std::string dir_;
+    std::string store_;
+};
 
 // A cursor step that moved or found the end.
 bool stepped(int rc) { return rc == UNQLITE_OK || rc == UNQLITE_DONE; }
@@ -211,8 +301,17 @@ bool __tally_counts(unqlite *total, const char *path) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
+    // A writer killed in the middle of a commit leaves its journal beside the store, and the store
+    // refuses to be read through a read-only handle until the journal is rolled back.
+    journal_rollback rollback;
+    if (!rollback.prepare(path)) {
+        HF_LOG_ERROR("Failed to open unqlite handle to [%s]", path);
+        return false;
+    }
+    const char *read_from = rollback.copied() ? rollback.store().c_str() : path;
     unqlite *store = nullptr;
-    if (!has_store_header(path) || unqlite_open(&store, path, UNQLITE_OPEN_READONLY) != UNQLITE_OK) {
+    const int flags = read_from == path ? UNQLITE_OPEN_READONLY : UNQLITE_OPEN_READWRITE;
+    if (!has_store_header(read_from) || unqlite_open(&store, read_from, flags) != UNQLITE_OK) {
         HF_LOG_ERROR("Failed to open unqlite handle to [%s]", path);
         unqlite_close(store);
         return false;

@@ -5,10 +5,14 @@
 // "TOP_RULES", an array of exactly N rule names ("NONE" for an empty place).
 //
 // The stores are read-only, without the writer's lock, so a report may see a store in the middle
-// of an update. Their keys and values are untrusted: a key longer than SA_STATS_KEY_MAX bytes or
-// a value that is not a 4-byte count is refused with an error line and left out of the sums, and
-// sums stop at 2147483647 instead of wrapping. Names reach the output only through the JSON
-// writer, which escapes them.
+// of an update. A store beside which a writer killed in the middle of a commit left its journal is
+// read from a private copy, made under the writer's lock, in which the store's own recovery rolls
+// that journal back; the shared store and journal are left for the next writer.
+//
+// Keys and values are untrusted: a key longer than SA_STATS_KEY_MAX bytes or a value that is not a
+// 4-byte count is refused with an error line and left out of the sums, and sums stop at
+// 2147483647 instead of wrapping. Names reach the output only through the JSON writer, which
+// escapes them.
 //
 // Ownership: the total store (`unqlite_close`), the top list (`free_best_rules`), the options
 // (`free_sa_stats_options`) and the JSON tree (`hf_json_destroy_node`) belong to the caller.

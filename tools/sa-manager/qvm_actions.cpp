@@ -20,7 +20,6 @@
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
-#include "library/hf_lock.h"
 #include "library/hf_safe.h"
 #include "library/hf_stringutils.h"
 #include "tools/sa-manager/qvm_utils.h"
@@ -35,6 +34,8 @@ constexpr const char *kSystemctl = "/bin/systemctl";
 constexpr const char *kDevNull = "/dev/null";
 constexpr size_t kLineLength = 1023;
 constexpr size_t kPathLength = 1023;
+// How often a rewrite takes the lock again after another run replaced the channel file meanwhile.
+constexpr int kLockAttempts = 16;
 
 // The channel file of `channel`, or NULL.
 char *channel_path(const char *channel) {
@@ -111,6 +112,27 @@ bool remove_tree_at(int parent, const char *name, const std::string &path) {
     return removed;
 }
 
+// Opens the channel file and takes the whole-file write lock on it. Concurrent rewrites are
+// serialised on the channel file itself rather than on a lock file beside it, since the scanner
+// reads every file of its channel directory as a channel of its own. A run that waited while
+// another replaced the file holds the lock of the file that was replaced; it then opens and locks
+// the file now at the path. The open file and its status through `fd` and `st`; false (errno set)
+// when it cannot be opened or locked, or is replaced again and again.
+bool lock_channel_file(const char *path, hf_unique_fd *fd, struct stat *st) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        fd->reset();  // the lock of a file that was replaced is let go first
+        fd->reset(hf_open_ex(path, true, O_RDWR, 0));
+        if (!*fd || fstat(fd->get(), st) != 0) return false;
+        struct stat now {};
+        if (stat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino) {
+            return true;
+        }
+    }
+    fd->reset();
+    errno = EAGAIN;
+    return false;
+}
+
 // Writes `line` and a line feed to the replacement.
 bool write_line(hf_atomic_file &out, std::string_view line, const char *path) {
     std::string text(line);
@@ -173,12 +195,9 @@ bool __set_status(const char *path, bool on) {
     }
     const char *state = on ? "ON" : "OFF";
     HF_LOG_DEBUG("Setting [%s] status to [%s]", path, state);
-    hf_unique_fd lock(hf_file_lock(path, true));
-    if (!lock) return false;
-
-    hf_unique_fd in(hf_open_ex(path, false, O_RDONLY, 0));
+    hf_unique_fd in;
     struct stat st {};
-    if (!in || fstat(in.get(), &st) != 0) {
+    if (!lock_channel_file(path, &in, &st)) {
         HF_LOG_ERROR("Failed to open [%s]: %s", path, strerror(errno));
         return false;
     }

@@ -4,7 +4,8 @@
 //
 // The channel file is small text that SpamAssassin reads without a lock: it is rewritten whole
 // into a temporary file and renamed over the old one, with the old file's mode and owner, under
-// the lock of "<channel file>.hflock", taken before anything is read or changed. The removal of
+// the whole-file write lock of the channel file itself, taken before anything is read or changed
+// (a lock file beside it would be read by SpamAssassin as a channel). The removal of
 // the installed rules never follows a symbolic link. The update script and the restart commands
 // run from argument vectors with absolute paths; they are judged only by ending normally (their
 // exit status is logged). Every function logs its own failure once; results are below.

@@ -1,5 +1,9 @@
 #include "tools/quorvane-sa-stats/quorvane-sa-stats-funcs.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,6 +136,108 @@ TEST(SaStatsTotals, MissingOrBrokenStoresFail) {
     EXPECT_FALSE(log.at(3).empty());
     Total one(calculate_total_stats(1));
     EXPECT_NE(one, nullptr);
+}
+
+// The count of `key` in the total, or -1.
+int32_t total_count(unqlite *total, const char *key) {
+    int32_t count = 0;
+    unqlite_int64 size = sizeof count;
+    return unqlite_kv_fetch(total, key, -1, &count, &size) == UNQLITE_OK ? count : -1;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A journal with something in it: the store takes an empty one for none.
+bool has_journal(const std::string &journal) {
+    struct stat st {};
+    return stat(journal.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Counts one message hitting HF_A and HF_B after another, as the daemon's connection children do,
+// and writes one byte to `progress` after each message is committed; never returns.
+[[noreturn]] void count_messages_for_ever(int progress) {
+    for (;;) {
+        qvd_stats_packet *p = static_cast<qvd_stats_packet *>(calloc(1, sizeof *p));
+        p->hf_score = 1.0f;
+        for (const char *name : {"HF_A", "HF_B"}) {
+            qvd_hf_rule *rule = static_cast<qvd_hf_rule *>(calloc(1, sizeof *rule));
+            rule->name = strdup(name);
+            hf_append_list_entry(&p->hf_rules, rule, sizeof *rule, false);
+        }
+        p->num_hf_rules = 2;
+        const bool counted = qvd_record_stats_packet(p);
+        qvd_stats_packet_destroy(p);
+        if (!counted || write(progress, "+", 1) != 1) _exit(1);
+    }
+}
+
+// A writer of the daemon (as the service account) is killed while its journal lies beside the
+// store, as a crash in the middle of a commit leaves it. The report rolls the journal back in a
+// copy of its own and sums what was committed, without touching the store or the journal; the
+// next writer rolls the journal back itself.
+TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
+    TempRoot root;
+    root.open_up();
+    const uid_t service = qvtest::uid_of("quorvane");
+    ASSERT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
+    const std::string store = root.path(kStore);
+    const std::string journal = store + "_unqlite_journal";
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    EXPECT_EQ(qvtest::run_in_child(
+                  [&] {
+                      long committed = 0;
+                      for (int attempt = 0; attempt < 100 && !has_journal(journal); ++attempt) {
+                          int progress[2];
+                          ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
+                          const pid_t writer = fork();
+                          ASSERT_GE(writer, 0);
+                          if (writer == 0) count_messages_for_ever(progress[1]);
+                          close(progress[1]);
+                          // Killed the moment its journal is seen, once a message is committed.
+                          char byte = 0;
+                          ASSERT_EQ(read(progress[0], &byte, 1), 1);
+                          ++committed;
+                          for (const long long until = qvtest::now_ms() + 10000;
+                               !has_journal(journal) && qvtest::now_ms() < until;) {
+                          }
+                          kill(writer, SIGKILL);
+                          int status = 0;
+                          ASSERT_EQ(waitpid(writer, &status, 0), writer);
+                          ASSERT_TRUE(WIFSIGNALED(status));
+                          while (read(progress[0], &byte, 1) == 1) ++committed;
+                          close(progress[0]);
+                      }
+                      ASSERT_EQ(write(result[1], &committed, sizeof committed),
+                                static_cast<ssize_t>(sizeof committed));
+                  },
+                  "quorvane"),
+              0);
+    long committed = -1;
+    ASSERT_EQ(read(result[0], &committed, sizeof committed),
+              static_cast<ssize_t>(sizeof committed));
+    close(result[0]);
+    close(result[1]);
+    ASSERT_TRUE(has_journal(journal)) << "no writer was caught in a commit";
+    const std::string store_bytes = qvtest::read_file(store);
+    const std::string journal_bytes = qvtest::read_file(journal);
+
+    LogCapture log;
+    Total total(calculate_total_stats(1));
+    ASSERT_NE(total, nullptr) << log.dump();
+    for (const char *key : {"TOTAL_MAIL_PROCESSED", "TOTAL_MAIL_TRIGGERED", "HF_A", "HF_B"}) {
+        EXPECT_EQ(total_count(total.get(), key), committed) << key;
+    }
+    EXPECT_TRUE(log.at(3).empty()) << log.dump();
+    EXPECT_EQ(qvtest::read_file(store), store_bytes);
+    EXPECT_EQ(qvtest::read_file(journal), journal_bytes);
+
+    EXPECT_EQ(qvtest::run_in_child([] { record({{1.0f, 0, {"HF_A"}}}); }, "quorvane"), 0);
+    EXPECT_FALSE(exists(journal));
+    Total after(calculate_total_stats(1));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(total_count(after.get(), "TOTAL_MAIL_PROCESSED"), committed + 1);
+    EXPECT_EQ(total_count(after.get(), "HF_B"), committed);
 }
 
 // The in-memory total with keys stored in this order.

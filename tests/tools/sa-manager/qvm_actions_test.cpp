@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "library/hf_lock.h"
+#include "library/hf_file.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/stand_in.h"
 
@@ -95,9 +95,8 @@ TEST(ChannelStatus, RewriteKeepsLinesButEmptyOnesAndSetsTheUseLine) {
             left.push_back(entry.path().filename());
         }
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{sa_rule_channel,
-                                                  std::string(sa_rule_channel) + ".hflock"}))
-            << "no temporary file is left behind";
+        // SpamAssassin reads every file there as a channel: no lock or temporary file is left.
+        EXPECT_EQ(left, std::vector<std::string>{sa_rule_channel});
     }
 }
 
@@ -110,26 +109,51 @@ TEST(ChannelStatus, MissingChannelFileIsNotCreated) {
     EXPECT_TRUE(log.contains("The channel file [" + root.path(kChannelFile) + "] does not exist"));
 }
 
-// A writer that holds the lock changes the file; the rewrite waits for the lock and then works
-// on what that writer left, not on what it may have read before.
+// Another run holds the lock of the channel file while it changes the file, in place or by
+// replacing it as a rewrite does; the waiting rewrite reads nothing before it has the lock, and
+// then works on what the other run left, never on the file it replaced. The other run is a process
+// of its own: a process that opens and closes a file drops its own lock on it.
 TEST(ChannelStatus, RewriteWaitsForTheLockBeforeReading) {
-    TempRoot root;
-    const std::string path = root.write(kChannelFile, "use=n\n");
-    const int lock = hf_file_lock(path.c_str(), true);
-    ASSERT_GE(lock, 0);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(__set_channel_status(sa_rule_channel, true) ? 0 : 1);
-    qvtest::sleep_ms(300);
-    EXPECT_EQ(root.read(kChannelFile), "use=n\n") << "changed while another process held the lock";
-    qvtest::write_file(path, "# added by the lock holder\nuse=n\n");
-    hf_file_unlock(lock);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(root.read(kChannelFile), "# added by the lock holder\nuse=y\n");
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "changed in place");
+        TempRoot root;
+        const std::string path = root.write(kChannelFile, "use=n\n");
+        const std::string changed = "# from the other run\nuse=n\n";
+        int ready[2], go[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        fflush(nullptr);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int lock = hf_open_ex(path.c_str(), true, O_RDWR, 0);
+            char byte = 0;
+            if (lock < 0 || write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+            if (replace) {
+                const std::string next = root.write(kChannelFile + ".next", changed);
+                _exit(rename(next.c_str(), path.c_str()) == 0 ? 0 : 1);
+            }
+            qvtest::write_file(path, changed);
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        const pid_t rewrite = fork();
+        ASSERT_GE(rewrite, 0);
+        if (rewrite == 0) _exit(__set_channel_status(sa_rule_channel, true) ? 0 : 1);
+        qvtest::sleep_ms(300);
+        EXPECT_EQ(root.read(kChannelFile), "use=n\n")
+            << "changed while another process held the lock";
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        for (const pid_t pid : {holder, rewrite}) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        for (const int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+        EXPECT_EQ(root.read(kChannelFile), "# from the other run\nuse=y\n");
+    }
 }
 
 TEST(RemoveDirectory, RemovesTheTreeWithoutFollowingLinks) {
