@@ -2,7 +2,9 @@
 //
 // hf_sock holds one socket's address and descriptor. The daemon fills one for its socket path,
 // listens and accepts on it; the client fills one and connects. Reading and writing on the
-// descriptor are the callers' business.
+// descriptor are the callers' business; a caller that must not wait on its peer for longer than
+// it has (the mail server's client, whose caller gives up on it and cannot end it) connects,
+// sends and receives with a deadline instead.
 //
 // Ownership: hf_sock_new returns a heap record released with hf_sock_destroy; the record owns its
 // descriptor (closed by hf_sock_close). Descriptors returned by hf_sock_accept belong to the
@@ -18,6 +20,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 union hf_sock_address {
@@ -44,7 +48,25 @@ hf_sock *hf_sock_new(const char *address, uint16_t port, uint16_t domain);
 bool hf_sock_listen(hf_sock *sock, uint16_t backlog);
 // The descriptor of one accepted connection, or -1 (silently when a signal interrupted it).
 int hf_sock_accept(hf_sock *sock);
-bool hf_sock_connect(hf_sock *sock);
+// The moment on the monotonic clock at which a wait on a peer gives up; HF_NO_DEADLINE never
+// comes.
+using hf_deadline = std::chrono::steady_clock::time_point;
+inline constexpr hf_deadline HF_NO_DEADLINE = hf_deadline::max();
+
+// Connects the record. With a deadline, a connect that must wait for the peer (a local socket
+// whose backlog is full, a slow network peer) gives up at it and fails as a refused connect
+// does, with the system's text for ETIMEDOUT; the connected descriptor keeps no time limit of
+// its own (hf_sock_send and hf_sock_receive bound what follows).
+bool hf_sock_connect(hf_sock *sock, hf_deadline deadline = HF_NO_DEADLINE);
+// Sends all `length` bytes on a connected stream socket, waiting for room in it at most until
+// `deadline`. False, with errno set and the system's text logged, when the deadline passes first
+// (ETIMEDOUT), the peer is gone (EPIPE; no SIGPIPE is raised) or the send fails.
+bool hf_sock_send(int fd, const void *data, size_t length, hf_deadline deadline);
+// Receives exactly `length` bytes from a connected stream socket, however the peer splits them,
+// waiting for them at most until `deadline`. False, with errno set and logged, when the deadline
+// passes first (ETIMEDOUT), the peer closes first (ENODATA) or the receive fails.
+bool hf_sock_receive(int fd, void *buffer, size_t length, hf_deadline deadline);
+
 // Closes an open record's descriptor; anything else is left alone. NULL is accepted.
 void hf_sock_close(hf_sock *sock);
 // hf_sock_close, then frees the record. NULL is accepted.

@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/qv_test.h"
 
@@ -212,6 +218,165 @@ TEST(StreamSocket, FailedConnectAndListenCanBeRetried) {
                              strerror(ECONNREFUSED) + "]"))
         << log.dump();
     EXPECT_EQ(v4.fd, -1);
+}
+
+hf_deadline in_ms(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+// A connected pair of local stream sockets, closed at the end of the scope.
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~SocketPair() {
+        for (int end : fd) {
+            if (end >= 0) close(end);
+        }
+    }
+    void close_end(int i) {
+        close(fd[i]);
+        fd[i] = -1;
+    }
+    int fd[2] = {-1, -1};
+};
+
+TEST(StreamSocketDeadline, ConnectGivesUpOnAFullBacklog) {
+    TempRoot root;
+    LogCapture log;
+    hf_sock server;
+    ASSERT_TRUE(hf_sock_new_static(&server, root.path("/qv.sock").c_str(), 0, AF_UNIX));
+    ASSERT_TRUE(hf_sock_listen(&server, 1));
+
+    // With room in the backlog the connect is made at once, and the descriptor keeps no time
+    // limit of its own.
+    hf_sock queued[2];
+    for (hf_sock &q : queued) {
+        ASSERT_TRUE(hf_sock_new_static(&q, root.path("/qv.sock").c_str(), 0, AF_UNIX));
+        ASSERT_TRUE(hf_sock_connect(&q, in_ms(10000))) << log.dump();
+    }
+    timeval bound{1, 1};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockopt(queued[0].fd, SOL_SOCKET, SO_SNDTIMEO, &bound, &length), 0);
+    EXPECT_EQ(bound.tv_sec, 0);
+    EXPECT_EQ(bound.tv_usec, 0);
+
+    // The backlog is full now (nobody accepts), as is a deadline that has passed already.
+    struct Case {
+        const char *name;
+        int ms;
+    } cases[] = {{"full backlog", 100}, {"deadline passed", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        hf_sock client;
+        ASSERT_TRUE(hf_sock_new_static(&client, root.path("/qv.sock").c_str(), 0, AF_UNIX));
+        EXPECT_FALSE(hf_sock_connect(&client, in_ms(c.ms)));
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_TRUE(log.contains(std::string("Failed to connect to socket: [") +
+                                 strerror(ETIMEDOUT) + "]"))
+            << log.dump();
+        EXPECT_EQ(client.fd, -1);
+        EXPECT_FALSE(client.open);
+    }
+    for (hf_sock &q : queued) hf_sock_close(&q);
+    hf_sock_close(&server);
+}
+
+TEST(StreamSocketDeadline, SendAndReceiveWholeBuffersHoweverThePeerSplitsThem) {
+    LogCapture log;
+    SocketPair pair;
+    // Far more than the socket holds: the sender waits for room while the reader drains it in
+    // pieces of its own size.
+    std::string sent(4 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string got(sent.size(), '\0');
+    std::thread reader([&] {
+        size_t done = 0;
+        while (done < got.size()) {
+            const ssize_t n =
+                read(pair.fd[1], got.data() + done, std::min<size_t>(1000, got.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    });
+    EXPECT_TRUE(hf_sock_send(pair.fd[0], sent.data(), sent.size(), in_ms(60000))) << log.dump();
+    reader.join();
+    EXPECT_TRUE(got == sent);
+
+    std::thread writer([&] {
+        for (size_t at = 0; at < sent.size(); at += 3000) {
+            const size_t n = std::min<size_t>(3000, sent.size() - at);
+            if (write(pair.fd[1], sent.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+    });
+    std::string back(sent.size(), '\0');
+    EXPECT_TRUE(hf_sock_receive(pair.fd[0], back.data(), back.size(), in_ms(60000))) << log.dump();
+    writer.join();
+    EXPECT_TRUE(back == sent);
+    EXPECT_TRUE(hf_sock_receive(pair.fd[0], nullptr, 0, in_ms(0)));  // nothing to wait for
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(StreamSocketDeadline, APeerThatNeverReadsOrNeverAnswersIsGivenUpOn) {
+    LogCapture log;
+    const std::string big(4 << 20, 'x');
+    char buffer[16];
+    struct Case {
+        const char *name;
+        std::function<bool(int)> call;
+    } cases[] = {
+        {"send to a peer that never reads",
+         [&](int fd) { return hf_sock_send(fd, big.data(), big.size(), in_ms(100)); }},
+        {"receive from a peer that never answers",
+         [&](int fd) { return hf_sock_receive(fd, buffer, sizeof buffer, in_ms(100)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        SocketPair pair;
+        EXPECT_FALSE(c.call(pair.fd[0]));
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_TRUE(log.contains(strerror(ETIMEDOUT))) << log.dump();
+    }
+
+    // The deadline is one for the whole buffer, not one per wait: a peer that keeps sending a
+    // byte now and then does not hold the receiver past it.
+    SocketPair pair;
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+        while (!stop && write(pair.fd[1], "x", 1) == 1) qvtest::sleep_ms(5);
+    });
+    std::string whole(1 << 20, '\0');
+    log.clear();
+    EXPECT_FALSE(hf_sock_receive(pair.fd[0], whole.data(), whole.size(), in_ms(200)));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    stop = true;
+    dribbler.join();
+}
+
+TEST(StreamSocketDeadline, APeerThatLeavesEndsTheWaitAtOnce) {
+    LogCapture log;
+    char buffer[4];
+    {
+        SocketPair pair;
+        ASSERT_EQ(write(pair.fd[1], "ab", 2), 2);
+        pair.close_end(1);
+        EXPECT_FALSE(hf_sock_receive(pair.fd[0], buffer, sizeof buffer, in_ms(60000)));
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_TRUE(log.contains("stream ended after 2 of 4 bytes")) << log.dump();
+    }
+    {
+        // No SIGPIPE: the test process would end here if one were raised.
+        SocketPair pair;
+        pair.close_end(1);
+        log.clear();
+        EXPECT_FALSE(hf_sock_send(pair.fd[0], "abcd", 4, in_ms(60000)));
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_TRUE(log.contains(strerror(EPIPE))) << log.dump();
+    }
+    log.clear();
+    EXPECT_FALSE(hf_sock_send(-1, "abcd", 4, in_ms(100)));
+    EXPECT_FALSE(hf_sock_receive(-1, buffer, 4, in_ms(100)));
+    EXPECT_EQ(log.at(3).size(), 2u) << log.dump();
 }
 
 void on_alarm(int) {}
