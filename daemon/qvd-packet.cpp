@@ -14,6 +14,7 @@
 #include "library/hf_file.h"
 #include "library/hf_list.h"
 #include "library/hf_rfc.h"
+#include "library/hf_sock.h"
 
 namespace {
 
@@ -179,9 +180,24 @@ bool serialise_request(const qvd_request_packet *p, std::string &out) {
            put_string(out, p->attachmentslen, p->attachments);
 }
 
-bool read_u8(int fd, uint8_t &value) { return hf_read_exact(fd, &value, sizeof value); }
-bool read_u16(int fd, uint16_t &value) { return hf_read_exact(fd, &value, sizeof value); }
-bool read_u32(int fd, uint32_t &value) { return hf_read_exact(fd, &value, sizeof value); }
+// Exact reads and whole writes. The client passes the deadline of its exchange with the daemon
+// (on its socket); without one (the daemon's side, any descriptor) they take as long as the peer
+// takes.
+bool read_exact(int fd, void *buffer, size_t length, hf_deadline deadline = HF_NO_DEADLINE) {
+    return deadline != HF_NO_DEADLINE ? hf_sock_receive(fd, buffer, length, deadline)
+                                      : hf_read_exact(fd, buffer, length);
+}
+bool write_all(int fd, const std::string &bytes, hf_deadline deadline) {
+    return deadline != HF_NO_DEADLINE ? hf_sock_send(fd, bytes.data(), bytes.size(), deadline)
+                                      : hf_write(fd, bytes.data(), bytes.size());
+}
+bool read_u8(int fd, uint8_t &value) { return read_exact(fd, &value, sizeof value); }
+bool read_u16(int fd, uint16_t &value, hf_deadline deadline = HF_NO_DEADLINE) {
+    return read_exact(fd, &value, sizeof value, deadline);
+}
+bool read_u32(int fd, uint32_t &value, hf_deadline deadline = HF_NO_DEADLINE) {
+    return read_exact(fd, &value, sizeof value, deadline);
+}
 
 bool present(uint16_t length, const char *text) { return length != 0 && text != nullptr; }
 
@@ -252,7 +268,7 @@ bool qvd_packet_write_string(int fd, uint16_t length, const char *text) {
     return hf_write(fd, out.data(), out.size());
 }
 
-bool qvd_packet_read_string(int fd, uint16_t *length, char **text) {
+bool qvd_packet_read_string(int fd, uint16_t *length, char **text, hf_deadline deadline) {
     if (fd == -1 || length == nullptr || text == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
@@ -261,7 +277,7 @@ bool qvd_packet_read_string(int fd, uint16_t *length, char **text) {
     *text = nullptr;
     *length = 0;
     uint16_t n = 0;
-    if (!read_u16(fd, n)) {
+    if (!read_u16(fd, n, deadline)) {
         HF_LOG_ERROR("Error reading packet string length: %s", strerror(errno));
         return false;
     }
@@ -271,7 +287,7 @@ bool qvd_packet_read_string(int fd, uint16_t *length, char **text) {
         HF_REPORT_ENOMEM();
         return false;
     }
-    if (!hf_read_exact(fd, buffer.get(), n)) {
+    if (!read_exact(fd, buffer.get(), n, deadline)) {
         HF_LOG_ERROR("Error reading packet string: %s", strerror(errno));
         return false;
     }
@@ -365,7 +381,7 @@ bool qvd_request_packet_validate(const qvd_request_packet *packet) {
     return true;
 }
 
-bool qvd_request_packet_send(int fd, const qvd_request_packet *packet) {
+bool qvd_request_packet_send(int fd, const qvd_request_packet *packet, hf_deadline deadline) {
     if (fd == -1 || packet == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
@@ -375,7 +391,7 @@ bool qvd_request_packet_send(int fd, const qvd_request_packet *packet) {
         return false;
     }
     std::string out;
-    if (!serialise_request(packet, out) || !hf_write(fd, out.data(), out.size())) {
+    if (!serialise_request(packet, out) || !write_all(fd, out, deadline)) {
         HF_LOG_ERROR("Failed to write daemon request packet");
         return false;
     }
@@ -568,7 +584,7 @@ bool qvd_response_packet_send(int fd, uint32_t result, const char *message, cons
     return true;
 }
 
-qvd_response_packet *qvd_response_packet_receive(int fd) {
+qvd_response_packet *qvd_response_packet_receive(int fd, hf_deadline deadline) {
     if (fd == -1) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
@@ -578,7 +594,7 @@ qvd_response_packet *qvd_response_packet_receive(int fd) {
         HF_LOG_ERRNO(ENOMEM);
         return nullptr;
     }
-    if (!read_u16(fd, p->id) || !read_u32(fd, p->result)) {
+    if (!read_u16(fd, p->id, deadline) || !read_u32(fd, p->result, deadline)) {
         HF_LOG_ERROR("Failed to read daemon response packet: %s", strerror(errno));
         qvd_response_packet_destroy(p);
         return nullptr;
@@ -589,8 +605,8 @@ qvd_response_packet *qvd_response_packet_receive(int fd) {
         qvd_response_packet_destroy(p);
         return nullptr;
     }
-    if (!qvd_packet_read_string(fd, &p->messagelen, &p->message) ||
-        !qvd_packet_read_string(fd, &p->spam_hitlen, &p->spam_hit)) {
+    if (!qvd_packet_read_string(fd, &p->messagelen, &p->message, deadline) ||
+        !qvd_packet_read_string(fd, &p->spam_hitlen, &p->spam_hit, deadline)) {
         HF_LOG_ERROR("Failed to read daemon response packet: %s", strerror(errno));
         qvd_response_packet_destroy(p);
         return nullptr;

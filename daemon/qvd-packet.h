@@ -8,7 +8,9 @@
 //
 // Everything read from a descriptor is untrusted: each field is read whole with an exact read
 // (a connection that ends inside a field refuses the packet), every length bounds its own
-// allocation, and a refused packet is freed before the reader returns. Records own all their
+// allocation, and a refused packet is freed before the reader returns. The client's sends and
+// reads take the deadline of its exchange with the daemon, past which they fail as on a broken
+// connection; without one they wait as long as the peer takes. Records own all their
 // texts (length plus a NUL-terminated heap copy, NULL when absent) and are released with their
 // destroy functions, which accept NULL.
 //
@@ -18,6 +20,7 @@
 #include <cstdint>
 
 #include "engine/smtp_state.h"
+#include "library/hf_sock.h"
 
 // The magic first field of every packet.
 constexpr uint16_t QVD_PACKET_ID = 0xF3EA;
@@ -88,7 +91,10 @@ struct qvd_response_packet {
 // Writes one packet string: the length, then that many bytes of `text`.
 bool qvd_packet_write_string(int fd, uint16_t length, const char *text);
 // Reads one packet string into the slot, freeing what it held; length 0 leaves the text NULL.
-bool qvd_packet_read_string(int fd, uint16_t *length, char **text);
+// With a deadline (the client's, on its socket), a text not complete by then fails the read
+// with ETIMEDOUT, as a connection that ends first does.
+bool qvd_packet_read_string(int fd, uint16_t *length, char **text,
+                            hf_deadline deadline = HF_NO_DEADLINE);
 
 // Request side (client and replayer).
 
@@ -98,7 +104,10 @@ qvd_request_packet *qvd_request_packet_from_args(int argc, const char *const *ar
 // True when the packet may be sent or used: its id, a stage of 1 to 5, an IP, an AUTH user at
 // the AUTH stage, and no text that holds a NUL byte (which would arrive shorter, or empty).
 bool qvd_request_packet_validate(const qvd_request_packet *packet);
-bool qvd_request_packet_send(int fd, const qvd_request_packet *packet);
+// With a deadline (the client's, on its socket), a daemon that has not taken the whole request
+// by then fails the send with ETIMEDOUT, as any failed write does.
+bool qvd_request_packet_send(int fd, const qvd_request_packet *packet,
+                             hf_deadline deadline = HF_NO_DEADLINE);
 // The request that would rebuild `state`; NULL for a state without an IP or of another stage.
 qvd_request_packet *qvd_request_packet_from_smtp_state(const smtp_state *state);
 void qvd_request_packet_destroy(qvd_request_packet *packet);
@@ -117,7 +126,9 @@ bool qvd_response_packet_send(int fd, uint32_t result, const char *message, cons
 
 // Client side.
 
-qvd_response_packet *qvd_response_packet_receive(int fd);
+// With a deadline (the client's, on its socket), a response not complete by then fails the read
+// with ETIMEDOUT, as a connection that ends first does.
+qvd_response_packet *qvd_response_packet_receive(int fd, hf_deadline deadline = HF_NO_DEADLINE);
 void qvd_response_packet_destroy(qvd_response_packet *packet);
 
 // Names and dumps.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -549,6 +550,50 @@ TEST(ResponsePacket, RoundTripAndRefusals) {
         EXPECT_EQ(Response(qvd_response_packet_receive(in.get())), nullptr) << c.message;
         EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
+}
+
+// The client's forms over a connected socket pair: the same bytes as the plain forms, and a
+// daemon that takes neither the request nor gives a response within the deadline is given up on.
+TEST(ClientExchange, BoundedByTheDeadline) {
+    const auto in_ms = [](int ms) {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    };
+    Packet packet = from_args(kDataEnd);
+    ASSERT_NE(packet, nullptr);
+    LogCapture log;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    hf_unique_fd client(sv[0]);
+    hf_unique_fd daemon(sv[1]);
+    ASSERT_TRUE(qvd_request_packet_send(client.get(), packet.get(), in_ms(60000)));
+    State state = receive_state(daemon.get());
+    ASSERT_NE(state, nullptr);
+    EXPECT_STREQ(state->transaction_uuid, "t-uuid");
+    ASSERT_TRUE(qvd_response_packet_send(daemon.get(), RESPONSE_NOT_PASSED, "Go away", "rule_x"));
+    Response response(qvd_response_packet_receive(client.get(), in_ms(60000)));
+    ASSERT_NE(response, nullptr) << log.dump();
+    EXPECT_EQ(response->result, RESPONSE_NOT_PASSED);
+    EXPECT_STREQ(response->message, "Go away");
+    EXPECT_STREQ(response->spam_hit, "rule_x");
+
+    // The daemon now holds the connection and does nothing.
+    log.clear();
+    EXPECT_EQ(Response(qvd_response_packet_receive(client.get(), in_ms(100))), nullptr);
+    EXPECT_TRUE(log.contains(std::string("Failed to read daemon response packet: ") +
+                             strerror(ETIMEDOUT)))
+        << log.dump();
+    // A request larger than the socket holds, which the daemon never reads.
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string header(60000, 'h');
+    Args big = kDataEnd;
+    big[14] = header.c_str();
+    Packet large = from_args(big);
+    ASSERT_NE(large, nullptr);
+    log.clear();
+    EXPECT_FALSE(qvd_request_packet_send(client.get(), large.get(), in_ms(100)));
+    EXPECT_TRUE(log.contains(strerror(ETIMEDOUT))) << log.dump();
+    EXPECT_TRUE(log.contains("Failed to write daemon request packet")) << log.dump();
 }
 
 TEST(PacketNames, StagesAndDumps) {
