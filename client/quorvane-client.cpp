@@ -15,12 +15,19 @@
 // failure. It always exits 0, so a failure of the filtering never fails the mail server's
 // session. Errors go to syslog as "quorvane-client"; with VERBOSEDEBUG set, its log lines are
 // written on standard output instead.
+//
+// Its whole exchange with the daemon (connect, request, response) is over within the build
+// setting QV_CLIENT_TIMEOUT (seconds, compiled in as QV_CLIENT_TIMEOUT_MS), well under the 60
+// seconds that Exim gives the command it runs: a daemon that stops answering then fails the stage
+// like any other failure, and the mail passes. Exim could not end a client that waited longer,
+// since it runs as the service account.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +46,7 @@ namespace {
 constexpr const char *kServiceAccount = "quorvane";
 constexpr const char *kMailServerAccount = "mailnull";
 constexpr const char *kSocketPath = "/run/quorvane/quorvane.sock";
+constexpr std::chrono::milliseconds kDaemonTimeout{QV_CLIENT_TIMEOUT_MS};
 
 struct request_owner {
     void operator()(qvd_request_packet *packet) const { qvd_request_packet_destroy(packet); }
@@ -107,18 +115,19 @@ void ask_daemon(int argc, char **argv) {
         qvd_request_packet_from_args(argc, argv));
     if (!request || !quorvane_enabled()) return;
     const std::string path = hf_root_path(kSocketPath);
+    const hf_deadline deadline = std::chrono::steady_clock::now() + kDaemonTimeout;
     std::unique_ptr<hf_sock, sock_owner> sock(hf_sock_new(path.c_str(), 0, AF_UNIX));
-    if (!sock || !hf_sock_connect(sock.get())) {
+    if (!sock || !hf_sock_connect(sock.get(), deadline)) {
         HF_LOG_DEBUG("Failed to connect to the server");
         return;
     }
-    if (!qvd_request_packet_send(sock->fd, request.get())) {
+    if (!qvd_request_packet_send(sock->fd, request.get(), deadline)) {
         HF_LOG_ERROR("Failed to send daemon request packet to the server");
         return;
     }
     request.reset();
     std::unique_ptr<qvd_response_packet, response_owner> response(
-        qvd_response_packet_receive(sock->fd));
+        qvd_response_packet_receive(sock->fd, deadline));
     if (!response) {
         HF_LOG_ERROR("Failed to receive daemon response packet from the server");
         return;

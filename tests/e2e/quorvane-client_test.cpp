@@ -1,7 +1,8 @@
 // The mail server's client against a daemon stand-in that answers what the test chooses: its
 // output for every verdict and for broken or missing answers, its caller check when installed
-// set-user-ID root at its real path, and what it does when the product is off or the daemon is
-// gone. Runs in a private mount namespace, whose syslog the tests read.
+// set-user-ID root at its real path, what it does when the product is off or the daemon is
+// gone, and that it gives up on a daemon that stops answering. Runs in a private mount
+// namespace, whose syslog the tests read.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,105 +22,28 @@
 
 #include "daemon/qvd-packet.h"
 #include "tests/e2e/daemon_rig.h"
+#include "tests/e2e/daemon_stand_in.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
 namespace {
 
+using qvtest::DaemonStandIn;
+using qvtest::daemon_response;
 using qvtest::ProgramOptions;
 using qvtest::ProgramRun;
 using qvtest::Syslog;
+using Behaviour = DaemonStandIn::Behaviour;
 
 constexpr const char *kInstalledClient = "/usr/share/quorvane/bin/quorvane-client";
+// The same client built to give up on the daemon after half a second (client/CMakeLists.txt).
+const std::string kQuickClient = std::string(QV_BINARY_DIR) + "/client/quorvane-client-quick";
 
-std::string packet_string(const char *text) {
-    const uint16_t length = text == nullptr ? 0 : static_cast<uint16_t>(strlen(text));
-    std::string out(reinterpret_cast<const char *>(&length), 2);
-    if (text != nullptr) out += text;
-    return out;
+// Every request answered with the same bytes.
+DaemonStandIn::Reply always(std::string reply) {
+    return [reply](uint8_t) { return reply; };
 }
-
-std::string response(uint32_t result, const char *message, const char *hit,
-                     uint16_t id = QVD_PACKET_ID) {
-    return std::string(reinterpret_cast<const char *>(&id), 2) +
-           std::string(reinterpret_cast<const char *>(&result), 4) + packet_string(message) +
-           packet_string(hit);
-}
-
-struct request_owner {
-    void operator()(qvd_request_packet *p) const { qvd_request_packet_destroy(p); }
-};
-
-// Listens on the daemon's socket of the test root and answers one connection: it reads the
-// request, notes who sent it and replies with the given bytes. With `hang_up_after`, it reads only
-// that many bytes and closes.
-class DaemonStandIn {
-public:
-    DaemonStandIn(const std::string &path, std::string reply, size_t hang_up_after = 0)
-        : reply_(std::move(reply)), hang_up_after_(hang_up_after) {
-        unlink(path.c_str());
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd_, 8) != 0 || chmod(path.c_str(), 0666) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-            throw std::runtime_error("daemon stand-in: " + std::string(strerror(errno)));
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~DaemonStandIn() { finish(); }
-
-    // Stops waiting for a connection; after it, the fields below are final.
-    void finish() {
-        if (!thread_.joinable()) return;
-        if (write(wake_[1], "x", 1) != 1) {
-        }
-        thread_.join();
-        close(fd_);
-        close(wake_[0]);
-        close(wake_[1]);
-    }
-
-    bool connected = false;
-    uid_t peer_uid = static_cast<uid_t>(-1);
-    gid_t peer_gid = static_cast<gid_t>(-1);
-    uint8_t stage = 0;
-    std::unique_ptr<qvd_request_packet, request_owner> request;
-
-private:
-    void serve() {
-        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, 30000) <= 0 || fds[0].revents == 0) return;
-        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;
-        connected = true;
-        struct ucred peer {};
-        socklen_t length = sizeof peer;
-        if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-            peer_uid = peer.uid;
-            peer_gid = peer.gid;
-        }
-        if (hang_up_after_ > 0) {
-            std::string head(hang_up_after_, '\0');
-            if (read(conn, head.data(), head.size()) < 0) {
-            }
-        } else {
-            stage = qvd_request_packet_receive_state(conn);
-            if (stage != 0) request.reset(qvd_request_packet_receive(conn));
-            if (send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) {
-            }
-        }
-        close(conn);
-    }
-
-    std::string reply_;
-    size_t hang_up_after_;
-    int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-};
 
 const std::vector<std::string> kRcptArgs = {
     "R", "3f0c6b1e-1c1d-4e55-9a51-0d8a3b0c9f11", "::ffff:198.51.100.7", "25", "1", "", "0",
@@ -175,34 +99,41 @@ TEST_F(Client, OutputByVerdict) {
             std::string out;
         };
         const Case cases[] = {
-            {"not passed", response(4, "Mail from 198.51.100.7 refused", "ip_blacklist"),
+            {"not passed", daemon_response(4, "Mail from 198.51.100.7 refused", "ip_blacklist"),
              "5.5.1 Mail from 198.51.100.7 refused\n"},
-            {"not passed without text", response(4, nullptr, "ip_blacklist"), "5.5.1 (null)\n"},
-            {"quarantine", response(3, "held", "block_rbl_lists (bl.example)"),
+            {"not passed without text", daemon_response(4, nullptr, "ip_blacklist"),
+             "5.5.1 (null)\n"},
+            // The text goes out as it is; what the mail server makes of it is its statements'
+            // business.
+            {"not passed with a text of one line break", daemon_response(4, "\n", "country_auth"),
+             "5.5.1 \n\n"},
+            {"quarantine", daemon_response(3, "held", "block_rbl_lists (bl.example)"),
              "5.5.2 block_rbl_lists (bl.example)\n"},
-            {"quarantine without a name", response(3, "held", nullptr), "5.5.2 (null)\n"},
-            {"exempt by a white list", response(2, nullptr, "ip_whitelist"), "exempt"},
-            {"exempt by the recipient whitelist", response(2, nullptr, "to_whitelist"), ""},
-            {"recipient whitelist with a level label", response(2, nullptr, "to_whitelist_user"),
-             "exempt"},
-            {"exempt without a name", response(2, nullptr, nullptr), ""},
-            {"passed", response(1, nullptr, nullptr), ""},
-            {"a verdict the client does not know", response(7, "x", "y"), ""},
-            {"result 0", response(0, "x", "y"), ""},
-            {"wrong packet id", response(4, "x", "y", 0x1234), ""},
-            {"answer cut inside the message", response(4, "a long text", "rule").substr(0, 12),
+            {"quarantine without a name", daemon_response(3, "held", nullptr),
+             "5.5.2 (null)\n"},
+            {"exempt by a white list", daemon_response(2, nullptr, "ip_whitelist"), "exempt"},
+            {"exempt by the recipient whitelist", daemon_response(2, nullptr, "to_whitelist"),
              ""},
+            {"recipient whitelist with a level label",
+             daemon_response(2, nullptr, "to_whitelist_user"), "exempt"},
+            {"exempt without a name", daemon_response(2, nullptr, nullptr), ""},
+            {"passed", daemon_response(1, nullptr, nullptr), ""},
+            {"a verdict the client does not know", daemon_response(7, "x", "y"), ""},
+            {"result 0", daemon_response(0, "x", "y"), ""},
+            {"wrong packet id", daemon_response(4, "x", "y", 0x1234), ""},
+            {"answer cut inside the message",
+             daemon_response(4, "a long text", "rule").substr(0, 12), ""},
             {"no answer", "", ""},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            DaemonStandIn daemon(socket(), c.reply);
+            DaemonStandIn daemon(socket(), always(c.reply));
             const ProgramRun run = run_client(kRcptArgs);
             daemon.finish();
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(run.err, "");
-            ASSERT_TRUE(daemon.connected);
+            ASSERT_EQ(daemon.connections, 1);
             EXPECT_EQ(daemon.peer_uid, qvtest::uid_of("quorvane"));
             EXPECT_EQ(daemon.stage, 4);
             ASSERT_NE(daemon.request, nullptr);
@@ -242,12 +173,12 @@ TEST_F(Client, CallerCheckOfTheInstalledClient) {
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.user != nullptr ? c.user : "root") + " runs " + c.program);
-            DaemonStandIn daemon(socket(), response(4, "refused", "ip_blacklist"));
+            DaemonStandIn daemon(socket(), always(daemon_response(4, "refused", "ip_blacklist")));
             const ProgramRun run = run_installed(c.user, kRcptArgs, c.program);
             daemon.finish();
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, c.asks ? "5.5.1 refused\n" : "");
-            EXPECT_EQ(daemon.connected, c.asks);
+            EXPECT_EQ(daemon.connections, c.asks ? 1 : 0);
             if (c.asks) {
                 // It asked as the service account, with root given up for good.
                 EXPECT_EQ(daemon.peer_uid, qvtest::uid_of("quorvane"));
@@ -263,12 +194,12 @@ TEST_F(Client, NoAnswerWithoutADaemonOrWhenSwitchedOff) {
         {
             SCOPED_TRACE("switched off");
             root_.write("/etc/quorvane/control/enabled", "0\n");
-            DaemonStandIn daemon(socket(), response(4, "refused", "ip_blacklist"));
+            DaemonStandIn daemon(socket(), always(daemon_response(4, "refused", "ip_blacklist")));
             const ProgramRun run = run_installed("mailnull", kRcptArgs);
             daemon.finish();
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, "");
-            EXPECT_FALSE(daemon.connected);
+            EXPECT_EQ(daemon.connections, 0);
             root_.write("/etc/quorvane/control/enabled", "1\n");
         }
         {
@@ -288,13 +219,59 @@ TEST_F(Client, NoAnswerWithoutADaemonOrWhenSwitchedOff) {
             const std::string header(60000, 'h');
             args.insert(args.end(), {"bob@protected.example", header, header, header, header,
                                      header});
-            DaemonStandIn daemon(socket(), "", 16);
+            DaemonStandIn daemon(socket(), Behaviour::hang_up, 16);
             const ProgramRun run = run_installed("mailnull", args);
             daemon.finish();
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, "");
             EXPECT_TRUE(syslog.seen("Failed to send daemon request packet to the server"))
                 << syslog.dump();
+        }
+    });
+}
+
+// A daemon that takes no connection, or takes it and then neither reads the request nor answers
+// it (stopped, or its child held up) is given up on: the client prints nothing and exits 0, as
+// for any failure, and leaves by itself, before the stand-in would let go.
+TEST_F(Client, GivesUpOnADaemonThatStopsAnswering) {
+    const std::string installed = root_.path("/share/bin/quorvane-client");
+    std::filesystem::copy_file(kQuickClient, installed,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(installed.c_str(), 04755);
+    // An end-of-data request far larger than the socket holds.
+    std::vector<std::string> large = kRcptArgs;
+    large[0] = "D";
+    const std::string header(65535, 'h');
+    large.insert(large.end(), {"bob@protected.example", header, header, header, header, header});
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        const std::string timed_out = strerror(ETIMEDOUT);
+        struct Case {
+            const char *name;
+            Behaviour behaviour;
+            std::vector<std::string> args;
+            std::vector<std::string> log;
+        };
+        const Case cases[] = {
+            {"its backlog is full", Behaviour::never_accept, kRcptArgs,
+             {"Failed to connect to socket: [" + timed_out + "]"}},
+            {"it never reads the request", Behaviour::never_read, large,
+             {"hf_sock_send(): " + timed_out, "Failed to write daemon request packet",
+              "Failed to send daemon request packet to the server"}},
+            {"it never answers", Behaviour::never_answer, kRcptArgs,
+             {"Failed to read daemon response packet: " + timed_out,
+              "Failed to receive daemon response packet from the server"}},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            DaemonStandIn daemon(socket(), c.behaviour);
+            const ProgramRun run = run_installed("mailnull", c.args);
+            daemon.finish();
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(daemon.client_left_first);
+            for (const std::string &line : c.log) {
+                EXPECT_TRUE(syslog.seen(line)) << syslog.dump();
+            }
         }
     });
 }
@@ -317,7 +294,7 @@ TEST_F(Client, UsageAndDebugLinesOnStandardOutput) {
                       "[recipient] [recipient count] [recipients] [subject] [from] [to] [cc] "
                       "[attachments]\n");
 
-        DaemonStandIn daemon(socket(), response(3, "held", "helo_blacklist"));
+        DaemonStandIn daemon(socket(), always(daemon_response(3, "held", "helo_blacklist")));
         const ProgramRun run = run_client(kRcptArgs, {"VERBOSEDEBUG=1"});
         daemon.finish();
         EXPECT_EQ(run.status, 0);
@@ -331,10 +308,10 @@ TEST_F(Client, UsageAndDebugLinesOnStandardOutput) {
         // A stage letter that does not fit the count builds no request.
         std::vector<std::string> args = kRcptArgs;
         args[0] = "C";
-        DaemonStandIn unused(socket(), response(4, "refused", "ip_blacklist"));
+        DaemonStandIn unused(socket(), always(daemon_response(4, "refused", "ip_blacklist")));
         EXPECT_EQ(run_client(args).out, "");
         unused.finish();
-        EXPECT_FALSE(unused.connected);
+        EXPECT_EQ(unused.connections, 0);
     });
 }
 
