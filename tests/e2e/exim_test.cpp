@@ -3,7 +3,8 @@
 // private network and mount namespaces: the clients' documentation addresses and the server's
 // are on the namespace's loopback, the test's DNS server answers every question, and the test
 // root's configuration and run directories cover the fixed paths that the client and Exim's
-// configuration use. SMTP sessions are driven with swaks.
+// configuration use. SMTP sessions are driven with swaks. Beside the real daemon's verdicts: a
+// daemon that stops answering lets mail pass and leaves no client behind.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,61 @@ bool accepts_connections(const char *address, int port) {
     const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
     close(fd);
     return ok;
+}
+
+// Exim as a daemon on the server's address, port 25, for the life of the object, inside the
+// test's sandboxes.
+class EximServer {
+public:
+    explicit EximServer(const std::string &config) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(kExim, kExim, "-C", config.c_str(), "-bdf", "-oX", "25", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; pid_ > 0 && i < 300 && !accepts_connections(kServer, 25); ++i) {
+            qvtest::sleep_ms(20);
+        }
+    }
+    ~EximServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    EximServer(const EximServer &) = delete;
+    EximServer &operator=(const EximServer &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The server's and the clients' addresses on the sandbox's loopback.
+bool add_addresses() {
+    for (const char *address : {kServer, "198.51.100.7", "198.51.100.8", "198.51.100.9"}) {
+        const ProgramRun ip = qvtest::run_program(
+            "/usr/bin/ip", {"addr", "add", std::string(address) + "/32", "dev", "lo"});
+        if (ip.status != 0) {
+            ADD_FAILURE() << ip.err;
+            return false;
+        }
+    }
+    return true;
+}
+
+// How many processes run the program file at `path` (the same file, whatever path they were
+// started by).
+int processes_running(const std::string &path) {
+    struct stat program {};
+    if (stat(path.c_str(), &program) != 0) return -1;
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        struct stat exe {};
+        if (stat((entry.path() / "exe").c_str(), &exe) == 0 && exe.st_dev == program.st_dev &&
+            exe.st_ino == program.st_ino) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 // One SMTP session from `client`; what swaks printed. The client's syslog lines are read away
@@ -185,23 +242,13 @@ TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
         for (const char *domain : {"example.org", "bad.example", "annoy.example"}) {
             dns.add(domain, DnsRecord::mx(10, "mail.example.org"));
         }
-        for (const char *address : {kServer, "198.51.100.7", "198.51.100.8", "198.51.100.9"}) {
-            const ProgramRun ip = qvtest::run_program(
-                "/usr/bin/ip", {"addr", "add", std::string(address) + "/32", "dev", "lo"});
-            ASSERT_EQ(ip.status, 0) << ip.err;
-        }
+        ASSERT_TRUE(add_addresses());
         QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](qvtest::Syslog &syslog) {
             const ProgramRun check = qvtest::run_program(kExim, {"-C", config_, "-bV"});
             ASSERT_EQ(check.status, 0) << check.out << check.err;
             qvtest::Daemon daemon(root_);
             ASSERT_TRUE(daemon.start()) << daemon.out();
-            const pid_t exim = fork();
-            ASSERT_GE(exim, 0);
-            if (exim == 0) {
-                execl(kExim, kExim, "-C", config_.c_str(), "-bdf", "-oX", "25", nullptr);
-                _exit(127);
-            }
-            for (int i = 0; i < 300 && !accepts_connections(kServer, 25); ++i) qvtest::sleep_ms(20);
+            auto exim = std::make_unique<EximServer>(config_);
 
             // The administrator's black list, with the custom text, refuses at RCPT.
             std::string out = session(syslog, "198.51.100.7", "spammer@bad.example",
@@ -236,8 +283,7 @@ TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
             out = session(syslog, "198.51.100.7", "spammer@bad.example", "bob@protected.example",
                           {"--quit-after", "RCPT"});
             EXPECT_TRUE(has(out, "<-  250 Accepted")) << out;
-            kill(exim, SIGTERM);
-            waitpid(exim, nullptr, 0);
+            exim.reset();
 
             // Every verdict is in the logs, the user's own in hers.
             const std::string qvlog = log("/var/log/quorvane/qvlog");
@@ -262,6 +308,46 @@ TEST_F(Exim, SessionsGetTheDaemonsVerdicts) {
             EXPECT_TRUE(has(held, "X-Quorvane-Quarantine: check_ip_reverse_dns")) << held;
             EXPECT_NE(access(root_.path("/exim/log/paniclog").c_str(), F_OK), 0)
                 << log("/exim/log/paniclog");
+        });
+    });
+}
+
+// A daemon that takes the connections and never answers them (stopped here; a child held up does
+// the same): every stage's client gives up by itself, well before Exim would defer the stage, and
+// the session goes through as when the daemon is stopped for good. The installed client is the
+// copy built to give up after half a second; with no bound, Exim would wait its 60 seconds at the
+// first stage and swaks give up on the session, and the clients would be left waiting.
+TEST_F(Exim, MailPassesWhenTheDaemonStopsAnswering) {
+    const std::string client = root_.path("/share/bin/quorvane-client");
+    std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/client/quorvane-client-quick",
+                               client, std::filesystem::copy_options::overwrite_existing);
+    chmod(client.c_str(), 04755);
+    QV_RUN_WITH_DNS([&](DnsServer &) {
+        ASSERT_TRUE(add_addresses());
+        // Every stage's client logs its failure, and the test reads the syslog only after the
+        // session: the namespace's syslog socket gets the queue that systemd gives it (512
+        // messages, not the kernel's 10), so that the clients are not held up writing to it.
+        qvtest::write_file("/proc/sys/net/unix/max_dgram_qlen", "512\n");
+        QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](qvtest::Syslog &syslog) {
+            qvtest::Daemon daemon(root_);
+            ASSERT_TRUE(daemon.start()) << daemon.out();
+            ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+            {
+                EximServer exim(config_);
+                const std::string out = session(
+                    syslog, "198.51.100.7", "carol@other.example", "bob@protected.example",
+                    {"--auth", "PLAIN", "--auth-user", "carol@other.example", "--auth-password",
+                     "secret", "--header", "Subject: quarterly figures"});
+                EXPECT_TRUE(has(out, "<-  235 ")) << out;
+                EXPECT_TRUE(has(out, "<-  250 OK id=")) << out;
+                // Exim waited for each stage's client, and none is left.
+                EXPECT_EQ(processes_running(client), 0);
+            }
+            EXPECT_TRUE(syslog.seen(std::string("Failed to read daemon response packet: ") +
+                                    strerror(ETIMEDOUT)))
+                << syslog.dump();
+            kill(daemon.pid(), SIGCONT);
+            EXPECT_EQ(daemon.stop(), 0);
         });
     });
 }
