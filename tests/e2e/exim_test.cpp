@@ -4,7 +4,8 @@
 // are on the namespace's loopback, the test's DNS server answers every question, and the test
 // root's configuration and run directories cover the fixed paths that the client and Exim's
 // configuration use. SMTP sessions are driven with swaks. Beside the real daemon's verdicts: a
-// daemon that stops answering lets mail pass and leaves no client behind.
+// daemon that stops answering lets mail pass and leaves no client behind, and a refusal at AUTH
+// fails the authentication whatever its text (answered by a stand-in for the daemon).
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon_rig.h"
+#include "tests/e2e/daemon_stand_in.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
@@ -350,6 +352,44 @@ TEST_F(Exim, MailPassesWhenTheDaemonStopsAnswering) {
             EXPECT_EQ(daemon.stop(), 0);
         });
     });
+}
+
+// The AUTH statements fail the authentication (535) on any refusal: also on one whose text is
+// empty once its line ends are stripped, which an empty answer would otherwise let through.
+TEST_F(Exim, ARefusalAtAuthFailsTheAuthenticationWhateverItsText) {
+    QV_RUN_WITH_DNS([&](DnsServer &) {
+        ASSERT_TRUE(add_addresses());
+        QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](qvtest::Syslog &syslog) {
+            EximServer exim(config_);
+            struct Case {
+                const char *name;
+                std::string answer;  // to the AUTH stage; no answer to the others
+                const char *reply;
+            };
+            const Case cases[] = {
+                {"refused with a text", qvtest::daemon_response(4, "authorization failed", "x"),
+                 "<** 535 "},
+                {"refused with a line break", qvtest::daemon_response(4, "\n", "x"), "<** 535 "},
+                {"refused with CR LF", qvtest::daemon_response(4, "\r\n", "x"), "<** 535 "},
+                {"passed", qvtest::daemon_response(1, nullptr, nullptr), "<-  235 "},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                qvtest::DaemonStandIn daemon(root_.path(qvtest::kDaemonSocket), [&](uint8_t stage) {
+                    return stage == PACKET_STATE_AUTH ? c.answer : std::string();
+                });
+                const std::string out = session(
+                    syslog, "198.51.100.7", "carol@other.example", "bob@protected.example",
+                    {"--auth", "PLAIN", "--auth-user", "carol@other.example", "--auth-password",
+                     "secret", "--quit-after", "AUTH"});
+                daemon.finish();
+                EXPECT_TRUE(has(out, c.reply)) << out;
+            }
+        });
+    });
+    EXPECT_TRUE(has(log("/exim/log/mainlog"),
+                    "quorvane refused authentication of carol@other.example: authorization failed"))
+        << log("/exim/log/mainlog");
 }
 
 }  // namespace
