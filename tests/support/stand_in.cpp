@@ -54,14 +54,14 @@ std::vector<std::string> split_nul(const std::string &raw) {
 }
 
 StandIn::StandIn(const std::string &path, const std::string &behaviour,
-                 const std::string &record_dir)
+                 const std::string &record_dir, const std::string &prologue)
     : path_(path), out_(record_dir) {
     make_dirs(out_);
     make_dirs(path.substr(0, path.rfind('/')));
     // The record name sorts by time; absolute program paths, as a caller may pass no PATH.
     write_file(path,
-               "#!/bin/sh\nout='" + out_ +
-                   "'\nrec=\"$out/call.$(/bin/date +%s%N).$$\"\n"
+               "#!/bin/sh\nout='" + out_ + "'\n" + prologue +
+                   "\nrec=\"$out/call.$(/bin/date +%s%N).$$\"\n"
                    "printf '%s\\0' \"$(/usr/bin/id -ru)\" \"$(/usr/bin/id -u)\" \"$0\" \"$@\" "
                    "> \"$rec.part\" && /bin/mv \"$rec.part\" \"$rec\"\n" +
                    behaviour + "\n",

@@ -25,8 +25,12 @@ public:
 
     // Writes the script at `path` (an absolute path; its directories are made) and records its
     // calls under `record_dir` (made when missing). `behaviour` is shell text run after the
-    // call is recorded; it sees the record directory as $out.
-    StandIn(const std::string &path, const std::string &behaviour, const std::string &record_dir);
+    // call is recorded; it sees the record directory as $out. `prologue`, when given, runs
+    // before the call is recorded, while the shell has not yet started any command: the only
+    // place to see the process state it was started with (the shell clears its signal mask
+    // around the first command it starts).
+    StandIn(const std::string &path, const std::string &behaviour, const std::string &record_dir,
+            const std::string &prologue = "");
 
     const std::string &path() const { return path_; }
     const std::string &record_dir() const { return out_; }
