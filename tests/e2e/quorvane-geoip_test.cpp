@@ -2,6 +2,7 @@
 // for the service account, or by the service account itself), and updates with -u through the
 // real definitions updater against a loopback mirror over HTTP and HTTPS, with country
 // databases made by the MaxMind DB writer.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +10,17 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/mirror.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -167,6 +171,41 @@ TEST_F(GeoipUpdate, FailuresLeaveThePreviousDatabase) {
            qvtest::http_response(200, "OK", database("CA", "DE")), 1, "", &previous_});
     check(Mirror::Scheme::kHttp, {"the only mirror fails",
                                   qvtest::http_response(404, "Not Found", ""), 1, "", &previous_});
+}
+
+// Started by root (as the control panel does), the tool, the definitions updater it runs and that
+// one's curl are the service account for good; the database they install is the account's.
+TEST_F(GeoipUpdate, RootStartsItAndEverythingItRunsIsTheServiceAccountForGood) {
+    std::vector<std::unique_ptr<qvtest::StandIn>> wrapped;
+    for (const auto &[at, real] :
+         {std::pair{std::string("/usr/share/quorvane/bin/definitions_refresh"),
+                    qvtest::program_path("definitions_refresh")},
+          std::pair{std::string("/usr/bin/curl"), std::string("/usr/bin/curl")}}) {
+        unlink(root_.path(at).c_str());
+        auto &made = wrapped.emplace_back(std::make_unique<qvtest::StandIn>(
+            root_.path(at), qvtest::StandIn::wrapping(real, tmp_), root_.path("/records" + at)));
+        chmod(made->record_dir().c_str(), 0777);
+    }
+    const std::string fresh = database("US", "DE");
+    Mirror mirror;
+    mirror.on_post([&](const HttpRequest &) {
+        return HttpAnswer{qvtest::http_response(200, "OK", fresh)};
+    });
+    root_.write("/etc/quorvane/dynaregex/mirrors", mirror.url("/update") + "\n");
+
+    const ProgramRun run = geoip({"-u", "-i", "192.0.2.1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "DE");
+    for (const auto &program : wrapped) {
+        const auto identities = program->identities();
+        ASSERT_EQ(identities.size(), 1u) << program->path();
+        EXPECT_TRUE(qvtest::is_account_for_good(identities[0], "quorvane")) << identities[0].raw;
+    }
+    const struct passwd *pw = getpwnam("quorvane");
+    struct stat st {};
+    ASSERT_EQ(stat(root_.path(kDatabase).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, GeoipUpdate,
