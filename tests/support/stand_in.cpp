@@ -118,11 +118,13 @@ std::vector<std::string> StandIn::inputs() const {
     return inputs;
 }
 
-std::vector<ProcessIdentity> StandIn::identities() const {
+std::vector<ProcessIdentity> StandIn::identities() const { return identities_in(out_); }
+
+std::vector<ProcessIdentity> identities_in(const std::string &dir) {
     std::vector<ProcessIdentity> found;
-    for (const std::string &name : record_names(out_, "identity.")) {
+    for (const std::string &name : record_names(dir, "identity.")) {
         ProcessIdentity id;
-        id.raw = read_file(out_ + "/" + name);
+        id.raw = read_file(dir + "/" + name);
         std::istringstream lines(id.raw);
         std::string line;
         while (std::getline(lines, line)) {

@@ -23,6 +23,10 @@ struct ProcessIdentity {
     std::string raw;                // the record as written, for messages
 };
 
+// The identities that kRecordIdentity recorded in `dir` (a stand-in's or another recording
+// program's directory, where it ran with $out set to it), oldest first.
+std::vector<ProcessIdentity> identities_in(const std::string &dir);
+
 // True when `id` is the account's for good: its user and group IDs in all four places, its own
 // group alone, no permitted capability, and no way back to root.
 bool is_account_for_good(const ProcessIdentity &id, const char *user);
