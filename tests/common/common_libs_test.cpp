@@ -227,7 +227,9 @@ TEST(ExecuteProgram, BoundedProgramsStopAtTheirFileLimit) {
                           ASSERT_EQ(chdir(work.c_str()), 0);
                           caller.set();
                           std::vector<char *> argv;
-                          for (const std::string &a : c.argv) argv.push_back(const_cast<char *>(a.c_str()));
+                          for (const std::string &a : c.argv) {
+                              argv.push_back(const_cast<char *>(a.c_str()));
+                          }
                           argv.push_back(nullptr);
                           int status = -77;
                           EXPECT_EQ(execute_program_bounded(argv[0], argv.data(), nullptr, 0,

@@ -6,11 +6,12 @@
 // per test process with the openssl program in a temporary directory (removed at exit). Curl
 // gets the authority through CURL_CA_BUNDLE; the machine's trust store is never touched.
 //
-// Mirror: an HttpServer on a loopback port (a free one unless the test names it) that serves files by path to GET requests (with
-// Last-Modified, honouring If-Modified-Since with 304; the body's size announced, or not: sent
-// chunked or ended by closing the connection), hands POST requests (the definitions form) to the
-// test's handler, can be told to fail a path (404, 500, a stall until the client gives up, a
-// connection closed in the middle of the body, a corrupt body), and records every request.
+// Mirror: an HttpServer on a loopback port (a free one unless the test names it) that serves
+// files by path to GET requests (with Last-Modified, honouring If-Modified-Since with 304; the
+// body's size announced, or not: sent chunked or ended by closing the connection), hands POST
+// requests (the definitions form) to the test's handler, can be told to fail a path (404, 500,
+// a stall until the client gives up, a connection closed in the middle of the body, a corrupt
+// body), and records every request.
 //
 // The environment: mirror_env() lists the settings for a program run (ProgramOptions::env): the
 // test authority, no proxy from the test's environment, and transfer time-outs of a second;
