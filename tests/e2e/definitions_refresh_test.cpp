@@ -3,7 +3,6 @@
 // curl and bzip2 and directories as on a server: its command line, its caller, whole runs against
 // a loopback mirror over HTTPS, the identity of the programs it runs, and answers past the size
 // limit.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,18 +128,9 @@ protected:
     void SetUp() override {
         DefinitionsRefresh::SetUp();
         if (IsSkipped()) return;
-        curl_ = wrap("/usr/bin/curl");
-        bzip2_ = wrap("/bin/bzip2");
+        curl_ = qvtest::wrap_in_root(root_, "/usr/bin/curl", root_.dir());
+        bzip2_ = qvtest::wrap_in_root(root_, "/bin/bzip2", root_.dir());
     }
-    std::unique_ptr<qvtest::StandIn> wrap(const std::string &program) {
-        unlink(root_.path(program).c_str());
-        auto made = std::make_unique<qvtest::StandIn>(
-            root_.path(program), qvtest::StandIn::wrapping(program, root_.dir()),
-            root_.path("/records" + program));
-        chmod(made->record_dir().c_str(), 0777);
-        return made;
-    }
-
     std::unique_ptr<qvtest::StandIn> curl_;
     std::unique_ptr<qvtest::StandIn> bzip2_;
 };
@@ -163,11 +153,7 @@ TEST_F(DefinitionsRefreshWatched, RootStartsItAndItWorksAsTheServiceAccountForGo
             EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
         }
     }
-    const struct passwd *pw = getpwnam("quorvane");
-    struct stat st {};
-    ASSERT_EQ(stat(ksf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, pw->pw_uid);
-    EXPECT_EQ(st.st_gid, pw->pw_gid);
+    EXPECT_TRUE(qvtest::is_owned_by_account(ksf, "quorvane"));
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 

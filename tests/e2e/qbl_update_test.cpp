@@ -3,7 +3,6 @@
 // nice and directories as on a server: its command line, the environment and input checks, whole
 // runs against loopback mirrors over HTTP and HTTPS, its identity and that of the programs it
 // runs, and mirrors that send more than a block map can be.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,18 +198,9 @@ protected:
     void SetUp() override {
         QblUpdateRuns::SetUp();
         if (IsSkipped()) return;
-        curl_ = wrap("/usr/bin/curl");
-        bzip2_ = wrap("/bin/bzip2");
+        curl_ = qvtest::wrap_in_root(root_, "/usr/bin/curl", out_);
+        bzip2_ = qvtest::wrap_in_root(root_, "/bin/bzip2", out_);
     }
-    std::unique_ptr<qvtest::StandIn> wrap(const std::string &program) {
-        unlink(root_.path(program).c_str());
-        auto made = std::make_unique<qvtest::StandIn>(
-            root_.path(program), qvtest::StandIn::wrapping(program, out_),
-            root_.path("/records" + program));
-        chmod(made->record_dir().c_str(), 0777);
-        return made;
-    }
-
     std::unique_ptr<qvtest::StandIn> curl_;
     std::unique_ptr<qvtest::StandIn> bzip2_;
 };
@@ -229,12 +219,8 @@ TEST_F(QblUpdateWatched, RootStartsItAndItWorksAsTheServiceAccountForGood) {
             EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
         }
     }
-    const struct passwd *pw = getpwnam("quorvane");
     for (const char *list : {"36", "37", "incoming/36.bz2"}) {
-        struct stat st {};
-        ASSERT_EQ(stat((out_ + list).c_str(), &st), 0) << list;
-        EXPECT_EQ(st.st_uid, pw->pw_uid) << list;
-        EXPECT_EQ(st.st_gid, pw->pw_gid) << list;
+        EXPECT_TRUE(qvtest::is_owned_by_account(out_ + list, "quorvane")) << list;
     }
     EXPECT_TRUE(std::filesystem::is_empty(root_.path("/tmp")));
 }

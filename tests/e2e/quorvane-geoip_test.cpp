@@ -2,7 +2,6 @@
 // for the service account, or by the service account itself), and updates with -u through the
 // real definitions updater against a loopback mirror over HTTP and HTTPS, with country
 // databases made by the MaxMind DB writer.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/mirror.h"
@@ -176,16 +174,11 @@ TEST_F(GeoipUpdate, FailuresLeaveThePreviousDatabase) {
 // Started by root (as the control panel does), the tool, the definitions updater it runs and that
 // one's curl are the service account for good; the database they install is the account's.
 TEST_F(GeoipUpdate, RootStartsItAndEverythingItRunsIsTheServiceAccountForGood) {
-    std::vector<std::unique_ptr<qvtest::StandIn>> wrapped;
-    for (const auto &[at, real] :
-         {std::pair{std::string("/usr/share/quorvane/bin/definitions_refresh"),
-                    qvtest::program_path("definitions_refresh")},
-          std::pair{std::string("/usr/bin/curl"), std::string("/usr/bin/curl")}}) {
-        unlink(root_.path(at).c_str());
-        auto &made = wrapped.emplace_back(std::make_unique<qvtest::StandIn>(
-            root_.path(at), qvtest::StandIn::wrapping(real, tmp_), root_.path("/records" + at)));
-        chmod(made->record_dir().c_str(), 0777);
-    }
+    std::unique_ptr<qvtest::StandIn> wrapped[] = {
+        qvtest::wrap_in_root(root_, "/usr/share/quorvane/bin/definitions_refresh", tmp_,
+                             qvtest::program_path("definitions_refresh")),
+        qvtest::wrap_in_root(root_, "/usr/bin/curl", tmp_),
+    };
     const std::string fresh = database("US", "DE");
     Mirror mirror;
     mirror.on_post([&](const HttpRequest &) {
@@ -201,11 +194,7 @@ TEST_F(GeoipUpdate, RootStartsItAndEverythingItRunsIsTheServiceAccountForGood) {
         ASSERT_EQ(identities.size(), 1u) << program->path();
         EXPECT_TRUE(qvtest::is_account_for_good(identities[0], "quorvane")) << identities[0].raw;
     }
-    const struct passwd *pw = getpwnam("quorvane");
-    struct stat st {};
-    ASSERT_EQ(stat(root_.path(kDatabase).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, pw->pw_uid);
-    EXPECT_EQ(st.st_gid, pw->pw_gid);
+    EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(kDatabase), "quorvane"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, GeoipUpdate,

@@ -3,7 +3,6 @@
 // metrics host with 127.0.0.1 and a loopback endpoint on port 443 holds a certificate of the
 // test authority for that name.
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,25 +202,17 @@ TEST_F(MetricsClient, FailuresExitOneAndLeaveTheCache) {
 // Started by root, the client and its curl are the service account for good; the cache it
 // writes is the account's.
 TEST_F(MetricsClient, RootStartsItAndItWorksAsTheServiceAccountForGood) {
-    unlink(root_.path("/usr/bin/curl").c_str());
-    qvtest::StandIn curl(root_.path("/usr/bin/curl"),
-                         qvtest::StandIn::wrapping("/usr/bin/curl", control_),
-                         root_.path("/records/curl"));
-    chmod(curl.record_dir().c_str(), 0777);
+    const auto curl = qvtest::wrap_in_root(root_, "/usr/bin/curl", control_);
     QV_RUN_WITH_DNS([&](qvtest::DnsServer &dns) {
         auto mirror = endpoint(dns);
         const ProgramRun run = client();
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(posts(*mirror).size(), 1u);
     });
-    const auto identities = curl.identities();
+    const auto identities = curl->identities();
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_TRUE(qvtest::is_account_for_good(identities[0], "quorvane")) << identities[0].raw;
-    const struct passwd *pw = getpwnam("quorvane");
-    struct stat st {};
-    ASSERT_EQ(stat(root_.path(kCache).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, pw->pw_uid);
-    EXPECT_EQ(st.st_gid, pw->pw_gid);
+    EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(kCache), "quorvane"));
 }
 
 // The panel's version through the privileged launcher and the panel-version printer, installed

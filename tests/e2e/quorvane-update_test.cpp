@@ -3,7 +3,6 @@
 // block-list downloader against a loopback mirror, stand-ins for the package updater and the
 // alert script, and a sendmail stand-in that keeps every mail. The test process adopts the
 // detached run (it is a subreaper), so it can wait for the run and for everything it started.
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,13 +272,10 @@ TEST_F(Updater, StartedByRootTheDownloadersAreTheServiceAccountForGood) {
     for (const qvtest::ProcessIdentity &id : downloaders) {
         EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
     }
-    const struct passwd *pw = getpwnam("quorvane");
+    EXPECT_TRUE(root_.read("/var/cache/qbl/36") == map36);  // binary: reported briefly
+    EXPECT_TRUE(root_.read("/var/cache/qbl/37") == map37);
     for (const char *map : {"/var/cache/qbl/36", "/var/cache/qbl/37"}) {
-        EXPECT_EQ(root_.read(map), map == std::string("/var/cache/qbl/36") ? map36 : map37);
-        struct stat st {};
-        ASSERT_EQ(stat(root_.path(map).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, pw->pw_uid) << map;
-        EXPECT_EQ(st.st_gid, pw->pw_gid) << map;
+        EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(map), "quorvane")) << map;
     }
 
     const auto checks = packages->calls();

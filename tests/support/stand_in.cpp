@@ -58,6 +58,23 @@ std::string StandIn::wrapping(const std::string &real, const std::string &watche
            "[ $status -gt 128 ] && kill -s \"$(kill -l $status)\" $$\n" + "exit $status";
 }
 
+std::unique_ptr<StandIn> wrap_in_root(const TempRoot &root, const std::string &program,
+                                      const std::string &watched, const std::string &real) {
+    unlink(root.path(program).c_str());
+    auto made = std::make_unique<StandIn>(
+        root.path(program), StandIn::wrapping(real.empty() ? program : real, watched),
+        root.path("/records" + program));
+    chmod(made->record_dir().c_str(), 0777);
+    return made;
+}
+
+bool is_owned_by_account(const std::string &path, const char *user) {
+    const struct passwd *pw = getpwnam(user);
+    struct stat st {};
+    return pw != nullptr && stat(path.c_str(), &st) == 0 && st.st_uid == pw->pw_uid &&
+           st.st_gid == pw->pw_gid;
+}
+
 bool is_account_for_good(const ProcessIdentity &id, const char *user) {
     const struct passwd *pw = getpwnam(user);
     if (pw == nullptr || id.uids.size() != 4 || id.gids.size() != 4) return false;

@@ -7,10 +7,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qvtest {
+
+class TempRoot;
 
 // What a call found itself running as (the lines of /proc/self/status), and whether it could make
 // itself root again.
@@ -23,9 +26,20 @@ struct ProcessIdentity {
     std::string raw;                // the record as written, for messages
 };
 
+class StandIn;
+
+// Puts a stand-in that wraps (StandIn::wrapping) the program at `real` (default: `program`)
+// at `program`'s place below `root`, instead of what stood there, watching `watched`; its records
+// lie below root's "/records" and any account may write them.
+std::unique_ptr<StandIn> wrap_in_root(const TempRoot &root, const std::string &program,
+                                      const std::string &watched, const std::string &real = "");
+
 // The identities that kRecordIdentity recorded in `dir` (a stand-in's or another recording
 // program's directory, where it ran with $out set to it), oldest first.
 std::vector<ProcessIdentity> identities_in(const std::string &dir);
+
+// True when the file at `path` belongs to the account: its user and its group.
+bool is_owned_by_account(const std::string &path, const char *user);
 
 // True when `id` is the account's for good: its user and group IDs in all four places, its own
 // group alone, no permitted capability, and no way back to root.

@@ -149,6 +149,21 @@ void reset_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Forks the child of a step: in its own process group, with default signal actions and an empty
+// mask. The child gets 0, the updater the child's process ID (-1 with errno on failure).
+pid_t fork_step() {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        reset_signals();
+    } else if (pid > 0) {
+        // Set here too, so the group exists before the updater may have to end it.
+        setpgid(pid, pid);
+    }
+    return pid;
+}
+
 }  // namespace
 
 void qv_update_signals_init() {
@@ -209,12 +224,9 @@ qv_step_result qv_run_program(char *const argv[], const std::string_view *input,
     hf_unique_fd report_read(report[0]);
     hf_unique_fd report_write(report[1]);
 
-    fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = fork_step();
     if (pid < 0) return {qv_step_end::not_started, errno};
     if (pid == 0) {
-        setpgid(0, 0);
-        reset_signals();
         signal(SIGPIPE, SIG_DFL);
         int error = 0;
         if (read_end && dup2(read_end.get(), STDIN_FILENO) < 0) {
@@ -228,8 +240,6 @@ qv_step_result qv_run_program(char *const argv[], const std::string_view *input,
         (void)!write(report_write.get(), &error, sizeof error);
         _exit(127);
     }
-    // Set here too, so the group exists before the parent may have to end it.
-    setpgid(pid, pid);
     read_end.reset();
     report_write.reset();
     int error = 0;
@@ -250,17 +260,12 @@ qv_step_result qv_run_function(void (*work)(void *), void *data, int timeout) {
         return {qv_step_end::not_started, EINVAL};
     }
     if (qv_update_terminated() != 0) return {qv_step_end::terminated, termination};
-    fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = fork_step();
     if (pid < 0) return {qv_step_end::not_started, errno};
     if (pid == 0) {
-        setpgid(0, 0);
-        reset_signals();
         work(data);
         fflush(nullptr);
         _exit(0);
     }
-    // Set here too, so the group exists before the parent may have to end it.
-    setpgid(pid, pid);
     return supervise(pid, hf_unique_fd(), "", timeout);
 }
