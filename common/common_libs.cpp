@@ -201,10 +201,6 @@ struct temp_file {
     }
 };
 
-}  // namespace
-
-namespace {
-
 bool execute(const char *path, char *const argv[], const char *input, char *output, size_t size,
              int *status, off_t max_file_size) {
     if (!program_exists(path)) return false;
