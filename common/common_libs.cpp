@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/qv_download.h"
 #include "common/qv_list_reader.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -111,11 +113,31 @@ bool drain_and_wait(pid_t pid, int fd, std::string *captured, size_t limit, int 
     return !read_failed;
 }
 
+// In the child of a program whose files are bounded: every file at most `max_file_size` bytes,
+// no core dump (which would be left behind, and in the working directory), and SIGXFSZ with its
+// default action and not blocked, so that a write past the bound ends the program.
+bool bound_files(off_t max_file_size) {
+    const struct rlimit files = {static_cast<rlim_t>(max_file_size),
+                                 static_cast<rlim_t>(max_file_size)};
+    const struct rlimit no_core = {0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &files) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        HF_LOG_ERROR("Failed to bound the files of the program: %s", strerror(errno));
+        return false;
+    }
+    signal(SIGXFSZ, SIG_DFL);
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    sigprocmask(SIG_UNBLOCK, &xfsz, nullptr);
+    return true;
+}
+
 // Starts `path` with `argv`; with `captured`, its standard output is collected (at most `limit`
-// bytes kept). Stores the wait status; false when the program could not be started or waited
-// for, or its output could not be read.
+// bytes kept); with a positive `max_file_size`, its files are bounded (bound_files). Stores the
+// wait status; false when the program could not be started or waited for, or its output could
+// not be read.
 bool run_program(const char *path, char *const argv[], std::string *captured, size_t limit,
-                 int *wait_status) {
+                 int *wait_status, off_t max_file_size = 0) {
     int ends[2] = {-1, -1};
     if (captured != nullptr && pipe2(ends, O_CLOEXEC) != 0) {
         HF_LOG_ERROR("Failed to create pipe: %s", strerror(errno));
@@ -143,6 +165,7 @@ bool run_program(const char *path, char *const argv[], std::string *captured, si
             }
         }
         signal(SIGPIPE, SIG_DFL);
+        if (max_file_size > 0 && !bound_files(max_file_size)) _exit(1);
         execv(path, argv);
         HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
         _exit(1);
@@ -178,10 +201,8 @@ struct temp_file {
     }
 };
 
-}  // namespace
-
-bool execute_program_ex(const char *path, char *const argv[], const char *input, char *output,
-                        size_t size, int *status) {
+bool execute(const char *path, char *const argv[], const char *input, char *output, size_t size,
+             int *status, off_t max_file_size) {
     if (!program_exists(path)) return false;
     if (argv == nullptr || argv[0] == nullptr) {
         HF_LOG_ERRNO(EINVAL);
@@ -190,7 +211,8 @@ bool execute_program_ex(const char *path, char *const argv[], const char *input,
     if (input != nullptr) HF_LOG_DEBUG("input redirection not implemented in function linux version");
     std::string captured;
     int wait_status = 0;
-    if (!run_program(path, argv, output != nullptr ? &captured : nullptr, size, &wait_status)) {
+    if (!run_program(path, argv, output != nullptr ? &captured : nullptr, size, &wait_status,
+                     max_file_size)) {
         return false;
     }
     if (!WIFEXITED(wait_status)) {
@@ -203,6 +225,22 @@ bool execute_program_ex(const char *path, char *const argv[], const char *input,
     }
     if (status != nullptr) *status = exit_status;
     return true;
+}
+
+}  // namespace
+
+bool execute_program_ex(const char *path, char *const argv[], const char *input, char *output,
+                        size_t size, int *status) {
+    return execute(path, argv, input, output, size, status, 0);
+}
+
+bool execute_program_bounded(const char *path, char *const argv[], char *output, size_t size,
+                             int *status, off_t max_file_size) {
+    if (max_file_size <= 0) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    return execute(path, argv, nullptr, output, size, status, max_file_size);
 }
 
 int http_last_status(const char *headers) {
@@ -270,7 +308,8 @@ bool remote_url_fetch(const char *program, const char *data, const char *options
         int wait_status = 0;
         if (!program_exists(program)) {
             exit_code = kShellNotFound;
-        } else if (run_program(program, argv.data(), nullptr, 0, &wait_status)) {
+        } else if (run_program(program, argv.data(), nullptr, 0, &wait_status,
+                               qv_download_max_size(HF_MAX_FILE_CONTENTS))) {
             exit_code = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status)
                                                  : WEXITSTATUS(wait_status);
         }

@@ -31,6 +31,13 @@
 // could not be started or was killed by a signal.
 bool execute_program_ex(const char *path, char *const argv[], const char *input, char *output,
                         size_t size, int *status);
+// execute_program_ex (without input) for a program that writes data from outside: every file it,
+// or a program it starts, writes is limited to `max_file_size` bytes (a positive number), held
+// by the kernel on the output itself (RLIMIT_FSIZE, soft and hard). A write that would pass the
+// limit ends the program by SIGXFSZ (given its default action in the child, whatever the caller
+// ignores or blocks, and dumping no core), which is a failure like any death by a signal.
+bool execute_program_bounded(const char *path, char *const argv[], char *output, size_t size,
+                             int *status, off_t max_file_size);
 // Runs a fixed command line through the shell: its exit status (0 to 255), 128 + the signal
 // number for a command killed by a signal, 255 when no shell could be started, -1 for NULL.
 int run_system_command(const char *command);
@@ -38,7 +45,10 @@ int run_system_command(const char *command);
 // blank-separated `options`. On success *body becomes the response body (NULL when there is
 // none) and *status the HTTP status of the last response; true. On failure *body becomes the
 // text "Fatal error executing remote url fetch. Exit code: [%d]" and *status 0; false. The
-// string *body held before is freed in both cases.
+// string *body held before is freed in both cases. Curl writes the body and the headers bounded
+// as by execute_program_bounded to the whole-file read limit (HF_MAX_FILE_CONTENTS, lowered by
+// QUORVANE_DOWNLOAD_MAX_SIZE as in qv_download.h), beyond which no body could be read back; a
+// response past it fails (the exit code is then 128 + the signal).
 bool remote_url_fetch(const char *program, const char *data, const char *options, const char *url,
                       char **body, int *status);
 // The HTTP status of a response header file's text: that of the last header block (blocks end

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "library/hf_clibs.h"
@@ -22,6 +23,29 @@ int qv_download_timeout(int seconds) {
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), cap);
     if (error != std::errc() || end != view.data() + view.size() || cap <= 0) return seconds;
     return cap < seconds ? cap : seconds;
+}
+
+off_t qv_download_max_size(off_t bytes) {
+    const char *text = secure_getenv(QV_DOWNLOAD_SIZE_ENV);
+    if (text == nullptr) return bytes;
+    const std::string_view view(text);
+    long long cap = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), cap);
+    if (error != std::errc() || end != view.data() + view.size() || cap <= 0) return bytes;
+    return cap < bytes ? static_cast<off_t>(cap) : bytes;
+}
+
+qv_staging_dir::qv_staging_dir(const std::string &target) {
+    std::string dir = std::filesystem::path(target).parent_path().string();
+    if (dir.empty()) dir = ".";
+    std::string pattern = dir + "/." + std::filesystem::path(target).filename().string() +
+                          ".XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+qv_staging_dir::~qv_staging_dir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 bool qv_valid_mirror(const char *url) {

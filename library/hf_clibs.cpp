@@ -161,7 +161,9 @@ bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid) {
     // Root that was set aside as the effective user is taken back for the changes below.
     if ((euid != 0 && seteuid(0) != 0) || setgroups(1, &gid) != 0 ||
         setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-        HF_LOG_ERROR("Failed to become %s for good: [%s]", user, strerror(errno));
+        const int error = errno;
+        HF_LOG_ERROR("Failed to become %s for good: [%s]", user, strerror(error));
+        errno = error;
         return false;
     }
     return true;
@@ -170,16 +172,27 @@ bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid) {
 bool hf_drop_privileges(const char *user) {
     if (user == nullptr || *user == '\0') {
         HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
         return false;
     }
     errno = 0;
     const struct passwd *pw = getpwnam(user);
     if (pw == nullptr) {
+        const int error = errno != 0 ? errno : ENOENT;
         HF_LOG_ERROR("Error retrieving %s UID: [%s]\n", user, strerror(errno));
+        errno = error;
         return false;
     }
     return hf_drop_privileges_to(user, pw->pw_uid, pw->pw_gid);
 }
+
+bool hf_holds_root() {
+    uid_t ruid = 0, euid = 0, suid = 0;
+    if (getresuid(&ruid, &euid, &suid) != 0) return true;
+    return ruid == 0 || euid == 0 || suid == 0;
+}
+
+bool hf_give_up_root(const char *user) { return !hf_holds_root() || hf_drop_privileges(user); }
 
 bool hf_stopwatch_start(hf_stopwatch *stopwatch) {
     if (stopwatch == nullptr) {

@@ -59,8 +59,16 @@ bool hf_set_run_as(const char *user);
 // alone is left as it is. False, with an error line, when a step fails.
 bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid);
 // hf_drop_privileges_to for the named account, looked up in the account database (an unknown
-// account is an error line and false).
+// account is an error line and false). Both keep errno of a failed step for the caller.
 bool hf_drop_privileges(const char *user);
+// True when the real, effective or saved user ID is root: the process runs as root or can take
+// root back (as after hf_set_run_as).
+bool hf_holds_root();
+// What a program that fetches or parses data from outside does first: when the process holds
+// root (hf_holds_root), it becomes the named account for good (hf_drop_privileges), so that
+// neither it nor any program it starts can take root back; a process without root is left as it
+// is. False, with an error line, when the switch fails.
+bool hf_give_up_root(const char *user);
 
 struct hf_stopwatch {
     struct timeval start;

@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_download.h"
 #include "library/hf_list.h"
 #include "library/hf_root.h"
 #include "library/hf_safe.h"
 #include "tests/support/http_server.h"
+#include "tests/support/mirror.h"
+#include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -171,6 +174,123 @@ TEST(ExecuteProgram, RefusesWhatIsNoProgram) {
     EXPECT_TRUE(log.contains("input redirection not implemented in function linux version"));
 }
 
+// Programs that unpack or fetch data from outside, bounded: whatever they write stops at the
+// limit, the write past it ends them (also when the caller ignores or blocks SIGXFSZ), which is a
+// failure, and they leave no core dump. Within the limit they run as usual.
+TEST(ExecuteProgram, BoundedProgramsStopAtTheirFileLimit) {
+    constexpr off_t kLimit = 1 << 20;
+    TempRoot root;
+    LogCapture log;
+    const std::string work = root.mkdirs("/work");
+    const std::string zeros(3 << 20, '\0');
+    qvtest::write_file(work + "/bomb.bz2", qvtest::bzip2_bytes(zeros));
+    root.write("/scratch/big", zeros);
+    ASSERT_EQ(qvtest::run_program("/bin/tar", {"-cf", work + "/bomb.tar", "-C",
+                                               root.path("/scratch"), "big"})
+                  .status,
+              0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;  // argv[0] the program's path
+        std::string output;             // what it writes
+        int status;                     // -77: ended by the signal, not run to an exit status
+    };
+    const Case cases[] = {
+        // The shell outlives its child and reports the signal that ended it.
+        {"a shell and its child", {"/bin/sh", "-c", "/usr/bin/head -c 3M /dev/zero > out"},
+         work + "/out", 128 + SIGXFSZ},
+        {"bzip2 unpacking", {"/bin/bzip2", "-d", "-k", "-f", work + "/bomb.bz2"}, work + "/bomb",
+         -77},
+        {"tar extracting", {"/bin/tar", "-x", "-f", work + "/bomb.tar", "-C", work},
+         work + "/big", -77},
+    };
+    // The caller's dispositions of SIGXFSZ do not reach the bounded program.
+    const struct {
+        const char *name;
+        std::function<void()> set;
+    } callers[] = {
+        {"default", [] {}},
+        {"ignored", [] { signal(SIGXFSZ, SIG_IGN); }},
+        {"blocked",
+         [] {
+             sigset_t xfsz;
+             sigemptyset(&xfsz);
+             sigaddset(&xfsz, SIGXFSZ);
+             sigprocmask(SIG_BLOCK, &xfsz, nullptr);
+         }},
+    };
+    for (const auto &caller : callers) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(caller.name) + ": " + c.name);
+            unlink(c.output.c_str());
+            EXPECT_EQ(qvtest::run_in_child([&] {
+                          ASSERT_EQ(chdir(work.c_str()), 0);
+                          caller.set();
+                          std::vector<char *> argv;
+                          for (const std::string &a : c.argv) {
+                              argv.push_back(const_cast<char *>(a.c_str()));
+                          }
+                          argv.push_back(nullptr);
+                          int status = -77;
+                          EXPECT_EQ(execute_program_bounded(argv[0], argv.data(), nullptr, 0,
+                                                            &status, kLimit),
+                                    c.status != -77);
+                          EXPECT_EQ(status, c.status);
+                      }),
+                      0);
+            struct stat st {};
+            ASSERT_EQ(stat(c.output.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, kLimit);
+            EXPECT_FALSE(std::filesystem::exists(work + "/core"));
+        }
+    }
+    // Within the limit: the run and its output as with execute_program_ex.
+    const std::string small = "/usr/bin/head -c 1000 /dev/zero > " + work + "/small; printf ok";
+    const char *argv[] = {"sh", "-c", small.c_str(), nullptr};
+    char buffer[8] = {};
+    int status = -77;
+    EXPECT_TRUE(execute_program_bounded("/bin/sh", const_cast<char *const *>(argv), buffer, 7,
+                                        &status, kLimit));
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(buffer, "ok");
+    EXPECT_EQ(std::filesystem::file_size(work + "/small"), 1000u);
+    log.clear();
+    EXPECT_FALSE(execute_program_bounded("/bin/sh", const_cast<char *const *>(argv), nullptr, 0,
+                                         &status, 0));
+    EXPECT_TRUE(log.contains(strerror(EINVAL)));
+}
+
+TEST(DownloadLimits, TheEnvironmentLowersThemAndNeverRaises) {
+    const char *old = getenv(QV_DOWNLOAD_SIZE_ENV);
+    const std::string saved = old != nullptr ? old : "";
+    const struct {
+        const char *value;  // NULL: unset
+        off_t limit;
+    } cases[] = {
+        {nullptr, QV_DOWNLOAD_MAX_BLOCK_MAP}, {"1048576", 1048576},
+        {"99999999999999", QV_DOWNLOAD_MAX_BLOCK_MAP}, {"0", QV_DOWNLOAD_MAX_BLOCK_MAP},
+        {"-5", QV_DOWNLOAD_MAX_BLOCK_MAP}, {"12k", QV_DOWNLOAD_MAX_BLOCK_MAP},
+        {"", QV_DOWNLOAD_MAX_BLOCK_MAP},
+    };
+    for (const auto &c : cases) {
+        if (c.value == nullptr) {
+            unsetenv(QV_DOWNLOAD_SIZE_ENV);
+        } else {
+            setenv(QV_DOWNLOAD_SIZE_ENV, c.value, 1);
+        }
+        EXPECT_EQ(qv_download_max_size(QV_DOWNLOAD_MAX_BLOCK_MAP), c.limit)
+            << (c.value != nullptr ? c.value : "unset");
+    }
+    if (old != nullptr) {
+        setenv(QV_DOWNLOAD_SIZE_ENV, saved.c_str(), 1);
+    } else {
+        unsetenv(QV_DOWNLOAD_SIZE_ENV);
+    }
+    // Each kind's limit lies above the largest valid file of the kind.
+    constexpr off_t kLargestBlockMap = 1024 + 256 * 1024 + 65536LL * 8192;
+    EXPECT_GT(QV_DOWNLOAD_MAX_BLOCK_MAP, kLargestBlockMap);
+}
+
 TEST(SystemCommand, ReportsTheShellsExitStatus) {
     struct Case {
         const char *command;
@@ -277,6 +397,24 @@ TEST_F(UrlFetch, PassesTheDataLiterally) {
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].body, data);
     }
+}
+
+// A body past the limit, announced or not, ends curl: a failure, and nothing is left behind.
+TEST_F(UrlFetch, AnAnswerPastTheLimitFails) {
+    setenv(QV_DOWNLOAD_SIZE_ENV, "1048576", 1);
+    const std::string big(3 << 20, 'x');
+    const std::string answers[] = {
+        qvtest::http_response(200, "OK", big),
+        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big,
+    };
+    for (const std::string &answer : answers) {
+        HttpServer server([&](const HttpRequest &) { return HttpAnswer{answer}; });
+        EXPECT_FALSE(fetch(server.url("/")));
+        EXPECT_EQ(body_text(), "Fatal error executing remote url fetch. Exit code: [153]");
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(temp_dir_empty());
+    }
+    unsetenv(QV_DOWNLOAD_SIZE_ENV);
 }
 
 TEST_F(UrlFetch, FailuresOfTheProgramComeBackAsText) {

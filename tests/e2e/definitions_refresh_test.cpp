@@ -1,17 +1,22 @@
-// definitions_refresh run as the periodic updater and the GeoIP tool run it, below a test
-// installation root with real curl and bzip2: its command line, its caller, and whole runs
-// against a loopback mirror over HTTPS.
+// definitions_refresh run by root by hand (it then works as the service account for good, as
+// the periodic updater and the GeoIP tool start it), below a test installation root with real
+// curl and bzip2 and directories as on a server: its command line, its caller, whole runs against
+// a loopback mirror over HTTPS, the identity of the programs it runs, and answers past the size
+// limit.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/mirror.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -25,9 +30,17 @@ const std::string kRunning = "Update Definitions Running...\n";
 class DefinitionsRefresh : public testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
+            GTEST_SKIP() << "run by root, the updater becomes the service account quorvane";
+        }
+        root_.open_up();
         root_.link_programs({"/usr/bin/curl", "/bin/bzip2"});
+        // The directories it writes belong to the service account, as on a server.
         tmp_ = root_.mkdirs("/tmp");
         dir_ = root_.mkdirs("/etc/quorvane/control");
+        for (const std::string &dir : {tmp_, dir_}) {
+            chown(dir.c_str(), qvtest::uid_of("quorvane"), 0);
+        }
         mirror_.on_post([this](const HttpRequest &request) {
             return HttpAnswer{qvtest::form_field(request.body, "c") == "2"
                                   ? qvtest::http_response(200, "OK", "example.com:192.0.2.0/24\n")
@@ -36,11 +49,14 @@ protected:
         root_.write("/etc/quorvane/dynaregex/mirrors", mirror_.url("/update") + "\n");
     }
 
-    ProgramRun refresh(const std::vector<std::string> &args, const char *user = nullptr) {
+    ProgramRun refresh(const std::vector<std::string> &args, const char *user = nullptr,
+                       const std::vector<std::string> &env = {}) {
         ProgramOptions options;
         options.user = user;
         options.env = qvtest::mirror_env();
         options.env.push_back("TMPDIR=" + tmp_);
+        options.env.push_back(qvtest::kNoLeakCheck);
+        options.env.insert(options.env.end(), env.begin(), env.end());
         return qvtest::run_program("definitions_refresh", args, options);
     }
     std::string usage() const {
@@ -103,6 +119,71 @@ TEST_F(DefinitionsRefresh, CallersAndFailures) {
 
     unlink(root_.path("/etc/quorvane/dynaregex/mirrors").c_str());
     EXPECT_EQ(refresh({"-f", file, "-t", "GEOIP"}).status, 1);
+}
+
+// Curl and bzip2 wrapped: they record the identity they run with and the files of the test root
+// once they have ended.
+class DefinitionsRefreshWatched : public DefinitionsRefresh {
+protected:
+    void SetUp() override {
+        DefinitionsRefresh::SetUp();
+        if (IsSkipped()) return;
+        curl_ = qvtest::wrap_in_root(root_, "/usr/bin/curl", root_.dir());
+        bzip2_ = qvtest::wrap_in_root(root_, "/bin/bzip2", root_.dir());
+    }
+    std::unique_ptr<qvtest::StandIn> curl_;
+    std::unique_ptr<qvtest::StandIn> bzip2_;
+};
+
+// Started by root, the updater and the curl and bzip2 it runs are the service account for good;
+// what it installs is the account's.
+TEST_F(DefinitionsRefreshWatched, RootStartsItAndItWorksAsTheServiceAccountForGood) {
+    const std::string ksf = dir_ + "/valid_domain_ips";
+    EXPECT_EQ(refresh({"-f", ksf, "-t", "KSF"}).status, 0);
+    // A compressed type, so that bzip2 runs too (what it unpacks is no pattern file).
+    answer_ = 200;
+    mirror_.on_post([](const HttpRequest &) {
+        return HttpAnswer{qvtest::http_response(200, "OK", qvtest::bzip2_bytes("no patterns"))};
+    });
+    EXPECT_EQ(refresh({"-f", dir_ + "/dyna.cregexes.bz2", "-t", "DULC"}).status, 1);
+    ASSERT_EQ(curl_->calls().size(), 2u);
+    ASSERT_EQ(bzip2_->calls().size(), 1u);
+    for (const qvtest::StandIn *program : {curl_.get(), bzip2_.get()}) {
+        for (const qvtest::ProcessIdentity &id : program->identities()) {
+            EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
+        }
+    }
+    EXPECT_TRUE(qvtest::is_owned_by_account(ksf, "quorvane"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// With the limit lowered to a megabyte, what curl writes of a body of no announced size and what
+// bzip2 unpacks from a small archive stop at the limit; the run fails, nothing is installed and
+// nothing is left.
+TEST_F(DefinitionsRefreshWatched, AnswersPastTheLimitStopThere) {
+    constexpr off_t kLimit = 1 << 20;
+    const std::string chunked = qvtest::framed_response(200, "OK", std::string(3 << 20, 'x'),
+                                                        qvtest::Framing::kChunked);
+    const std::string bomb = qvtest::http_response(200, "OK", qvtest::bzip2_bomb(3 << 20));
+    const struct {
+        const char *name;
+        std::string answer;
+        const qvtest::StandIn *cut;
+    } cases[] = {
+        {"chunked body", chunked, curl_.get()},
+        {"archive that unpacks past the limit", bomb, bzip2_.get()},
+    };
+    const std::string target = dir_ + "/dyna.cregexes.bz2";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror_.on_post([&c](const HttpRequest &) { return HttpAnswer{c.answer}; });
+        const ProgramRun run = refresh({"-f", target, "-t", "DULC"}, nullptr,
+                                       {"QUORVANE_DOWNLOAD_MAX_SIZE=" + std::to_string(kLimit)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(c.cut->largest_file(), kLimit);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_));
+        EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+    }
 }
 
 }  // namespace

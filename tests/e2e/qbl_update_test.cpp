@@ -1,12 +1,17 @@
-// qbl_update run as the periodic updater runs it, below a test installation root with real curl,
-// bzip2, md5sum and nice: its command line, the environment and input checks, and whole runs
-// against loopback mirrors over HTTP and HTTPS.
+// qbl_update run as root runs it by hand (it then works as the service account for good, as the
+// periodic updater starts it), below a test installation root with real curl, bzip2, md5sum and
+// nice and directories as on a server: its command line, the environment and input checks, whole
+// runs against loopback mirrors over HTTP and HTTPS, its identity and that of the programs it
+// runs, and mirrors that send more than a block map can be.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,9 +20,11 @@
 #include "tests/support/mirror.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
+using qvtest::Framing;
 using qvtest::Mirror;
 using qvtest::ProgramOptions;
 using qvtest::ProgramRun;
@@ -29,15 +36,29 @@ constexpr const char *kUsage =
 class QblUpdate : public testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
+            GTEST_SKIP() << "run by root, the downloader becomes the service account quorvane";
+        }
+        root_.open_up();
         root_.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
-        root_.mkdirs("/tmp");
-        out_ = root_.mkdirs("/var/cache/qbl") + "/";
-        root_.mkdirs("/var/cache/qbl/incoming");
+        chmod(root_.mkdirs("/tmp").c_str(), 01777);
+        out_ = service_dir("/var/cache/qbl") + "/";
+        service_dir("/var/cache/qbl/incoming");
     }
 
-    ProgramRun qbl_update(const std::vector<std::string> &args) {
+    // A directory the service account writes, as the downloader's directories are on a server.
+    std::string service_dir(const std::string &path) const {
+        const std::string dir = root_.mkdirs(path);
+        chown(dir.c_str(), qvtest::uid_of("quorvane"), 0);
+        return dir;
+    }
+
+    ProgramRun qbl_update(const std::vector<std::string> &args,
+                          const std::vector<std::string> &env = {}) {
         ProgramOptions options;
         options.env = qvtest::mirror_env();
+        options.env.push_back(qvtest::kNoLeakCheck);
+        options.env.insert(options.env.end(), env.begin(), env.end());
         return qvtest::run_program("qbl_update", args, options);
     }
     static std::string usage() {
@@ -52,7 +73,7 @@ protected:
 TEST_F(QblUpdate, CommandLineAndEnvironment) {
     root_.write("/etc/quorvane/qbl/mirror_info", "http://127.0.0.1:9/qbl/\n");
     root_.write("/etc/quorvane/qbl/lists_to_update", "36\n");
-    const std::string elsewhere = root_.mkdirs("/elsewhere") + "/";
+    const std::string elsewhere = service_dir("/elsewhere") + "/";
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -130,7 +151,7 @@ TEST_F(QblUpdateRuns, InstallTheListsFromTheFirstMirrorThatDelivers) {
     EXPECT_EQ(good_.requests().size(), 2u);
 
     // Without -u the archives land in the output directory and nothing is unpacked.
-    const std::string plain = root_.mkdirs("/plain") + "/";
+    const std::string plain = service_dir("/plain") + "/";
     EXPECT_EQ(qbl_update({plain}).status, 0);
     EXPECT_EQ(qvtest::read_file(plain + "36.bz2"), qvtest::bzip2_bytes(map36_));
     EXPECT_FALSE(std::filesystem::exists(plain + "36"));
@@ -159,6 +180,103 @@ TEST_F(QblUpdateRuns, UnchangedArchivesAreNotUnpackedAgain) {
     EXPECT_EQ(good_.requests().size(), 4u);
     EXPECT_EQ(inode(out_ + "36"), live);
     EXPECT_TRUE(qvtest::read_file(out_ + "37") == map37_);  // binary: reported briefly
+}
+
+// The files in a directory, names only.
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename());
+    }
+    return names;
+}
+
+// Curl and bzip2 wrapped: they record the identity they run with and the files of the output
+// directory once they have ended.
+class QblUpdateWatched : public QblUpdateRuns {
+protected:
+    void SetUp() override {
+        QblUpdateRuns::SetUp();
+        if (IsSkipped()) return;
+        curl_ = qvtest::wrap_in_root(root_, "/usr/bin/curl", out_);
+        bzip2_ = qvtest::wrap_in_root(root_, "/bin/bzip2", out_);
+    }
+    std::unique_ptr<qvtest::StandIn> curl_;
+    std::unique_ptr<qvtest::StandIn> bzip2_;
+};
+
+// Started by root, the downloader and every program it runs are the service account for good;
+// the maps it installs are the account's.
+TEST_F(QblUpdateWatched, RootStartsItAndItWorksAsTheServiceAccountForGood) {
+    const ProgramRun run = qbl_update({"-u", out_});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(qvtest::read_file(out_ + "36") == map36_);  // binary: reported briefly
+    for (const qvtest::StandIn *program : {curl_.get(), bzip2_.get()}) {
+        const auto identities = program->identities();
+        EXPECT_FALSE(identities.empty());
+        EXPECT_EQ(identities.size(), program->calls().size());
+        for (const qvtest::ProcessIdentity &id : identities) {
+            EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
+        }
+    }
+    for (const char *list : {"36", "37", "incoming/36.bz2"}) {
+        EXPECT_TRUE(qvtest::is_owned_by_account(out_ + list, "quorvane")) << list;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root_.path("/tmp")));
+}
+
+// With the limit lowered to a megabyte: an archive that unpacks to more, or a body of more
+// (announced or not), is cut at the limit and fails that list or that mirror like any bad
+// download; the live map stays, and nothing is left behind.
+TEST_F(QblUpdateWatched, MoreThanABlockMapCanBeCostsThatMirror) {
+    constexpr off_t kLimit = 1 << 20;
+    const std::string old_map = qvtest::BlockMapWriter().add("203.0.113.9").bytes();
+    const std::string body(4 << 20, 'x');
+    struct Case {
+        const char *name;
+        std::function<void(Mirror &)> serve;
+        bool next_mirror;  // the next mirror is tried and installs its map
+        const qvtest::StandIn *cut;
+    };
+    const Case cases[] = {
+        // The download is whole: the list is done, whatever its unpacking gave.
+        {"archive that unpacks past the limit",
+         [](Mirror &m) { m.put("/qbl/36.bz2", qvtest::bzip2_bomb(4 << 20), time(nullptr)); },
+         false, bzip2_.get()},
+        {"announced body", [&](Mirror &m) { m.put("/qbl/36.bz2", body, time(nullptr)); }, true,
+         curl_.get()},
+        {"chunked body",
+         [&](Mirror &m) { m.put("/qbl/36.bz2", body, time(nullptr), Framing::kChunked); }, true,
+         curl_.get()},
+        {"body ended by closing",
+         [&](Mirror &m) { m.put("/qbl/36.bz2", body, time(nullptr), Framing::kClose); }, true,
+         curl_.get()},
+    };
+    root_.write("/etc/quorvane/qbl/lists_to_update", "36\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        curl_->forget();
+        bzip2_->forget();
+        qvtest::write_file(out_ + "36", old_map);
+        Mirror bad;
+        c.serve(bad);
+        mirrors({&bad, &good_});
+        const ProgramRun run =
+            qbl_update({"-u", out_}, {std::string("QUORVANE_DOWNLOAD_MAX_SIZE=") +
+                                      std::to_string(kLimit)});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(c.cut->largest_file(), kLimit);
+        if (c.next_mirror) {
+            EXPECT_TRUE(qvtest::read_file(out_ + "36") == map36_);  // binary: reported briefly
+            EXPECT_EQ(names_in(out_ + "incoming"), std::set<std::string>{"36.bz2"});
+            unlink((out_ + "incoming/36.bz2").c_str());
+        } else {
+            EXPECT_TRUE(qvtest::read_file(out_ + "36") == old_map);  // binary: reported briefly
+            EXPECT_TRUE(std::filesystem::is_empty(out_ + "incoming"));
+        }
+        EXPECT_EQ(names_in(out_), (std::set<std::string>{"36", "incoming"}));
+        EXPECT_TRUE(std::filesystem::is_empty(root_.path("/tmp")));
+    }
 }
 
 }  // namespace

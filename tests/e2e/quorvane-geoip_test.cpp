@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -167,6 +169,32 @@ TEST_F(GeoipUpdate, FailuresLeaveThePreviousDatabase) {
            qvtest::http_response(200, "OK", database("CA", "DE")), 1, "", &previous_});
     check(Mirror::Scheme::kHttp, {"the only mirror fails",
                                   qvtest::http_response(404, "Not Found", ""), 1, "", &previous_});
+}
+
+// Started by root (as the control panel does), the tool, the definitions updater it runs and that
+// one's curl are the service account for good; the database they install is the account's.
+TEST_F(GeoipUpdate, RootStartsItAndEverythingItRunsIsTheServiceAccountForGood) {
+    std::unique_ptr<qvtest::StandIn> wrapped[] = {
+        qvtest::wrap_in_root(root_, "/usr/share/quorvane/bin/definitions_refresh", tmp_,
+                             qvtest::program_path("definitions_refresh")),
+        qvtest::wrap_in_root(root_, "/usr/bin/curl", tmp_),
+    };
+    const std::string fresh = database("US", "DE");
+    Mirror mirror;
+    mirror.on_post([&](const HttpRequest &) {
+        return HttpAnswer{qvtest::http_response(200, "OK", fresh)};
+    });
+    root_.write("/etc/quorvane/dynaregex/mirrors", mirror.url("/update") + "\n");
+
+    const ProgramRun run = geoip({"-u", "-i", "192.0.2.1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "DE");
+    for (const auto &program : wrapped) {
+        const auto identities = program->identities();
+        ASSERT_EQ(identities.size(), 1u) << program->path();
+        EXPECT_TRUE(qvtest::is_account_for_good(identities[0], "quorvane")) << identities[0].raw;
+    }
+    EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(kDatabase), "quorvane"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, GeoipUpdate,

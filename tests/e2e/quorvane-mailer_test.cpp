@@ -11,6 +11,7 @@
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/sendmail.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -71,6 +72,19 @@ TEST_F(Mailer, SendsTheTemplateWithItsBindingsToTheAdministrator) {
                                                           "admin@example.net"}));
     EXPECT_EQ(sendmail->input(), "From: admin@example.net\nTo: admin@example.net\nSubject: Note for "
                                  "joe (" + host_name() + ")\n\nHello joe, a:b.\n");
+}
+
+// Started by root, the mailer keeps nothing of it: the sendmail it starts is the service account
+// for good.
+TEST_F(Mailer, SendmailRunsAsTheServiceAccountForGood) {
+    install_sendmail(std::string(qvtest::StandIn::kRecordIdentity) + "\n" +
+                     RecordingSendmail::kTakes);
+    const ProgramRun r = run({"-f", "notice", "-b", "NAME:joe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sendmail->ran());
+    const auto identities = qvtest::identities_in(root.path("/record/usr/sbin/sendmail"));
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_TRUE(qvtest::is_account_for_good(identities[0], "quorvane")) << identities[0].raw;
 }
 
 TEST_F(Mailer, TemplatesFromAnotherDirectory) {

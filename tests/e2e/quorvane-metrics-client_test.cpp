@@ -62,7 +62,11 @@ protected:
             GTEST_SKIP() << "needs the service account quorvane";
         }
         qvtest::test_ca();  // made here, so that it is removed when the test ends
+        // Started by root, the client works as the service account, which owns the control
+        // directory as on a server.
+        root_.open_up();
         control_ = root_.mkdirs("/etc/quorvane/control");
+        chown(control_.c_str(), qvtest::uid_of("quorvane"), 0);
         root_.write("/etc/quorvane/control/enabled", "1\n");
         install();
     }
@@ -95,6 +99,7 @@ protected:
 
     ProgramRun client(ProgramOptions options = {}) {
         std::vector<std::string> env = qvtest::mirror_env();
+        env.push_back(qvtest::kNoLeakCheck);
         env.insert(env.end(), options.env.begin(), options.env.end());
         options.env = env;
         return qvtest::run_program("quorvane-metrics-client", {}, options);
@@ -194,9 +199,26 @@ TEST_F(MetricsClient, FailuresExitOneAndLeaveTheCache) {
     });
 }
 
+// Started by root, the client and its curl are the service account for good; the cache it
+// writes is the account's.
+TEST_F(MetricsClient, RootStartsItAndItWorksAsTheServiceAccountForGood) {
+    const auto curl = qvtest::wrap_in_root(root_, "/usr/bin/curl", control_);
+    QV_RUN_WITH_DNS([&](qvtest::DnsServer &dns) {
+        auto mirror = endpoint(dns);
+        const ProgramRun run = client();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(posts(*mirror).size(), 1u);
+    });
+    const auto identities = curl->identities();
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_TRUE(qvtest::is_account_for_good(identities[0], "quorvane")) << identities[0].raw;
+    EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(kCache), "quorvane"));
+}
+
 // The panel's version through the privileged launcher and the panel-version printer, installed
 // at their real paths (the launcher, being set-user-ID, ignores the installation root), with the
-// client run by the service account.
+// client run by the service account, and by root, of which it keeps nothing: the launcher takes
+// the service account as its caller.
 TEST_F(MetricsClient, PanelVersionThroughThePrivilegedLauncher) {
     unlink(root_.path("/usr/local/cpanel/version").c_str());
     const std::string share = root_.mkdirs("/usr/share/quorvane/bin");
@@ -207,29 +229,34 @@ TEST_F(MetricsClient, PanelVersionThroughThePrivilegedLauncher) {
     }
     qvtest::StandIn panel(root_.path("/usr/local/cpanel/cpanel"),
                           "printf 'cPanel 11.110.0.17\\nmore\\n'", root_.path("/calls"));
-    root_.open_up();
-    chown(control_.c_str(), qvtest::uid_of("quorvane"), 0);
     const std::vector<qvtest::SandboxMount> mounts = {
         {root_.path("/usr/share/quorvane"), "/usr/share/quorvane"},
         {root_.path("/usr/local/cpanel"), "/usr/local/cpanel"}};
-    QV_RUN_WITH_DNS([&](qvtest::DnsServer &dns) {
-        auto mirror = endpoint(dns);
-        QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &syslog) {
-            ProgramOptions options;
-            options.user = "quorvane";
-            options.env = {qvtest::kNoLeakCheck};
-            const ProgramRun run = client(options);
-            EXPECT_EQ(run.status, 0) << run.err << syslog.dump();
-            EXPECT_TRUE(syslog.seen("metrics posted")) << syslog.dump();
+    for (const char *user : {"quorvane", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(user != nullptr ? user : "root");
+        panel.forget();
+        unlink(root_.path(kCache).c_str());
+        QV_RUN_WITH_DNS([&](qvtest::DnsServer &dns) {
+            auto mirror = endpoint(dns);
+            QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &syslog) {
+                ProgramOptions options;
+                options.user = user;
+                const ProgramRun run = client(options);
+                EXPECT_EQ(run.status, 0) << run.err << syslog.dump();
+                EXPECT_TRUE(syslog.seen("metrics posted")) << syslog.dump();
+                EXPECT_TRUE(syslog.seen("user " + std::to_string(qvtest::uid_of("quorvane")) +
+                                        " runs [/usr/share/quorvane/bin/quorvane-panel-version]"))
+                    << syslog.dump();
+            });
+            // The endpoint records in this process, not in the sandbox's.
+            const auto sent = posts(*mirror);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].body, body("11.110.0.17", "1"));
         });
-        // The endpoint records in this process, not in the sandbox's.
-        const auto sent = posts(*mirror);
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].body, body("11.110.0.17", "1"));
-    });
-    const auto calls = panel.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].effective_uid, "0");
+        const auto calls = panel.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].effective_uid, "0");
+    }
 }
 
 }  // namespace

@@ -129,14 +129,15 @@ protected:
         root_.write("/etc/quorvane/qbl/mirror_info", lists + "\n");
     }
 
-    // Starts a run as the service account (cron may start it so; started by root, it would
-    // keep root as its real user, and the programs it starts would then ignore the test's
-    // installation root as set-user-ID programs do); the starting process ends at once after
-    // detaching.
-    ProgramRun start(std::vector<std::string> env = {}) {
+    // Starts a run as the service account (cron may start it so), or as root (`user` NULL: it
+    // then keeps root as its real user, and the platform's programs it starts, which keep that,
+    // ignore the test's installation root as set-user-ID programs do); the starting process
+    // ends at once after detaching.
+    ProgramRun start(std::vector<std::string> env = {}, const char *user = "quorvane") {
         ProgramOptions options;
-        options.user = "quorvane";
+        options.user = user;
         options.env = qvtest::mirror_env();
+        options.env.push_back(qvtest::kNoLeakCheck);
         options.env.insert(options.env.end(), env.begin(), env.end());
         return qvtest::run_program("quorvane-update", {}, options);
     }
@@ -241,6 +242,49 @@ TEST_F(Updater, AWholeRunFetchesInstallsPostsAndMails) {
         EXPECT_EQ(again[requests].target, "/update");
         EXPECT_EQ(sendmail_->calls().size(), 1u);
     });
+}
+
+// Started by root, as cron starts it on a server: the steps that fetch and read downloaded data
+// are the service account for good, and cannot take root back; what they install is the
+// account's. The platform's programs keep the updater's identity: real user root (which a shell
+// script takes as its effective user too).
+TEST_F(Updater, StartedByRootTheDownloadersAreTheServiceAccountForGood) {
+    auto metrics = stand_in("quorvane-metrics-client", StandIn::kRecordIdentity);
+    auto definitions = stand_in("definitions_refresh", StandIn::kRecordIdentity);
+    install("qbl_update");
+    auto packages = stand_in("package-updater", std::string(StandIn::kRecordIdentity) + "\nexit 0");
+    const std::string map36 = qvtest::BlockMapWriter().add("192.0.2.0/24").bytes();
+    const std::string map37 = qvtest::BlockMapWriter().add("198.51.100.7").bytes();
+    Mirror mirror;
+    mirror.put("/qbl/36.bz2", qvtest::bzip2_bytes(map36), time(nullptr) - 60);
+    mirror.put("/qbl/37.bz2", qvtest::bzip2_bytes(map37), time(nullptr) - 60);
+    mirrors(mirror.url("/update"), mirror.url("/qbl/"));
+    const int body = qvtest::run_in_child([&] {
+        become_subreaper();
+        ASSERT_EQ(start({}, nullptr).status, 0);
+        ASSERT_TRUE(wait_adopted(60));
+    });
+    EXPECT_EQ(body, 0);
+
+    std::vector<qvtest::ProcessIdentity> downloaders = metrics->identities();
+    for (const qvtest::ProcessIdentity &id : definitions->identities()) downloaders.push_back(id);
+    EXPECT_EQ(downloaders.size(), 7u);
+    for (const qvtest::ProcessIdentity &id : downloaders) {
+        EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
+    }
+    EXPECT_TRUE(root_.read("/var/cache/qbl/36") == map36);  // binary: reported briefly
+    EXPECT_TRUE(root_.read("/var/cache/qbl/37") == map37);
+    for (const char *map : {"/var/cache/qbl/36", "/var/cache/qbl/37"}) {
+        EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(map), "quorvane")) << map;
+    }
+
+    const auto checks = packages->calls();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].real_uid, "0");
+    const auto mails = sendmail_->calls();
+    ASSERT_EQ(mails.size(), 1u);  // the new packages
+    EXPECT_EQ(mails[0].real_uid, "0");
+    EXPECT_FALSE(std::filesystem::exists(root_.path(kLock)));
 }
 
 TEST_F(Updater, ASecondRunWhileTheFirstHoldsTheLockDoesNothing) {

@@ -34,12 +34,18 @@ constexpr const char *kPleskDir = "/usr/local/psa/admin/sbin/modules/quorvane";
 constexpr const char *kFixedPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// Records what the started program found: its environment as it was given, descriptors 3 to 9,
-// signal mask and ignored signals, file mode mask, working directory and groups.
+// Records the signal mask and the ignored signals the started program got, before its shell
+// starts any command (it changes its mask around that), with built-in commands only: a child
+// reading the shell's state could catch it in the moment around a fork in which it blocks every
+// signal.
+constexpr const char *kSignalProbe =
+    "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; "
+    "esac; done < /proc/$$/status > \"$out/signals\"";
+// Records the rest of what the started program found: its environment as it was given,
+// descriptors 3 to 9, file mode mask, working directory and groups.
 constexpr const char *kProbe =
     "/bin/cat /proc/$$/environ > \"$out/env\"\n"
     "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done > \"$out/fds\"\n"
-    "/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"$out/signals\"\n"
     "umask > \"$out/umask\"; pwd > \"$out/pwd\"; /usr/bin/id -G > \"$out/groups\"\n"
     "printf 'probe output\\n'";
 
@@ -63,7 +69,7 @@ protected:
         install(share + "/quorvane-secure", "quorvane-secure", 04755);
         install(share + "/quorvane-panel-version", "quorvane-panel-version", 0755);
 
-        probe_ = stand_in("/share/bin/check-service.sh", kProbe);
+        probe_ = stand_in("/share/bin/check-service.sh", kProbe, kSignalProbe);
         stand_in("/share/bin/other-tool", kProbe);
         symlink("check-service.sh", root_.path("/share/bin/start-service.sh").c_str());
         stand_in("/share/bin/activate_module", kProbe);
@@ -87,9 +93,10 @@ protected:
         chmod(to.c_str(), mode);
     }
 
-    std::shared_ptr<StandIn> stand_in(const std::string &path, const std::string &behaviour) {
+    std::shared_ptr<StandIn> stand_in(const std::string &path, const std::string &behaviour,
+                                      const std::string &prologue = "") {
         return std::make_shared<StandIn>(root_.path(path), behaviour,
-                                         root_.path("/records" + path));
+                                         root_.path("/records" + path), prologue);
     }
 
     std::string recorded(const std::string &name) const {

@@ -268,6 +268,43 @@ TEST_F(RunAs, DroppingNeedsRootOrTheAccountItself) {
               0);
 }
 
+// What the programs that fetch data do first: root, also root kept as the real user behind the
+// service account, is given up for good; an account without root is left as it is.
+TEST_F(RunAs, GivingUpRootLeavesOtherAccountsAlone) {
+    const uid_t service = qvtest::uid_of("quorvane");
+    struct Case {
+        const char *name;
+        const char *user;  // NULL: root
+        bool set_aside;    // hf_set_run_as first
+        bool held;         // hf_holds_root before
+        uid_t after;       // all three user IDs afterwards
+    };
+    const Case cases[] = {
+        {"root", nullptr, false, true, service},
+        {"root behind the service account", nullptr, true, true, service},
+        {"the service account", "quorvane", false, false, service},
+        {"another account", "nobody", false, false, qvtest::uid_of("nobody")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qvtest::run_in_child(
+                      [&c] {
+                          if (c.set_aside) {
+                              ASSERT_TRUE(hf_set_run_as("quorvane"));
+                          }
+                          EXPECT_EQ(hf_holds_root(), c.held);
+                          ASSERT_TRUE(hf_give_up_root("quorvane"));
+                          EXPECT_FALSE(hf_holds_root());
+                          uid_t r = 0, e = 0, s = 0;
+                          getresuid(&r, &e, &s);
+                          EXPECT_TRUE(r == c.after && e == c.after && s == c.after);
+                          EXPECT_NE(setuid(0), 0);
+                      },
+                      c.user),
+                  0);
+    }
+}
+
 TEST(RunAsArguments, UnknownAndEmptyNamesAreRefused) {
     LogCapture log;
     EXPECT_FALSE(hf_set_run_as(nullptr));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -171,9 +173,10 @@ Mirror::~Mirror() { server_.reset(); }
 
 std::string Mirror::url(const std::string &path) const { return server_->url(path); }
 
-void Mirror::put(const std::string &path, const std::string &content, time_t modified) {
+void Mirror::put(const std::string &path, const std::string &content, time_t modified,
+                 Framing framing) {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_[path] = {content, modified};
+    files_[path] = {content, modified, framing};
 }
 
 void Mirror::fault(const std::string &path, MirrorFault fault) {
@@ -206,9 +209,32 @@ HttpAnswer Mirror::answer(const HttpRequest &request) {
         file->second.modified <= timegm(&parsed)) {
         return {"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"};
     }
-    return {"HTTP/1.1 200 OK\r\nLast-Modified: " + http_date(file->second.modified) +
-            "\r\nContent-Length: " + std::to_string(file->second.content.size()) +
-            "\r\nConnection: close\r\n\r\n" + file->second.content};
+    return {framed_response(200, "OK", file->second.content, file->second.framing,
+                            "Last-Modified: " + http_date(file->second.modified) + "\r\n")};
+}
+
+std::string framed_response(int status, const std::string &reason, const std::string &body,
+                            Framing framing, const std::string &headers) {
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers;
+    switch (framing) {
+    case Framing::kLength:
+        return answer + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    case Framing::kClose:
+        return answer + "Connection: close\r\n\r\n" + body;
+    case Framing::kChunked:
+        break;
+    }
+    answer += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    constexpr size_t kChunk = 65536;
+    char size[32];
+    for (size_t at = 0; at < body.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, body.size() - at);
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        answer.append(size).append(body, at, n).append("\r\n");
+    }
+    return answer + "0\r\n\r\n";
 }
 
 std::string dead_mirror_url(const std::string &path) {
@@ -238,6 +264,8 @@ std::string bzip2_bytes(const std::string &data) {
     if (run.status != 0) throw std::runtime_error("bzip2 failed: " + run.err);
     return made[data] = run.out;
 }
+
+std::string bzip2_bomb(size_t size) { return bzip2_bytes(std::string(size, '\0')); }
 
 std::string form_field(const std::string &body, const std::string &name) {
     size_t start = 0;

@@ -6,11 +6,12 @@
 // per test process with the openssl program in a temporary directory (removed at exit). Curl
 // gets the authority through CURL_CA_BUNDLE; the machine's trust store is never touched.
 //
-// Mirror: an HttpServer on a loopback port (a free one unless the test names it) that serves files by path to GET requests (with
-// Last-Modified, honouring If-Modified-Since with 304), hands POST requests (the definitions
-// form) to the test's handler, can be told to fail a path (404, 500, a stall until the client
-// gives up, a connection closed in the middle of the body, a corrupt body), and records every
-// request.
+// Mirror: an HttpServer on a loopback port (a free one unless the test names it) that serves
+// files by path to GET requests (with Last-Modified, honouring If-Modified-Since with 304; the
+// body's size announced, or not: sent chunked or ended by closing the connection), hands POST
+// requests (the definitions form) to the test's handler, can be told to fail a path (404, 500,
+// a stall until the client gives up, a connection closed in the middle of the body, a corrupt
+// body), and records every request.
 //
 // The environment: mirror_env() lists the settings for a program run (ProgramOptions::env): the
 // test authority, no proxy from the test's environment, and transfer time-outs of a second;
@@ -63,6 +64,14 @@ enum class MirrorFault {
     kCorrupt,      // a 200 whose body is garbage
 };
 
+// How an answer's body is framed: its size announced (Content-Length), or not: sent in chunks,
+// or ended by closing the connection.
+enum class Framing { kLength, kChunked, kClose };
+
+// A complete answer with a status line and the body framed as said.
+std::string framed_response(int status, const std::string &reason, const std::string &body,
+                            Framing framing, const std::string &headers = "");
+
 class Mirror {
 public:
     enum class Scheme { kHttp, kHttps };
@@ -74,8 +83,9 @@ public:
 
     // "<scheme>://127.0.0.1:<port>" followed by `path`.
     std::string url(const std::string &path = "/") const;
-    // Serves `content` at `path` to GET requests, last modified at `modified`.
-    void put(const std::string &path, const std::string &content, time_t modified);
+    // Serves `content` at `path` to GET requests, last modified at `modified`, framed as said.
+    void put(const std::string &path, const std::string &content, time_t modified,
+             Framing framing = Framing::kLength);
     // Makes every request for `path` fail as said (kNone: answer normally again).
     void fault(const std::string &path, MirrorFault fault);
     // Answers the POST requests; without a handler they get 404.
@@ -86,6 +96,7 @@ private:
     struct File {
         std::string content;
         time_t modified;
+        Framing framing;
     };
     HttpAnswer answer(const HttpRequest &request);
 
@@ -101,6 +112,8 @@ std::string dead_mirror_url(const std::string &path);
 
 // `data` compressed by the bzip2 program (remembered, so the same data costs one run).
 std::string bzip2_bytes(const std::string &data);
+// A small archive that bzip2 unpacks to `size` zero bytes: a bomb for a test's lowered limits.
+std::string bzip2_bomb(size_t size);
 
 // The value of a field of a form body ("c=3&t=17"); "" when absent.
 std::string form_field(const std::string &body, const std::string &name);

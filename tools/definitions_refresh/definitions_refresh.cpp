@@ -1,6 +1,9 @@
 // definitions_refresh: fetches one definition file from the update mirrors and installs it (the
-// compiled PTR-pattern files, the known sender forgery definitions, the GeoIP database). Exit
-// status 0 when a new file was installed or the mirrors had no update; 1 otherwise.
+// compiled PTR-pattern files, the known sender forgery definitions, the GeoIP database). Run by
+// root or by the service account; started by root (also with root kept behind the service
+// account), it becomes the service account for good before anything else, so that nothing
+// that handles what a mirror sent can take root back. Exit status 0 when a new file was
+// installed or the mirrors had no update; 1 otherwise.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,7 +21,7 @@ int main(int argc, char **argv) {
     openlog("definitions_refresh", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
 
-    // Run by root or by the service account itself; no switch is made.
+    // Run by root or by the service account itself.
     const uid_t uid = getuid();
     if (uid != 0) {
         const struct passwd *pw = getpwnam("quorvane");
@@ -27,6 +30,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    if (!hf_give_up_root("quorvane")) return 1;
     printf("Update Definitions Running...\n");
 
     const std::unique_ptr<update_options> options = handle_args(argc, argv);

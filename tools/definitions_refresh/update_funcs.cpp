@@ -52,27 +52,6 @@ private:
     hf_unique_malloc<char> path_;
 };
 
-// A private directory beside the file being installed, removed with what is left in it.
-class staging_dir {
-public:
-    explicit staging_dir(const std::string &target) {
-        std::string dir = std::filesystem::path(target).parent_path().string();
-        if (dir.empty()) dir = ".";
-        std::string pattern = dir + "/.definitions_refresh.XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~staging_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    staging_dir(const staging_dir &) = delete;
-    staging_dir &operator=(const staging_dir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::string trimmed(std::string_view text) {
     while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) {
         text.remove_prefix(1);
@@ -158,7 +137,7 @@ bool install_download(const update_options &options, const char *body) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    const staging_dir staging(options.file);
+    const qv_staging_dir staging(options.file);
     if (staging.path().empty()) {
         HF_LOG_ERROR("Unable to make a staging directory beside [%s]: %s", options.file.c_str(),
                      strerror(errno));
@@ -186,8 +165,9 @@ bool try_mirror(const update_options &options, const std::string &form,
                           "-d", form.c_str(), "-o", body.path(), "-D", headers.path(),
                           mirror.c_str(), nullptr};
     int status = -1;
-    if (!execute_program_ex(argv[0], const_cast<char *const *>(argv), nullptr, nullptr, 0,
-                            &status) ||
+    // A body (or header block) past the limit of the type ends curl: it costs that mirror.
+    if (!execute_program_bounded(argv[0], const_cast<char *const *>(argv), nullptr, 0, &status,
+                                 definition_type_max_size(options.type)) ||
         status != 0) {
         HF_LOG_ERROR("Error downloading update file %s from %s: trying next mirror [%d]",
                      options.file.c_str(), mirror.c_str(), status);
@@ -229,6 +209,17 @@ bool definition_type_from_name(const char *name, uint8_t *type) {
 
 bool definition_type_compressed(uint8_t type) {
     return type == DULC || type == NONDULC || type == EXEMPTC || type == CONFIRMED_DYNAC;
+}
+
+off_t definition_type_max_size(uint8_t type) {
+    switch (type) {
+    case KSF:
+        return qv_download_max_size(QV_DOWNLOAD_MAX_FORGERY_DEFINITIONS);
+    case GEOIP:
+        return qv_download_max_size(QV_DOWNLOAD_MAX_COUNTRY_DATABASE);
+    default:
+        return qv_download_max_size(QV_DOWNLOAD_MAX_PATTERN_FILE);
+    }
 }
 
 void print_usage(const char *program) {
@@ -355,8 +346,8 @@ bool __decompress_regex(const char *path) {
     const std::string bzip2 = hf_root_path(DEFINITIONS_BZIP2);
     const char *argv[] = {bzip2.c_str(), "-f", "-d", "-k", path, nullptr};
     int status = -1;
-    if (!execute_program_ex(argv[0], const_cast<char *const *>(argv), nullptr, nullptr, 0,
-                            &status) ||
+    if (!execute_program_bounded(argv[0], const_cast<char *const *>(argv), nullptr, 0, &status,
+                                 qv_download_max_size(QV_DOWNLOAD_MAX_PATTERN_FILE)) ||
         status != 0) {
         HF_LOG_ERROR("failed to decompress compiled regex file %s", path);
         return false;

@@ -3,7 +3,9 @@
 // file (compressed or not), the known sender forgery definitions or the GeoIP country database.
 //
 // A mirror answers the form with the new file (200), with "no update" (400), or with anything
-// else, which costs that mirror. A new file is checked before it is installed and installed by
+// else, which costs that mirror. What curl writes of an answer, and what bzip2 unpacks from a
+// compressed pattern file, is limited to the size limit of the type (qv_download.h): more costs
+// that mirror too. A new file is checked before it is installed and installed by
 // one rename of a complete file in the target's directory, so the engine, which opens these files
 // at every use without a lock, finds the old file or the new one and never none: a compressed
 // pattern file is decompressed in a private directory beside the target, checked as a compiled
@@ -16,6 +18,8 @@
 // The options record is owned by the caller (std::unique_ptr). Failures are logged once where
 // they happen; some are also printed, as the texts below say.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +62,10 @@ bool definition_type_from_name(const char *name, uint8_t *type);
 // True for the types whose file arrives compressed and is decompressed beside itself.
 bool definition_type_compressed(uint8_t type);
 
+// The largest file a download of the type, or its decompression, may write (qv_download.h): that
+// of the forgery definitions, of the country database, or of a compiled-pattern file.
+off_t definition_type_max_size(uint8_t type);
+
 // Prints the usage on standard output ("refresh_regex_files" stands for a missing name).
 void print_usage(const char *program);
 
@@ -77,7 +85,8 @@ std::vector<std::string> randomized_mirror_list();
 // The form: "c=<type>", then "&t=<modification time>" when the file exists as a regular file.
 std::string __generate_post(const update_options &options);
 
-// Runs bzip2 to decompress `path` beside itself, keeping it; false when bzip2 fails.
+// Runs bzip2 to decompress `path` beside itself, keeping it, with the compiled-pattern file's
+// size limit on what it writes; false when bzip2 fails or passes the limit.
 bool __decompress_regex(const char *path);
 
 // The name bzip2 gives the decompressed form of `path`: without a final ".bz2", else with

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,9 @@
 namespace {
 
 constexpr size_t kOutputMax = 4095;
+// The longest archive listing taken: the database archive lists a handful of entries, an
+// archive whose listing is longer is refused.
+constexpr size_t kListingMax = 16383;
 
 struct opts_deleter {
     void operator()(hf_opts *opts) const { hf_opts_destroy(opts); }
@@ -38,19 +43,54 @@ struct dir_closer {
     void operator()(DIR *dir) const { closedir(dir); }
 };
 
-// Runs `argv` (argv[0] an absolute path) and keeps at most kOutputMax bytes of its output when
-// asked. False when it could not be run; its exit status goes to *status.
-bool run(const std::vector<std::string> &words, int *status, std::string *output = nullptr) {
+// Runs `argv` (argv[0] an absolute path) and keeps at most `output_max` bytes of its output when
+// asked; with a positive `max_file_size`, every file it writes is limited to that
+// (execute_program_bounded). False when it could not be run or passed the limit; its exit status
+// goes to *status.
+bool run(const std::vector<std::string> &words, int *status, std::string *output = nullptr,
+         off_t max_file_size = 0, size_t output_max = kOutputMax) {
     std::vector<char *> argv;
     for (const std::string &word : words) argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
-    char buffer[kOutputMax + 1] = {};
-    if (!execute_program_ex(argv[0], argv.data(), nullptr, output != nullptr ? buffer : nullptr,
-                            kOutputMax, status)) {
-        return false;
-    }
-    if (output != nullptr) *output = buffer;
+    std::string buffer(output != nullptr ? output_max + 1 : 0, '\0');
+    char *out = output != nullptr ? buffer.data() : nullptr;
+    const bool ran =
+        max_file_size > 0
+            ? execute_program_bounded(argv[0], argv.data(), out, output_max, status, max_file_size)
+            : execute_program_ex(argv[0], argv.data(), nullptr, out, output_max, status);
+    if (!ran) return false;
+    if (output != nullptr) *output = buffer.c_str();
     return true;
+}
+
+// The bytes the entries of a verbose archive listing ("tar -t -v --numeric-owner") unpack to:
+// the sum of the size fields, the third word of each line. -1 when the sum passes `limit`, -2
+// when a line has no plain size (a device).
+long long unpacked_size(const std::string &listing, long long limit) {
+    long long total = 0;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        const std::string_view line(listing.data() + start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        size_t at = 0;
+        std::string_view word;
+        for (int n = 0; n < 3; ++n) {
+            at = line.find_first_not_of(' ', at);
+            if (at == std::string_view::npos) return -2;
+            const size_t stop = std::min(line.find(' ', at), line.size());
+            word = line.substr(at, stop - at);
+            at = stop;
+        }
+        long long size = 0;
+        const auto [rest, error] = std::from_chars(word.data(), word.data() + word.size(), size);
+        if (error != std::errc() || rest != word.data() + word.size() || size < 0) return -2;
+        if (size > limit - total) return -1;
+        total += size;
+    }
+    return total;
 }
 
 // One plain path component: letters, digits, '.', '_' and '-', and neither "." nor "..".
@@ -133,8 +173,9 @@ bool __check_prerequisites() {
         }
         return false;
     }
-    if (geteuid() == 0) {
-        if (setegid(pw->pw_gid) != 0 || seteuid(pw->pw_uid) != 0) {
+    if (hf_holds_root()) {
+        // For good: neither the tool nor the definitions updater it starts can take root back.
+        if (!hf_drop_privileges_to("quorvane", pw->pw_uid, pw->pw_gid)) {
             HF_LOG_ERROR("Failed to drop root privileges: %s", strerror(errno));
             return false;
         }
@@ -273,13 +314,22 @@ int download_url(const char *url, const char *path) {
             return 0;
         }
     }
+    // The download lands beside the file and replaces it only once it is whole: a transfer that
+    // fails, or passes the database's size limit, leaves the file as it was.
+    const qv_staging_dir staging(path);
+    if (staging.path().empty()) {
+        HF_LOG_ERROR("Unable to make a staging directory beside [%s]: %s", path, strerror(errno));
+        return 0;
+    }
+    const std::string staged =
+        staging.path() + "/" + std::filesystem::path(path).filename().string();
     int status = -1;
     // --fail: an error page is a failure, not a new file.
     if (!run({hf_root_path(GEOIP_CURL), "--silent", "--fail", "--retry", "3", "--connect-timeout",
               std::to_string(qv_download_timeout(GEOIP_CONNECT_TIMEOUT)), "--max-time",
-              std::to_string(qv_download_timeout(GEOIP_MAX_TIME)), "-z", path, "--output", path,
+              std::to_string(qv_download_timeout(GEOIP_MAX_TIME)), "-z", path, "--output", staged,
               url},
-             &status)) {
+             &status, nullptr, qv_download_max_size(QV_DOWNLOAD_MAX_COUNTRY_DATABASE))) {
         HF_LOG_ERROR("Failed to execute curl");
         return 0;
     }
@@ -287,12 +337,25 @@ int download_url(const char *url, const char *path) {
         HF_LOG_ERROR("curl failed with exit code [%d]", status);
         return 0;
     }
-    const std::string after = get_md5sum(path);
+    // Nothing sent: the server's copy is not newer than the file.
+    if (!hf_file_exists_ex(staged.c_str(), HF_FTYPE_REG)) {
+        if (before.empty()) {
+            HF_LOG_ERROR("Failed to get md5sum of [%s]", path);
+            return 0;
+        }
+        return 2;
+    }
+    const std::string after = get_md5sum(staged.c_str());
     if (after.empty()) {
         HF_LOG_ERROR("Failed to get md5sum of [%s]", path);
         return 0;
     }
-    return after == before ? 2 : 1;
+    if (after == before) return 2;
+    if (!qv_install_file(staged.c_str(), path)) {
+        HF_LOG_ERROR("Failed to install [%s]: %s", path, strerror(errno));
+        return 0;
+    }
+    return 1;
 }
 
 std::string get_extracted_directory_path(const char *archive) {
@@ -327,9 +390,34 @@ bool extract_archive(const char *archive, const char *directory) {
         HF_LOG_ERROR("The destination directory [%s] is missing", directory);
         return false;
     }
+    // What the archive unpacks to, all entries together, must stay within the database's limit
+    // before anything is written; tar then writes every file within it too.
+    const off_t limit = qv_download_max_size(QV_DOWNLOAD_MAX_COUNTRY_DATABASE);
     int status = -1;
-    if (!run({hf_root_path(GEOIP_TAR), "-x", "-f", archive, "-C", directory}, &status)) {
+    std::string listing;
+    if (!run({hf_root_path(GEOIP_TAR), "-t", "-v", "--numeric-owner", "-f", archive}, &status,
+             &listing, 0, kListingMax)) {
+        HF_LOG_ERROR("Failed to execute tar list command");
+        return false;
+    }
+    // A listing cut at its end stands for more entries than the database archive has.
+    const long long unpacked =
+        status != 0 ? 0 : listing.size() >= kListingMax ? -1 : unpacked_size(listing, limit);
+    if (unpacked < 0) {
+        if (unpacked == -2) {
+            HF_LOG_ERROR("The archive file [%s] holds an entry that is no file, directory or link",
+                         archive);
+        } else {
+            HF_LOG_ERROR("The archive file [%s] unpacks to more than %lld bytes", archive,
+                         static_cast<long long>(limit));
+        }
+        unlink(archive);
+        return false;
+    }
+    if (status == 0 && !run({hf_root_path(GEOIP_TAR), "-x", "-f", archive, "-C", directory},
+                            &status, nullptr, limit)) {
         HF_LOG_ERROR("Failed to execute tar extract command");
+        unlink(archive);
         return false;
     }
     if (status != 0) {

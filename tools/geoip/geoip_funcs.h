@@ -9,9 +9,10 @@
 // by one rename, so the engine never keeps a database that cannot tell a country.
 //
 // Untrusted input: the command line (the address is checked), the database file (read through
-// the engine's country look-up), the output of md5sum and tar (bounded, checked), archives
-// (extracted by tar into a given directory; the top directory named by a listing must be one
-// plain path component). Programs run from argument vectors with absolute paths.
+// the engine's country look-up), the output of md5sum and tar (bounded, checked), downloads and
+// archives (what curl and tar write is bounded in size; archives are extracted by tar into a
+// given directory; the top directory named by a listing must be one plain path component).
+// Programs run from argument vectors with absolute paths.
 //
 // Failures are logged once where they happen (error lines) and reported through the results.
 #pragma once
@@ -56,8 +57,9 @@ struct geoip_options {
 // The settings with the fixed paths below the installation root.
 geoip_settings geoip_default_settings();
 
-// Looks up the service account, becomes it when run by root (effective group, then user), and
-// checks the programs and the database directory. False after logging the reason.
+// Looks up the service account, becomes it for good when the process holds root (also root kept
+// behind the account as the real user), and checks the programs and the database directory.
+// False after logging the reason.
 bool __check_prerequisites();
 
 // Reads the command line into `options` (zero-filled by the caller). False, after the parser's
@@ -80,14 +82,20 @@ bool print_country_code(const char *database, const char *ip);
 std::string get_md5sum(const char *path);
 
 // Downloads `url` to `path` when the server's copy is newer than the file: 0 on failure, 2 when
-// the file's MD5 did not change, 1 when the file is new or changed.
+// the file's MD5 did not change, 1 when the file is new or changed. The download is staged
+// beside the file, limited to the country database's size limit (qv_download.h), and renamed
+// over it once whole and different; a failed one leaves the file as it was and nothing else.
 int download_url(const char *url, const char *path);
 
 // GEOIP_DB_DIR (below the installation root) followed by the first path component of the
 // archive's listing; "" on failure.
 std::string get_extracted_directory_path(const char *archive);
 
-// Extracts `archive` into `directory`; when tar fails, the archive is deleted.
+// Extracts `archive` into `directory`; when tar fails, the archive is deleted. Before anything is
+// written, the archive's listing must show entries that unpack to no more than the country
+// database's size limit (qv_download.h) together, a listing of a handful of entries; tar then
+// writes every file within that limit too. An archive that passes it is deleted like a damaged
+// one.
 bool extract_archive(const char *archive, const char *directory);
 
 // Deletes the files of a directory and then the directory; a subdirectory is refused.

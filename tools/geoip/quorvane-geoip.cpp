@@ -1,7 +1,7 @@
 // quorvane-geoip: keeps the country database of the filtering engine current (-u, through the
 // definitions updater, with a test of the installed file) and prints the country code of one
-// address for the control panel (-i). Runs as the service account. Exit status 0 on success,
-// also for a run that asks for nothing; 1 otherwise.
+// address for the control panel (-i). Runs as the service account, for good when root starts it.
+// Exit status 0 on success, also for a run that asks for nothing; 1 otherwise.
 #include <sys/stat.h>
 #include <syslog.h>
 

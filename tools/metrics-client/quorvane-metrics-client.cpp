@@ -7,7 +7,10 @@
 // when the cache could then not be saved); 1 when curl is missing, a metric cannot be loaded, the
 // body cannot be built, the transfer fails or the answer has another status. The cache is
 // replaced whole (temporary file and rename) only after a 200 answer, so a failed post is tried
-// again on the next run. Everything is logged to syslog.
+// again on the next run. Everything is logged to syslog. Started by root (also with root kept
+// behind the service account, as the periodic updater had it), it becomes the service account
+// for good before anything else; the panel's version, which needs root, comes through the
+// privileged launcher, which the service account may run.
 #include <syslog.h>
 
 #include <cstdlib>
@@ -40,6 +43,7 @@ int main() {
     if (!hf_open_std_fds()) return 1;
     openlog("quorvane-metrics-client", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
+    if (!hf_give_up_root("quorvane")) return 1;
 
     const std::string curl = hf_root_path(kCurl);
     if (!hf_file_executable(curl.c_str())) {

@@ -30,13 +30,20 @@ void remove_regular(const std::string &path) {
     if (is_regular(path)) unlink(path.c_str());
 }
 
-// Runs `words` (words[0] the program's absolute path); true when it ran and exited with 0.
-bool run(const std::vector<std::string> &words, int *exit_status = nullptr) {
+// Runs `words` (words[0] the program's absolute path); true when it ran and exited with 0. With
+// `writes_data`, every file it writes is limited to the block map's size limit, and passing it
+// is a failure.
+bool run(const std::vector<std::string> &words, int *exit_status = nullptr,
+         bool writes_data = false) {
     std::vector<char *> argv;
     for (const std::string &word : words) argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     int status = -1;
-    const bool ran = execute_program_ex(argv[0], argv.data(), nullptr, nullptr, 0, &status);
+    const bool ran =
+        writes_data
+            ? execute_program_bounded(argv[0], argv.data(), nullptr, 0, &status,
+                                      qv_download_max_size(QV_DOWNLOAD_MAX_BLOCK_MAP))
+            : execute_program_ex(argv[0], argv.data(), nullptr, nullptr, 0, &status);
     if (exit_status != nullptr) *exit_status = ran ? status : -1;
     return ran && status == 0;
 }
@@ -204,7 +211,7 @@ bool bunzip(const char *archive, const char *target) {
     }
     const std::vector<std::string> command = {hf_root_path(QBL_NICE), "-n", "15",
                                               hf_root_path(QBL_BZIP2), "-skfd", archive};
-    if (!run(command)) {
+    if (!run(command, nullptr, true)) {
         HF_LOG_ERROR("[%s]: error decompressing. Command: [%s]", archive, joined(command).c_str());
         remove_regular(unpacked);
         return false;
@@ -233,7 +240,7 @@ bool fetch_file(const qbl_options &options, const char *mirror, const char *list
     std::vector<std::string> command = {hf_root_path(QBL_CURL)};
     for (std::string &option : curl_options(type, local)) command.push_back(std::move(option));
     command.push_back(std::string(mirror) + list + ".bz2");
-    if (!run(command)) {
+    if (!run(command, nullptr, true)) {
         remove_regular(local);
         return false;
     }

@@ -10,7 +10,9 @@
 //   D<list>       the live map that the daemon and the check tools read without a lock
 // A live map is only ever replaced by one rename of a complete, checked map: readers find the
 // old map or the new one, never none. A failed download, a damaged archive or a damaged map
-// costs that mirror or that list; the live map stays as it was.
+// costs that mirror or that list; the live map stays as it was. What curl writes of an archive
+// and what bzip2 unpacks from it is limited to the block map's size limit (qv_download.h); an
+// archive or a map that would pass it is such a failed download or damaged archive.
 //
 // Untrusted input: the lists and mirrors files (list names become file names and must be all
 // digits; a mirror becomes part of one curl argument and may not begin with '-'), the downloaded

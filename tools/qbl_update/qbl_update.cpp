@@ -2,7 +2,9 @@
 // compressed map from the first mirror of the mirrors file that delivers it, tests it and, with
 // -u, installs it over the live map in the output directory when it changed or the map is
 // missing. Exit status 0 once the lists were processed, whatever the downloads gave; 1 for the
-// usage, an unusable environment and missing or empty input files.
+// usage, an unusable environment and missing or empty input files. Started by root (also with
+// root kept behind the service account), it becomes the service account for good before anything
+// else, so that nothing that handles what a mirror sent can take root back.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,11 @@ struct list_holder {
 
 int main(int argc, char **argv) {
     hf_open_std_fds();
+    // Before the crash trap, whose directory the service account must be able to remove again.
+    if (!hf_give_up_root("quorvane")) {
+        fprintf(stderr, "Unable to become quorvane\n");
+        return 1;
+    }
     hf_trap_segfault(hf_root_path("/tmp/").c_str(), "qbl_update");
 
     qbl_options options;

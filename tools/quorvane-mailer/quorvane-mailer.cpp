@@ -1,6 +1,8 @@
 // quorvane-mailer: sends one notification mail to the administrator from a template file,
-// filling its placeholders with the bindings given on the command line. Exit status 0 once the
-// mail was handed over; 1 for any failure, a failed send included.
+// filling its placeholders with the bindings given on the command line. Run by root or by the
+// service account; started by root, it becomes the service account for good before it reads
+// anything, so that the sendmail it starts cannot take root back (it needs root for nothing).
+// Exit status 0 once the mail was handed over; 1 for any failure, a failed send included.
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ int main(int argc, char **argv) {
     openlog("quorvane-mailer", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
 
-    if (!hf_set_run_as("quorvane")) {
+    if (!hf_set_run_as("quorvane") || !hf_give_up_root("quorvane")) {
         HF_LOG_ERROR("Failed to set run as user: quorvane");
         return 1;
     }

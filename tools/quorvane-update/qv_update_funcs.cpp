@@ -32,6 +32,7 @@ constexpr char kNewPackagesSubject[] = "Quorvane New Packages Available";
 constexpr char kAlertScript[] = "post_system_alert";
 constexpr char kAlertEnd[] = "HF_EOF\n";
 constexpr const char *kSendmails[] = {"/usr/sbin/sendmail", "/usr/bin/sendmail"};
+constexpr char kServiceAccount[] = "quorvane";
 
 // The lock of this run, held while the descriptor is open.
 hf_unique_fd run_lock;
@@ -70,14 +71,22 @@ void report_step(hf_list **pending, const std::string &what, const qv_step_resul
     free(message);
 }
 
+// Who a step's program runs as: a program that fetches or reads downloaded data runs as the
+// service account for good; the platform's programs (the package updater, the alert script,
+// sendmail) keep the updater's identity.
+enum class step_identity { downloader, platform };
+
 // Runs one program as a step, reports what went wrong with it, and gives its result.
-qv_step_result run_step(hf_list **pending, const std::vector<std::string> &args,
+qv_step_result run_step(hf_list **pending, step_identity identity,
+                        const std::vector<std::string> &args,
                         const std::string_view *input = nullptr,
                         const char *not_started = "Failed to start") {
     std::vector<char *> argv;
     for (const std::string &word : args) argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
-    const qv_step_result result = qv_run_program(argv.data(), input, qv_update_step_timeout());
+    const qv_step_result result =
+        qv_run_program(argv.data(), input, qv_update_step_timeout(),
+                       identity == step_identity::downloader ? kServiceAccount : nullptr);
     report_step(pending, command_text(args), result, not_started);
     return result;
 }
@@ -242,7 +251,7 @@ void remove_lock_file() {
 
 void run_metrics_client(hf_list **pending) {
     const std::string client = bin("quorvane-metrics-client");
-    if (hf_file_executable(client.c_str())) run_step(pending, {client});
+    if (hf_file_executable(client.c_str())) run_step(pending, step_identity::downloader, {client});
 }
 
 bool package_check_due(time_t now, time_t last) { return now - last > QV_UPDATE_CHECK_PERIOD; }
@@ -251,7 +260,8 @@ void check_packages(hf_list **pending, time_t now) {
     if (!package_check_due(now, read_last_check())) return;
     const std::string updater = bin("package-updater");
     if (hf_file_executable(updater.c_str())) {
-        const qv_step_result result = run_step(pending, {updater, "-o", "-a", "-m", "-c"});
+        const qv_step_result result =
+            run_step(pending, step_identity::platform, {updater, "-o", "-a", "-m", "-c"});
         if (result.end == qv_step_end::exited && result.status == 0) {
             const std::string admin = trimmed_file(QV_UPDATE_ADMIN_EMAIL);
             hf_list *news = nullptr;
@@ -281,22 +291,24 @@ void update_regex(hf_list **pending) {
         {"/etc/quorvane/db/GeoLite2-Country.mmdb", "GEOIP"},
     };
     for (const auto &d : definitions) {
-        run_step(pending,
+        run_step(pending, step_identity::downloader,
                  {bin("definitions_refresh"), "-f", hf_root_path(d.file), "-t", d.type, "-p",
                   "quorvane"});
     }
 }
 
 void update_ksf(hf_list **pending) {
-    run_step(pending, {bin("definitions_refresh"), "-f",
-                       hf_root_path("/etc/quorvane/control/valid_domain_ips"), "-t", "KSF", "-p",
-                       "quorvane"});
+    run_step(pending, step_identity::downloader,
+             {bin("definitions_refresh"), "-f",
+              hf_root_path("/etc/quorvane/control/valid_domain_ips"), "-t", "KSF", "-p",
+              "quorvane"});
 }
 
 void update_qbl(hf_list **pending) {
-    run_step(pending, {bin("qbl_update"), "-f", hf_root_path("/etc/quorvane/qbl/lists_to_update"),
-                       "-m", hf_root_path("/etc/quorvane/qbl/mirror_info"), "-u",
-                       hf_root_path("/var/cache/qbl/")});
+    run_step(pending, step_identity::downloader,
+             {bin("qbl_update"), "-f", hf_root_path("/etc/quorvane/qbl/lists_to_update"), "-m",
+              hf_root_path("/etc/quorvane/qbl/mirror_info"), "-u",
+              hf_root_path("/var/cache/qbl/")});
 }
 
 void run_server_ip_report(hf_list **pending) {
@@ -317,7 +329,7 @@ void post_alert(const hf_list *pending) {
     text += '\n';
     text += kAlertEnd;
     const std::string_view input(text);
-    run_step(nullptr, {script}, &input, "Error launching command");
+    run_step(nullptr, step_identity::platform, {script}, &input, "Error launching command");
 }
 
 void send_pending_mail(const hf_list *pending) {
@@ -356,7 +368,8 @@ bool send_messages(const hf_list *messages, const char *from, const char *to,
         if (entry->data != nullptr) text.append(static_cast<const char *>(entry->data)) += "\r\n";
     }
     const std::string_view input(text);
-    const qv_step_result result = run_step(nullptr, {sendmail, "-f", from, to}, &input,
+    const qv_step_result result = run_step(nullptr, step_identity::platform,
+                                           {sendmail, "-f", from, to}, &input,
                                            "Failed to open mailer command");
     return result.end == qv_step_end::exited;
 }

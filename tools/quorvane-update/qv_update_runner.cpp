@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,14 +139,29 @@ qv_step_result supervise(pid_t pid, hf_unique_fd fd, std::string_view input, int
     }
 }
 
-// Default actions for the signals the updater catches, and an empty mask, in a function's child
-// (SIGPIPE stays ignored: the child writes to pipes as the updater does).
+// Default actions for the signals the updater catches, and an empty mask, in a step's child
+// (SIGPIPE stays ignored in a function's child: it writes to pipes as the updater does).
 void reset_signals() {
     for (int sig : kTerminationSignals) signal(sig, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Forks the child of a step: in its own process group, with default signal actions and an empty
+// mask. The child gets 0, the updater the child's process ID (-1 with errno on failure).
+pid_t fork_step() {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        reset_signals();
+    } else if (pid > 0) {
+        // Set here too, so the group exists before the updater may have to end it.
+        setpgid(pid, pid);
+    }
+    return pid;
 }
 
 }  // namespace
@@ -190,7 +204,8 @@ int qv_update_step_timeout() {
     return seconds < QV_UPDATE_STEP_TIMEOUT ? seconds : QV_UPDATE_STEP_TIMEOUT;
 }
 
-qv_step_result qv_run_program(char *const argv[], const std::string_view *input, int timeout) {
+qv_step_result qv_run_program(char *const argv[], const std::string_view *input, int timeout,
+                              const char *account) {
     if (argv == nullptr || argv[0] == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return {qv_step_end::not_started, EINVAL};
@@ -203,30 +218,38 @@ qv_step_result qv_run_program(char *const argv[], const std::string_view *input,
     }
     hf_unique_fd read_end(ends[0]);
     hf_unique_fd write_end(ends[1]);
+    // The child reports here why it could not start the program; a successful start closes it.
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) return {qv_step_end::not_started, errno};
+    hf_unique_fd report_read(report[0]);
+    hf_unique_fd report_write(report[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    if (read_end) posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : kTerminationSignals) sigaddset(&defaults, sig);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return {qv_step_end::not_started, error};
+    const pid_t pid = fork_step();
+    if (pid < 0) return {qv_step_end::not_started, errno};
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int error = 0;
+        if (read_end && dup2(read_end.get(), STDIN_FILENO) < 0) {
+            error = errno;
+        } else if (account != nullptr && !hf_drop_privileges(account)) {
+            error = errno != 0 ? errno : EPERM;
+        } else {
+            execve(argv[0], argv, environ);
+            error = errno;
+        }
+        (void)!write(report_write.get(), &error, sizeof error);
+        _exit(127);
+    }
     read_end.reset();
+    report_write.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        reap(pid);
+        return {qv_step_end::not_started, error};
+    }
     if (write_end) fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
     return supervise(pid, std::move(write_end), input != nullptr ? *input : "", timeout);
 }
@@ -237,17 +260,12 @@ qv_step_result qv_run_function(void (*work)(void *), void *data, int timeout) {
         return {qv_step_end::not_started, EINVAL};
     }
     if (qv_update_terminated() != 0) return {qv_step_end::terminated, termination};
-    fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = fork_step();
     if (pid < 0) return {qv_step_end::not_started, errno};
     if (pid == 0) {
-        setpgid(0, 0);
-        reset_signals();
         work(data);
         fflush(nullptr);
         _exit(0);
     }
-    // Set here too, so the group exists before the parent may have to end it.
-    setpgid(pid, pid);
     return supervise(pid, hf_unique_fd(), "", timeout);
 }

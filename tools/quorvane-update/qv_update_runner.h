@@ -14,6 +14,12 @@
 // programs through the library, such as the mail composer). Its standard output and error are
 // the updater's (/dev/null once detached).
 //
+// A program step runs either with the updater's identity (started by root, the real user stays
+// root behind the service account as the effective one), or as an account for good: the child
+// becomes that account (user and group IDs, real, effective and saved, and no other group) before
+// the program starts, so neither it nor what it starts can take root back. A child that cannot
+// become the account starts nothing, and the step did not start (not_started).
+//
 // At the time limit, or when a termination signal arrives, the step's group gets SIGTERM, and
 // SIGKILL when its leader has not ended after a grace period; the leader is then reaped. After a
 // termination signal no further step starts.
@@ -54,7 +60,9 @@ int qv_update_terminated();
 int qv_update_step_timeout();
 
 // Runs `argv` (argv[0] an absolute path) within `timeout` seconds, with `input` written to its
-// standard input (without it, the child keeps the updater's).
-qv_step_result qv_run_program(char *const argv[], const std::string_view *input, int timeout);
+// standard input (without it, the child keeps the updater's); with `account`, as that account
+// for good, else with the updater's identity.
+qv_step_result qv_run_program(char *const argv[], const std::string_view *input, int timeout,
+                              const char *account);
 // Runs `work(data)` in a forked child within `timeout` seconds; its exit status is 0.
 qv_step_result qv_run_function(void (*work)(void *), void *data, int timeout);

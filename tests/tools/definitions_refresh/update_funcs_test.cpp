@@ -262,6 +262,41 @@ TEST_P(DefinitionAnswers, FailingMirrorsAndRefusedFiles) {
     });
 }
 
+// With the limits lowered to a megabyte: an answer past its type's limit, announced or not, or an
+// archive that unpacks past it, costs that mirror; the installed files stay, nothing is left.
+TEST_P(DefinitionAnswers, AnswersPastTheSizeLimit) {
+    setenv("QUORVANE_DOWNLOAD_MAX_SIZE", "1048576", 1);
+    const std::string big(3 << 20, 'x');
+    const auto past = [&](qvtest::Framing framing) {
+        return raw(qvtest::framed_response(200, "OK", big, framing));
+    };
+    check({
+        {"archive that unpacks past the limit keeps the old files", DULC, "dyna.cregexes.bz2",
+         {file(qvtest::bzip2_bomb(3 << 20))}, false, bz_other_, other_patterns_,
+         "Unable to decompress regex file", true},
+        {"announced body, then the next mirror", NONDULC, "spam.cregexes.bz2",
+         {past(qvtest::Framing::kLength), file(bz_patterns_)}, true, bz_patterns_, patterns_,
+         "Error downloading update file", true},
+        {"chunked database, then the next mirror", GEOIP, "GeoLite2-Country.mmdb",
+         {past(qvtest::Framing::kChunked), raw(no_update().raw)}, true, "previous database", "",
+         "Error downloading update file", true},
+        {"plain patterns ended by closing", EXEMPT, "exempt.regexes",
+         {past(qvtest::Framing::kClose)}, false, "previous patterns", "",
+         "Error downloading update file", false},
+    });
+    unsetenv("QUORVANE_DOWNLOAD_MAX_SIZE");
+}
+
+// Each type's limit: that of its kind of data.
+TEST(DefinitionLimits, EachTypeHasItsKindsLimit) {
+    EXPECT_EQ(definition_type_max_size(KSF), QV_MAX_FORGERY_DEFINITIONS_SIZE);
+    EXPECT_EQ(definition_type_max_size(GEOIP), QV_MAX_COUNTRY_DATABASE_SIZE);
+    for (const uint8_t type : {DUL, NONDUL, DULC, NONDULC, EXEMPT, EXEMPTC, CONFIRMED_DYNA,
+                               CONFIRMED_DYNAC}) {
+        EXPECT_EQ(definition_type_max_size(type), QV_MAX_PATTERN_FILE_SIZE) << int(type);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, DefinitionAnswers,
                          testing::Values(Mirror::Scheme::kHttp, Mirror::Scheme::kHttps),
                          [](const auto &info) {

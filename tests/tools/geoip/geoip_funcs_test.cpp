@@ -23,15 +23,17 @@ protected:
         db_ = root_.mkdirs("/etc/quorvane/db");
     }
 
-    // A gzip'd tar archive of the files (relative paths) under a scratch directory.
-    std::string archive(const std::vector<std::string> &files) {
+    // A gzip'd tar archive of the files (relative paths) under a scratch directory, each holding
+    // "content of <path>" or, with `size`, that many zero bytes.
+    std::string archive(const std::vector<std::string> &files, size_t size = 0) {
         const std::string scratch = root_.mkdirs("/scratch");
         std::vector<std::string> args = {"-czf", root_.path("/archive.tar.gz"), "-C", scratch};
         for (const std::string &f : files) {
-            root_.write("/scratch/" + f, "content of " + f);
+            root_.write("/scratch/" + f, size > 0 ? std::string(size, '\0') : "content of " + f);
             args.push_back(f);
         }
         EXPECT_EQ(qvtest::run_program("/bin/tar", args).status, 0);
+        std::filesystem::remove_all(scratch);
         return root_.path("/archive.tar.gz");
     }
 
@@ -64,6 +66,60 @@ TEST_F(GeoipDownloads, DownloadReportsNewUnchangedAndFailed) {
     EXPECT_EQ(get_md5sum(root_.write("/empty", "").c_str()), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(get_md5sum(root_.path("/missing").c_str()), "");
     EXPECT_TRUE(log_.contains("Cannot get md5sum of non-existent file [" + root_.path("/missing")));
+}
+
+// With the limit lowered to a megabyte: a download past it, announced or not, fails and leaves
+// the file as it was and nothing beside it.
+TEST_F(GeoipDownloads, ADownloadPastTheLimitLeavesTheFile) {
+    setenv("QUORVANE_DOWNLOAD_MAX_SIZE", "1048576", 1);
+    qvtest::Mirror mirror(qvtest::Mirror::Scheme::kHttps);
+    const std::string path = root_.write("/etc/quorvane/db/GeoLite2-Country.tar.gz", "current");
+    const std::string url = mirror.url("/GeoLite2-Country.tar.gz");
+    for (const qvtest::Framing framing :
+         {qvtest::Framing::kLength, qvtest::Framing::kChunked, qvtest::Framing::kClose}) {
+        mirror.put("/GeoLite2-Country.tar.gz", std::string(3 << 20, 'x'), time(nullptr) + 3600,
+                   framing);
+        EXPECT_EQ(download_url(url.c_str(), path.c_str()), 0) << log_.dump();
+        EXPECT_EQ(qvtest::read_file(path), "current");
+        EXPECT_EQ(std::filesystem::directory_iterator(db_)->path(), path);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db_),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    unsetenv("QUORVANE_DOWNLOAD_MAX_SIZE");
+}
+
+// With the limit lowered to a megabyte: an archive whose entries unpack to more, together or
+// alone, or that lists more entries than a database archive has, is refused before anything is
+// written, and deleted like a damaged one.
+TEST_F(GeoipDownloads, AnArchiveThatUnpacksPastTheLimitIsRefused) {
+    setenv("QUORVANE_DOWNLOAD_MAX_SIZE", "1048576", 1);
+    std::vector<std::string> many;
+    for (int i = 0; i < 400; ++i) many.push_back("d/file" + std::to_string(i));
+    const struct {
+        const char *name;
+        std::string archive;
+        const char *log;
+    } cases[] = {
+        {"one large entry", archive({"d/GeoLite2-Country.mmdb"}, 3 << 20), "unpacks to more than"},
+        {"entries together", archive({"d/a", "d/b"}, 700 << 10), "unpacks to more than"},
+        {"many entries", archive(many), "unpacks to more than"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root_.path("/download.tar.gz");
+        std::filesystem::copy_file(c.archive, path);
+        log_.clear();
+        EXPECT_FALSE(extract_archive(path.c_str(), db_.c_str()));
+        EXPECT_TRUE(log_.contains(c.log)) << log_.dump();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(std::filesystem::is_empty(db_));
+    }
+    // Within the limit it unpacks.
+    EXPECT_TRUE(extract_archive(archive({"d/a", "d/b"}, 300 << 10).c_str(), db_.c_str()))
+        << log_.dump();
+    EXPECT_EQ(std::filesystem::file_size(db_ + "/d/b"), 300u << 10);
+    unsetenv("QUORVANE_DOWNLOAD_MAX_SIZE");
 }
 
 TEST_F(GeoipDownloads, ArchivesAndDirectories) {
