@@ -32,8 +32,8 @@ void BM_ToHeaderSplit(benchmark::State &state) {
     const int items = static_cast<int>(state.range(0));
     std::string header;
     for (int i = 0; i < items; ++i) {
-        header += (i > 0 ? "," : "") + std::string("N") + std::to_string(i) + " <a" +
-                  std::to_string(i) + "@example.org>";
+        const std::string n = std::to_string(i);
+        header.append(i > 0 ? ",N" : "N").append(n).append(" <a").append(n).append("@example.org>");
     }
     for (auto _ : state) {
         smtp_state *s = new_smtp_state();
@@ -72,8 +72,10 @@ void BM_ForgeryDefinitionsLoad(benchmark::State &state) {
     qvtest::TempRoot root;
     std::string text;
     for (int i = 0; i < lines; ++i) {
-        text += "d" + std::to_string(i) + ".example: 10." + std::to_string(i / 256 % 256) + "." +
-                std::to_string(i % 256) + ".0/24, 192.0.2." + std::to_string(i % 256) + "\n";
+        const std::string low = std::to_string(i % 256);
+        text.append("d").append(std::to_string(i)).append(".example: 10.");
+        text.append(std::to_string(i / 256 % 256)).append(".").append(low).append(".0/24, ");
+        text.append("192.0.2.").append(low).append("\n");
     }
     const std::string path = root.write("/definitions", text);
     hf_set_log_callback(nullptr);
