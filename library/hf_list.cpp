@@ -46,15 +46,9 @@ int hf_append_list_entry(hf_list **list, const void *data, size_t size, bool cop
         HF_LOG_ERRNO(EINVAL);
         return -1;
     }
-    int code = 0;
-    hf_list *entry = new_entry(data, size, copy, &code);
-    if (entry == nullptr) return code;
-    int count = 1;
-    hf_list **link = list;
-    for (; *link != nullptr; link = &(*link)->next) ++count;
-    *link = entry;
-    steps += static_cast<uint64_t>(count - 1);
-    return count;
+    // Finding the tail anew for each entry is this function's design; loops use an appender.
+    hf_list_appender out(list);
+    return out.append(data, size, copy);
 }
 
 hf_list_appender::hf_list_appender(hf_list **list) : list_(list), link_(list), count_(0) {
