@@ -42,3 +42,30 @@ prepare='cp "$work/a.arc" "$work/b.arc"'
 unpack_ours=$(best "$program" -u -d "$work/dst" -f "$work/b.arc")
 prepare=
 echo "unpack: qv_arcpack_wrapper $unpack_ours ms, tar $(best tar -xf "$work/a.tar" -C "$work/dst") ms"
+
+# An archive in an order the packer never writes but another producer may: empty files taking
+# turns between a directory 60 levels deep and the top (8 times as many as the tree above has).
+# The baseline is tar extracting the same entries in the same order.
+alt=$((files * 8))
+{
+  printf -- '--.\t%032x\tD\t-\t0\n' 0
+  for ((level = 1; level <= 60; level++)); do
+    printf -- '--d%d\t%032x\tD\t%032x\t0\n' "$level" "$level" $((level - 1))
+  done
+  for ((i = 0; i < alt; i++)); do
+    printf -- '--f%d\t%032x\tF\t%032x\t0\n\n' "$i" $((100 + i)) $((i % 2 ? 0 : 60))
+  done
+} > "$work/alt.arc"
+mkdir -p "$work/alt"
+deep=$(printf 'd%d/' $(seq 1 60))
+mkdir -p "$work/alt/$deep"
+for ((i = 0; i < alt; i++)); do
+  if ((i % 2)); then echo "f$i"; else echo "${deep}f$i"; fi
+done > "$work/alt.list"
+(cd "$work/alt" && xargs -a "$work/alt.list" -d '\n' touch)
+tar -cf "$work/alt.tar" -C "$work/alt" --no-recursion -T "$work/alt.list"
+prepare='cp "$work/alt.arc" "$work/c.arc"'
+unpack_ours=$(best "$program" -u -d "$work/dst" -f "$work/c.arc")
+prepare=
+echo "unpack, $alt files taking turns between 60 levels down and the top:" \
+  "qv_arcpack_wrapper $unpack_ours ms, tar $(best tar -xf "$work/alt.tar" -C "$work/dst") ms"

@@ -123,15 +123,18 @@ void handle_stats(int fd) {
 }
 
 // Appends a copy of `text` to the list.
-bool append_text(hf_list **list, const char *text) {
-    return hf_append_list_entry(list, text, strlen(text) + 1, true) > 0;
+bool append_text(hf_list_appender &list, const char *text) {
+    return list.append(text, strlen(text) + 1, true) > 0;
 }
 
-// Splits a To or Cc header into its name and address lists.
+// Splits a To or Cc header into its name and address lists. The header comes from the mail, so
+// each item is appended at the lists' kept tails.
 bool parse_address_header(const char *header, hf_list **names, hf_list **addresses) {
     if (empty(header)) return true;
     hf_list *items = hf_list_split(header, ",");
     if (items == nullptr) return false;
+    hf_list_appender name_list(names);
+    hf_list_appender address_list(addresses);
     bool ok = true;
     for (hf_list *entry = items; entry != nullptr && ok; entry = entry->next) {
         auto *item = static_cast<char *>(entry->data);
@@ -140,8 +143,8 @@ bool parse_address_header(const char *header, hf_list **names, hf_list **address
         char *address = nullptr;
         ok = __extract_header_components(item, &name, &address);
         if (ok) {
-            ok = append_text(names, empty(name) ? "(null)" : name) &&
-                 (empty(address) || append_text(addresses, address));
+            ok = append_text(name_list, empty(name) ? "(null)" : name) &&
+                 (empty(address) || append_text(address_list, address));
         }
         free(name);
         free(address);

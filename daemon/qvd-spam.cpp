@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/hf_geoip.h"
@@ -144,18 +145,36 @@ bool enter_home(const char *caller, smtp_state *state, const char *home, user_le
 
 bool enter_admin_level(smtp_state *state) { return smtp_state_set_level(state, nullptr, 0); }
 
-// Adds "<home>logs" to the state's log directories unless it is listed already.
-bool add_log_dir(smtp_state *state, const char *home) {
-    if (empty(home)) return true;
-    hf_unique_malloc<char> dir(__build_path(home, "logs"));
-    if (dir == nullptr) return false;
-    if (hf_list_contains_string(state->log_prefix, dir.get(), false)) return true;
-    if (hf_append_list_entry(&state->log_prefix, dir.get(), strlen(dir.get()) + 1, false) <= 0) {
-        return false;
+// The state's log directories, each listed once in the order first added. The recipients of a
+// message (and so their homes) come from outside: the directories listed are kept in a set and
+// new ones appended at the list's kept tail, so that adding one costs the same however many are
+// listed. While one is in use, the list changes only through it.
+class log_dirs {
+public:
+    explicit log_dirs(smtp_state *state) : out_(&state->log_prefix) {
+        for (const hf_list *entry = state->log_prefix; entry != nullptr; entry = entry->next) {
+            if (entry->data != nullptr) listed_.emplace(static_cast<const char *>(entry->data));
+        }
     }
-    dir.release();
-    return true;
-}
+    // Adds "<home>logs" unless it is listed already; false when memory runs out.
+    bool add(const char *home) {
+        if (empty(home)) return true;
+        hf_unique_malloc<char> dir(__build_path(home, "logs"));
+        if (dir == nullptr) return false;
+        const auto [place, added] = listed_.emplace(dir.get());
+        if (!added) return true;
+        if (out_.append(dir.get(), strlen(dir.get()) + 1, false) <= 0) {
+            listed_.erase(place);
+            return false;
+        }
+        dir.release();
+        return true;
+    }
+
+private:
+    hf_list_appender out_;
+    std::unordered_set<std::string> listed_;
+};
 
 // The reverse names of the client, when not looked up yet.
 void reverse_lookup(smtp_state *state) {
@@ -358,8 +377,8 @@ bool __assemble_log_paths(const char *home, smtp_state *state) {
     }
     hf_unique_malloc<char> sender_home(__fetch_user_home(state->mail_from));
     hf_unique_malloc<char> auth_home(__fetch_user_home(state->auth_user));
-    if (!add_log_dir(state, home) || !add_log_dir(state, sender_home.get()) ||
-        !add_log_dir(state, auth_home.get())) {
+    log_dirs dirs(state);
+    if (!dirs.add(home) || !dirs.add(sender_home.get()) || !dirs.add(auth_home.get())) {
         HF_LOG_ERRNO(ENOMEM);
         hf_destroy_list(&state->log_prefix, free);
         return false;
@@ -588,6 +607,7 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
     const bool exclude_internal = setting("ra_exclude_internal") != 0;
     // The configuration directory of each recipient's hosting user ("" for none), by position.
     std::vector<std::string> homes;
+    log_dirs dirs(state);
     for (const hf_list *entry = state->rcpt_list; entry != nullptr; entry = entry->next) {
         const auto *recipient = static_cast<const char *>(entry->data);
         homes.emplace_back();
@@ -596,7 +616,7 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
             outbound_exempt = true;
         }
         hf_unique_malloc<char> home(__fetch_user_home(recipient));
-        if (!add_log_dir(state, home.get())) {
+        if (!dirs.add(home.get())) {
             HF_LOG_ERRNO(ENOMEM);
             return false;
         }

@@ -102,13 +102,15 @@ qvd_stats_packet *qvd_read_stats_packet(int fd) {
         HF_LOG_ERROR("Failed to read static portion of stats packet: %s", strerror(errno));
         return nullptr;
     }
+    // The count comes from the peer: the entries are appended at the list's kept tail.
+    hf_list_appender rules(&packet->hf_rules);
     for (int32_t i = 0; i < packet->num_hf_rules; ++i) {
         unique_rule rule(qvd_read_hf_rule(fd));
         if (rule == nullptr) {
             HF_LOG_ERROR("Failed to read dynamic portion of stats packet: %s", strerror(errno));
             return nullptr;
         }
-        if (hf_append_list_entry(&packet->hf_rules, rule.get(), sizeof(qvd_hf_rule), false) < 0) {
+        if (rules.append(rule.get(), sizeof(qvd_hf_rule), false) < 0) {
             HF_LOG_ERROR("Failed to store hf rule: %s", rule->name != nullptr ? rule->name : "");
             return nullptr;
         }

@@ -159,6 +159,12 @@ br_acl *br_acl_load_text(const char *text, size_t length, const char *name, int 
         const std::string_view line = all.substr(pos, end - pos);
         pos = end + 1;
         if (line.find('#') != std::string_view::npos) continue;
+        // Keys are stored as C strings: a NUL would cut one short, and the entry would change on
+        // its way through the file.
+        if (line.find('\0') != std::string_view::npos) {
+            HF_LOG_ERROR("Invalid syntax in control files: [%s]\n", name);
+            return fail_load(acl, error);
+        }
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
             HF_LOG_ERROR("Invalid syntax in control files: [%s]\n", name);

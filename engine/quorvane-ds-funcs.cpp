@@ -37,6 +37,12 @@ constexpr const char kRemoveLocked[] =
 constexpr const char kRemoveFailed[] =
     "Failed to remove domain protection! Please check your mail log for further details";
 constexpr const char kHomeInvalid[] = "Invalid use of function unprotectHome!";
+constexpr const char kSaveUnopened[] =
+    "Error saving protection status: the domain database could not be opened. Please check your "
+    "mail log for further details";
+constexpr const char kHomeUnread[] =
+    "Failed to remove domain protection: the domain database could not be read. Please check "
+    "your mail log for further details";
 // What the mirror's deletion answers when the domain has no line: nothing to do.
 constexpr const char kNoMirrorLine[] = "Entry not found";
 
@@ -145,7 +151,7 @@ const char *protectDomain(const char *domain, const char *home, bool update_list
     HF_LOG_DEBUG("lock acquired");
     {
         db_handle db(hf_get_db_handle(kDatabase, DB_CREATE));
-        if (!db) return strerror(ENOMEM);
+        if (!db) return kSaveUnopened;
         // Closing writes the database out; a failed close is a failed write.
         if (!hf_dbf_put(db.get(), key.c_str(), home, static_cast<int32_t>(strlen(home) + 1),
                         false) ||
@@ -191,7 +197,7 @@ char *unprotectHome(const char *home) {
         if (c_text(value) == home) domains.emplace_back(c_text(key));
         return true;
     });
-    if (!walked) return strdup(strerror(errno));
+    if (!walked) return strdup(kHomeUnread);
     std::string failures;
     for (const std::string &domain : domains) {
         if (const char *failure = unprotectDomain(domain.c_str())) {

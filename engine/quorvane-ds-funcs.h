@@ -49,11 +49,12 @@ char *isDomainProtected(const char *domain);
 
 // Registers the lower-cased domain with the home; with `update_list` also writes the mirror line
 // (replacing the domain's old line), else only the database. NULL on success, else a constant
-// text: the system's text for EINVAL (an empty argument, or ':', CR or LF in one) or ENOMEM (the
-// database cannot be opened), "Error saving protection status: database file is locked by
-// another process. Please try again later", "Error saving protection status: please check your
-// mail log for further details" (the database write failed), or the text of the mirror edit
-// (hf_del_entry, hf_add_entry_ex) that failed.
+// text: the system's text for EINVAL (an empty argument, or ':', CR or LF in one), "Error saving
+// protection status: database file is locked by another process. Please try again later", "Error
+// saving protection status: the domain database could not be opened. Please check your mail log
+// for further details", "Error saving protection status: please check your mail log for further
+// details" (the database write failed), or the text of the mirror edit (hf_del_entry,
+// hf_add_entry_ex) that failed.
 const char *protectDomain(const char *domain, const char *home, bool update_list);
 
 // Removes the domain from the database and the mirror. NULL on success, also when it was not
@@ -66,8 +67,9 @@ const char *unprotectDomain(const char *domain);
 // Removes every domain whose stored home equals `home` exactly (the home itself need not exist
 // any more). NULL when all removals succeeded or nothing was stored; else a new string the
 // caller frees: the texts of the failed removals, each followed by a line feed, "Invalid use of
-// function unprotectHome!" for an empty argument, or the system's text of the error that kept
-// the database from being walked.
+// function unprotectHome!" for an empty argument, or "Failed to remove domain protection: the
+// domain database could not be read. Please check your mail log for further details" when the
+// database exists but cannot be opened or walked to its end (nothing is removed then).
 char *unprotectHome(const char *home);
 
 // Prints every entry as "%s: %s\n" (domain, home) on standard output in the database's key

@@ -140,13 +140,15 @@ ksf_domain_ip_set *parse_definition(std::string_view line) {
         ksf_destroy_domain_ip_set(entry);
         return nullptr;
     }
+    // A definitions line comes from the mirror: its ranges are appended at the list's kept tail.
+    hf_list_appender ranges(&entry->ranges);
     while (!set.empty()) {
         const size_t comma = set.find(',');
         const std::string_view element = trimmed(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
         ksf_ip_range range {};
         if (element.empty() || !parse_element(element, &range)) continue;
-        if (hf_append_list_entry(&entry->ranges, &range, sizeof range, true) < 0) {
+        if (ranges.append(&range, sizeof range, true) < 0) {
             HF_REPORT_ENOMEM();
             ksf_destroy_domain_ip_set(entry);
             return nullptr;
@@ -199,6 +201,8 @@ ksf_domain_ip_sets *ksf_load_list(const char *path) {
         HF_REPORT_ENOMEM();
         return nullptr;
     }
+    // The file comes from the mirror: its definitions are appended at the list's kept tail.
+    hf_list_appender out(&sets->sets);
     std::string_view rest(contents.get(), length);
     while (!rest.empty()) {
         const size_t newline = rest.find('\n');
@@ -226,7 +230,7 @@ ksf_domain_ip_sets *ksf_load_list(const char *path) {
             }
             continue;
         }
-        if (hf_append_list_entry(&sets->sets, entry, sizeof *entry, false) < 0) {
+        if (out.append(entry, sizeof *entry, false) < 0) {
             HF_REPORT_ENOMEM();
             ksf_destroy_domain_ip_set(entry);
             ksf_destroy_domain_ip_sets(sets);

@@ -212,7 +212,12 @@ bool hf_dbf_walk(hf_dbf *handle, const hf_dbf_visitor &visit) {
             break;
         }
     }
-    if (answer != 0 && answer != DB_NOTFOUND) HF_LOG_ERROR("%s", db_strerror(answer));
     cursor->close(cursor);
+    // A record the cursor cannot read ends the walk short of the last record: a failure.
+    if (answer != 0 && answer != DB_NOTFOUND) {
+        HF_LOG_ERROR("%s", db_strerror(answer));
+        errno = answer > 0 ? answer : EIO;
+        return false;
+    }
     return true;
 }

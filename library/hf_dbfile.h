@@ -57,6 +57,7 @@ bool hf_dbf_remove(hf_dbf *handle, const char *key);
 // Returns false to end the walk.
 using hf_dbf_visitor = std::function<bool(std::string_view key, std::string_view value)>;
 // Walks the records with a cursor, in the database's key order, from the first to the last or
-// until the visitor ends the walk; a read failure of the cursor also ends it (logged). False
-// (logged, errno set) when the handle is not open or no cursor can be made.
+// until the visitor ends the walk. False (logged, errno set) when the handle is not open, no
+// cursor can be made, or the cursor fails to read a record (a damaged file), which ends the walk
+// after the records visited so far.
 bool hf_dbf_walk(hf_dbf *handle, const hf_dbf_visitor &visit);

@@ -36,25 +36,8 @@ hf_list *new_entry(const void *data, size_t size, bool copy, int *code) {
     return entry;
 }
 
-// Appends heap strings (adopted) to a list, keeping its tail so that each append costs O(1).
-class tail_appender {
-public:
-    explicit tail_appender(hf_list **list) : link_(list) {
-        while (*link_ != nullptr) link_ = &(*link_)->next;
-    }
-    // False when the entry cannot be allocated; the string then stays with the caller.
-    bool append(char *text, size_t size) {
-        int code = 0;
-        hf_list *entry = new_entry(text, size, false, &code);
-        if (entry == nullptr) return false;
-        *link_ = entry;
-        link_ = &entry->next;
-        return true;
-    }
-
-private:
-    hf_list **link_;
-};
+// Entries stepped over by appends and searches (hf_list_steps).
+uint64_t steps = 0;
 
 }  // namespace
 
@@ -63,14 +46,36 @@ int hf_append_list_entry(hf_list **list, const void *data, size_t size, bool cop
         HF_LOG_ERRNO(EINVAL);
         return -1;
     }
+    // Finding the tail anew for each entry is this function's design; loops use an appender.
+    hf_list_appender out(list);
+    return out.append(data, size, copy);
+}
+
+hf_list_appender::hf_list_appender(hf_list **list) : list_(list), link_(list), count_(0) {
+    if (link_ == nullptr) return;
+    while (*link_ != nullptr) {
+        link_ = &(*link_)->next;
+        ++count_;
+    }
+    steps += static_cast<uint64_t>(count_);
+}
+
+int hf_list_appender::append(const void *data, size_t size, bool copy) {
+    if (list_ == nullptr || data == nullptr || size == 0) {
+        HF_LOG_ERRNO(EINVAL);
+        return -1;
+    }
     int code = 0;
     hf_list *entry = new_entry(data, size, copy, &code);
     if (entry == nullptr) return code;
-    int count = 1;
-    hf_list **link = list;
-    for (; *link != nullptr; link = &(*link)->next) ++count;
-    *link = entry;
-    return count;
+    // A list emptied since the last append starts again at its head.
+    if (*list_ == nullptr) {
+        link_ = list_;
+        count_ = 0;
+    }
+    *link_ = entry;
+    link_ = &entry->next;
+    return ++count_;
 }
 
 int hf_prepend_list_entry(hf_list **list, const void *data, size_t size, bool copy) {
@@ -107,17 +112,21 @@ int hf_list_count(const hf_list *list) {
     return count;
 }
 
+uint64_t hf_list_steps() { return steps; }
+
 hf_list *hf_list_search(hf_list *list, const void *key, size_t key_length, hf_list_cmp_fn cmp) {
     if (key == nullptr || key_length == 0 || cmp == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
     }
-    for (; list != nullptr; list = list->next) {
+    uint64_t walked = 0;
+    for (; list != nullptr; list = list->next, ++walked) {
         if (list->data == nullptr) continue;
         const size_t n = key_length < list->size ? key_length : list->size;
-        if (cmp(list->data, key, n) == 0) return list;
+        if (cmp(list->data, key, n) == 0) break;
     }
-    return nullptr;
+    steps += walked;
+    return list;
 }
 
 bool hf_list_contains(hf_list *list, const void *key, size_t key_length, hf_list_cmp_fn cmp) {
@@ -129,12 +138,14 @@ hf_list *hf_list_search_string(hf_list *list, const char *text, bool nocase) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
     }
-    for (; list != nullptr; list = list->next) {
+    uint64_t walked = 0;
+    for (; list != nullptr; list = list->next, ++walked) {
         if (list->data == nullptr) continue;
         const auto *data = static_cast<const char *>(list->data);
-        if ((nocase ? strcasecmp(data, text) : strcmp(data, text)) == 0) return list;
+        if ((nocase ? strcasecmp(data, text) : strcmp(data, text)) == 0) break;
     }
-    return nullptr;
+    steps += walked;
+    return list;
 }
 
 bool hf_list_contains_string(hf_list *list, const char *text, bool nocase) {
@@ -164,7 +175,7 @@ bool hf_list_from_string_by_char(hf_list **list, const char *text, size_t length
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    tail_appender out(list);
+    hf_list_appender out(list);
     const char *end = text + length;
     const char *field = text;
     for (;;) {
@@ -185,7 +196,7 @@ bool hf_list_from_string_by_char(hf_list **list, const char *text, size_t length
             HF_LOG_ERRNO(ENOMEM);
             return false;
         }
-        if (!out.append(buffer, size)) {
+        if (out.append(buffer, size, false) < 0) {
             HF_LOG_ERRNO(ECANCELED);
             free(buffer);
             return false;
@@ -237,13 +248,13 @@ hf_list *hf_list_split(const char *text, const char *delimiter) {
     const std::string_view whole(text);
     const std::string_view delim(delimiter);
     hf_list *list = nullptr;
-    tail_appender out(&list);
+    hf_list_appender out(&list);
     size_t piece = 0;
     for (;;) {
         const size_t found = whole.find(delim, piece);
         const size_t len = (found != std::string_view::npos ? found : whole.size()) - piece;
         char *copy = strndup(text + piece, len);
-        if (copy == nullptr || !out.append(copy, len + 1)) {
+        if (copy == nullptr || out.append(copy, len + 1, false) < 0) {
             HF_LOG_ERRNO(ENOMEM);
             free(copy);
             hf_destroy_list(&list, free);

@@ -10,12 +10,18 @@
 // hf_list_remove_ex (usually free). Entries made by hf_list_from_string_by_char and
 // hf_list_split always hold heap strings of their own, to be released with free.
 //
+// Appending with hf_append_list_entry walks the whole list each time; a loop that builds a list
+// from outside input (header items, packet records, file lines) appends through an
+// hf_list_appender instead, which keeps the list's last link and so costs the same per entry
+// however long the list is. hf_list_steps counts the entries that appends and searches step over.
+//
 // Texts given to the splitting and searching functions may come from outside; only the given
 // lengths are read. Argument errors are logged with the text for EINVAL, allocation failures
 // with the text for ENOMEM; results are the counts, codes, booleans and NULLs described below.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct hf_list {
     void *data;
@@ -34,12 +40,34 @@ using hf_list_sort_fn = int (*)(const hf_list *a, const hf_list *b);
 // Adds an entry at the tail. The new number of entries; -1 for a NULL list address, NULL data or
 // size 0; -2 when the entry cannot be allocated; -3 when the copy cannot be allocated.
 int hf_append_list_entry(hf_list **list, const void *data, size_t size, bool copy);
+// Adds entries at the tail of one list in constant time each: it finds the tail once, when made,
+// and then keeps the last link. While it is in use the list changes only through it, except that
+// the list may be emptied (destroyed) between appends. The entries are those
+// hf_append_list_entry makes; the appender owns nothing.
+class hf_list_appender {
+public:
+    explicit hf_list_appender(hf_list **list);
+    // As hf_append_list_entry: the new number of entries; -1 for NULL data or size 0 (or a NULL
+    // list address given when made); -2 or -3 when an allocation fails. The list is unchanged on
+    // failure.
+    int append(const void *data, size_t size, bool copy);
+
+private:
+    hf_list **list_;
+    hf_list **link_;  // the last entry's next field, or the list address itself
+    int count_;
+};
+
 // Adds an entry at the head. 1 on success; -1, -2, -3 as hf_append_list_entry.
 int hf_prepend_list_entry(hf_list **list, const void *data, size_t size, bool copy);
 // Frees every entry, first calling `free_fn` (when given) on each non-NULL payload; sets the
 // list to NULL.
 void hf_destroy_list(hf_list **list, hf_list_free_fn free_fn);
 int hf_list_count(const hf_list *list);
+// The entries stepped over so far in this process by hf_append_list_entry, by the appenders when
+// they find a tail, and by the searches: a diagnostic figure with which tests show what building
+// and searching lists costs, without a clock. The system has no threads: a plain counter.
+uint64_t hf_list_steps();
 
 // The first entry with data for which cmp(data, key, n) is 0, n being the smaller of
 // `key_length` and the entry's size (so a key matches entries that begin with it).

@@ -394,8 +394,9 @@ bool for_each_address_piece(const char *text, Piece piece) {
 hf_list *hf_split_addresses(const char *text) {
     if (text == nullptr || *text == '\0') return nullptr;
     hf_list *list = nullptr;
-    const bool done = for_each_address_piece(text, [&list](const char *start, size_t length,
-                                                           bool) {
+    hf_list_appender out(&list);
+    const bool done = for_each_address_piece(text, [&out](const char *start, size_t length,
+                                                          bool) {
         char *item = strndup(start, length);
         if (item == nullptr || !hf_simplify_whitespace(&item)) {
             free(item);
@@ -406,7 +407,7 @@ hf_list *hf_split_addresses(const char *text) {
             free(item);
             return true;
         }
-        if (hf_append_list_entry(&list, item, strlen(item) + 1, false) < 0) {
+        if (out.append(item, strlen(item) + 1, false) < 0) {
             free(item);
             HF_LOG_ERRNO(ENOMEM);
             return false;
@@ -492,12 +493,13 @@ hf_list *hf_parse_addresses_from_header(const char *text) {
         return nullptr;
     }
     hf_list *addresses = nullptr;
+    hf_list_appender out(&addresses);
     for (hf_list *item = items; item != nullptr; item = item->next) {
         const char *mailbox = static_cast<const char *>(item->data);
         if (mailbox == nullptr || *mailbox == '\0') continue;
         char *address = hf_extract_address_from_mailbox(mailbox);
         if (address == nullptr) continue;
-        if (hf_append_list_entry(&addresses, address, strlen(address) + 1, false) < 0) {
+        if (out.append(address, strlen(address) + 1, false) < 0) {
             free(address);
             HF_LOG_ERRNO(ENOMEM);
             hf_destroy_list(&addresses, free);

@@ -615,19 +615,10 @@ bool __trex_visit(trex_matcher &m) {
     return true;
 }
 
-// Checks one node before it is used: indices inside the array, required fields present, a known
-// type. Logs the reason when it fails, unless `quiet`.
-bool __trex_node_is_valid(const TRex *exp, const trex_node *node, bool quiet = false) {
-    if (exp == nullptr) {
-        if (!quiet) HF_LOG_ERROR("TRex* is NULL");
-        return false;
-    }
-    if (node == nullptr) {
-        if (!quiet) HF_LOG_ERROR("node is NULL");
-        return false;
-    }
+// The index fields of one node: a negative index means none; an index at or above nallocated is
+// corrupt. Logs the reason when it fails, unless `quiet`.
+bool __trex_node_indices_ok(const TRex *exp, const trex_node *node, bool quiet) {
     const int32_t type = node->type;
-    // A negative index means none; an index at or above nallocated is corrupt.
     if (type != OP_CHARCLASS && type != OP_RANGE && type != OP_WORD_BLOCK &&
         node->left >= exp->nallocated) {
         if (!quiet)
@@ -647,6 +638,22 @@ bool __trex_node_is_valid(const TRex *exp, const trex_node *node, bool quiet = f
                          exp->nallocated);
         return false;
     }
+    return true;
+}
+
+// Checks one node before it is used: indices inside the array, required fields present, a known
+// type. Logs the reason when it fails, unless `quiet`.
+bool __trex_node_is_valid(const TRex *exp, const trex_node *node, bool quiet = false) {
+    if (exp == nullptr) {
+        if (!quiet) HF_LOG_ERROR("TRex* is NULL");
+        return false;
+    }
+    if (node == nullptr) {
+        if (!quiet) HF_LOG_ERROR("node is NULL");
+        return false;
+    }
+    if (!__trex_node_indices_ok(exp, node, quiet)) return false;
+    const int32_t type = node->type;
     switch (type) {
     case OP_GREEDY: {
         // right holds both bounds, so every bit pattern but the "none" marker is a value.
@@ -1147,7 +1154,12 @@ const char *trex_match_ex(TRex *exp, const char *text) {
 
 uint64_t trex_visits() { return trex_total_visits; }
 
-bool trex_check_nodes(const TRex *exp) {
+namespace {
+
+// Puts every node of the record through `check`; false, with the damaged node's index logged
+// after the check's reason, at the first that fails.
+template <typename Check>
+bool __trex_check_each(const TRex *exp, Check check) {
     if (exp == nullptr || exp->nodes == nullptr || exp->nallocated <= 0) {
         HF_LOG_ERRNO(EINVAL);
         return false;
@@ -1156,12 +1168,26 @@ bool trex_check_nodes(const TRex *exp) {
     // exactly nallocated of them.
     const int32_t count = exp->nsize > 0 ? std::min(exp->nsize, exp->nallocated) : exp->nallocated;
     for (int32_t i = 0; i < count; ++i) {
-        if (!__trex_node_is_valid(exp, &exp->nodes[i])) {
+        if (!check(exp, &exp->nodes[i])) {
             HF_LOG_ERROR("node #%d is damaged: invalid regex", i);
             return false;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool trex_check_nodes(const TRex *exp) {
+    return __trex_check_each(exp, [](const TRex *e, const trex_node *node) {
+        return __trex_node_is_valid(e, node);
+    });
+}
+
+bool trex_check_indices(const TRex *exp) {
+    return __trex_check_each(exp, [](const TRex *e, const trex_node *node) {
+        return __trex_node_indices_ok(e, node, false);
+    });
 }
 
 bool trex_match(TRex *exp, const char *text) {

@@ -89,6 +89,11 @@ const char *trex_match_ex(TRex *exp, const char *text);
 // damaged node's index logged once, when one fails; a caller then skips the record instead of
 // matching it.
 bool trex_check_nodes(const TRex *exp);
+// Checks only the index fields of every node as the node check does (each below nallocated when
+// it is not negative): the shape a record read from a file must have before it is matched. A
+// node that fails its other checks (a type, a required field, a repeat range) is left to fail
+// where the matcher reaches it. Reports as trex_check_nodes.
+bool trex_check_indices(const TRex *exp);
 
 // The node visits made by every match of this process so far: a diagnostic figure with which
 // tests and benchmarks show what a match costs, without a clock.

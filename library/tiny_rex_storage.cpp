@@ -145,9 +145,9 @@ trs_read __trs_read_record(FILE *stream, TRex *exp) {
     }
     exp->nodes = nodes.release();
     exp->nallocated = count;
-    // A damaged record is reported once here and skipped, instead of failing its node check at
-    // every visit of every match.
-    if (!trex_check_nodes(exp)) {
+    // A record whose indices leave it is reported once here and skipped. Other damage is left
+    // to the matcher's node check, which fails only the damaged node, once a match.
+    if (!trex_check_indices(exp)) {
         __trs_clear(exp);
         return trs_read::skip;
     }

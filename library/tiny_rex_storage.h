@@ -8,9 +8,11 @@
 // the root.
 //
 // Untrusted input: the files are downloaded. A reader checks every count before it allocates,
-// refuses a record whose node array loops back on itself, and puts every node through the
-// engine's node check once (trex_check_nodes): a damaged record is reported once and skipped,
-// and the records after it are still read. Readers never change a file.
+// and refuses a record whose node array loops back on itself or holds an index outside itself
+// (trex_check_indices): such a record is reported once and skipped, and the records after it are
+// still read. A node that is otherwise damaged (an unknown type, a missing field, a repeat range
+// whose minimum is above its maximum) fails where the matcher reaches it, as in a compiled
+// pattern, so the rest of its record still matches. Readers never change a file.
 //
 // Ownership: the caller owns the streams and the TRex records it passes; trs_next replaces the
 // record's node array (freed with the record by trex_destroy).

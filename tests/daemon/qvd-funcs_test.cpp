@@ -128,6 +128,33 @@ TEST(HeaderSplitting, FromToAndCcHeaders) {
     EXPECT_STREQ(state->from_header_addr, "news@shop.example");
 }
 
+// The sender writes the headers: a header of many items costs list steps in proportion to its
+// items, not to their square.
+TEST(HeaderSplitting, ManyItemsCostLinearSteps) {
+    for (const int n : {2000, 4000}) {
+        SCOPED_TRACE(n);
+        std::string header;
+        for (int i = 0; i < n; ++i) {
+            header += (i > 0 ? "," : "") + std::string("N") + std::to_string(i) + " <a" +
+                      std::to_string(i) + "@example.org>";
+        }
+        State state(new_smtp_state());
+        state->to_header = strdup(header.c_str());
+        state->cc_header = strdup(header.c_str());
+        const uint64_t before = hf_list_steps();
+        EXPECT_TRUE(parse_to_header(state.get()));
+        EXPECT_TRUE(parse_cc_header(state.get()));
+        EXPECT_LE(hf_list_steps() - before, static_cast<uint64_t>(n));
+        for (const hf_list *list : {state->to_header_name_list, state->cc_header_addr_list}) {
+            EXPECT_EQ(hf_list_count(list), n);
+        }
+        EXPECT_STREQ(static_cast<const char *>(hf_list_index(state->cc_header_name_list, n - 1)),
+                     ("N" + std::to_string(n - 1)).c_str());
+        EXPECT_STREQ(static_cast<const char *>(hf_list_index(state->to_header_addr_list, n - 1)),
+                     ("a" + std::to_string(n - 1) + "@example.org").c_str());
+    }
+}
+
 TEST(CustomRejection, FilesOfTheRejectionsDirectory) {
     TempRoot root;
     const std::string dir = root.mkdirs("/etc/quorvane/rejections");

@@ -15,6 +15,9 @@
 
 #include "daemon/quorvane-rlentry.h"
 #include "daemon/qvd-funcs.h"
+#include "engine/quorvane-dbfile.h"
+#include "library/hf_dbfile.h"
+#include "library/hf_list.h"
 #include "tests/daemon/daemon_rig.h"
 #include "tests/daemon/ratelimit_rig.h"
 #include "tests/support/blockmap_writer.h"
@@ -510,6 +513,68 @@ TEST(EndOfDataStage, LogLine) {
         ASSERT_GE(line.size(), tail.size());
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The recipients of a message come from the client: the end-of-data verdict lists each of their
+// users' log directories once, in the order of the recipients, with list steps in proportion to
+// the recipients, not to the recipients times the directories listed.
+TEST(EndOfDataStage, LogDirectoriesOfManyRecipients) {
+    const Installation site;
+    for (const int n : {100, 200}) {
+        SCOPED_TRACE(n);
+        std::vector<std::string> homes;
+        {
+            hf_dbf *db = hf_get_db_handle("domain_list.db", DB_CREATE);
+            ASSERT_NE(db, nullptr);
+            for (int i = 0; i < n; ++i) {
+                homes.push_back(
+                    site.root().mkdirs("/home/n" + std::to_string(n) + "u" + std::to_string(i)));
+                const std::string domain = "d" + std::to_string(i) + ".example";
+                ASSERT_TRUE(hf_dbf_put(db, domain.c_str(), homes.back().c_str(),
+                                       static_cast<int32_t>(homes.back().size() + 1), false));
+            }
+            // A second domain of the first user.
+            ASSERT_TRUE(hf_dbf_put(db, "alias.example", homes[0].c_str(),
+                                   static_cast<int32_t>(homes[0].size() + 1), false));
+            hf_dbf_destroy(&db);
+        }
+        // Every user's recipient, then a second recipient of the last user, one of the first
+        // user's other domain and one without a protected domain.
+        hf_list *recipients = nullptr;
+        hf_list_appender out(&recipients);
+        for (int i = 0; i < n; ++i) {
+            const std::string rcpt = "r@d" + std::to_string(i) + ".example";
+            out.append(rcpt.c_str(), rcpt.size() + 1, true);
+        }
+        const std::string more[] = {"again@d" + std::to_string(n - 1) + ".example",
+                                    "r@alias.example", "r@elsewhere.example"};
+        for (const std::string &rcpt : more) out.append(rcpt.c_str(), rcpt.size() + 1, true);
+
+        ruletest::State state(new_smtp_state());
+        state->state = SMTP_STAGE_DATAEND;
+        ruletest::set_text(state->ip_addr, exempt_ip().c_str());
+        ruletest::set_text(state->mail_from, "news@sender.example");
+        state->rdns_resolves = RESOLVE_NO;
+        state->rcpt_list = recipients;
+        uint32_t verdict = 0;
+        LogCapture log;
+        const uint64_t before = hf_list_steps();
+        EXPECT_TRUE(is_data_block(state.get(), &verdict));
+        const uint64_t steps = hf_list_steps() - before;
+        EXPECT_LE(steps, static_cast<uint64_t>(n)) << steps;
+        EXPECT_EQ(verdict, RESPONSE_PASSED);
+        std::vector<std::string> expected;
+        for (const std::string &home : homes) expected.push_back(home + "/quorvane/logs");
+        std::vector<std::string> listed;
+        for (const hf_list *e = state->log_prefix; e != nullptr; e = e->next) {
+            listed.emplace_back(static_cast<const char *>(e->data));
+        }
+        EXPECT_EQ(listed, expected);
+    }
 }
 
 }  // namespace

@@ -104,6 +104,24 @@ TEST(StatsPacket, ReadsEveryField) {
     EXPECT_EQ(p->hf_rules, nullptr);
 }
 
+// The peer chooses the number of rules: reading a packet costs list steps in proportion to its
+// rules, not to their square.
+TEST(StatsPacket, ManyRulesCostLinearSteps) {
+    for (const int n : {3000, 6000}) {
+        SCOPED_TRACE(n);
+        Wire wire;
+        for (int i = 0; i < n; ++i) wire.rules.push_back({"HF_" + std::to_string(i), 0.5f});
+        const std::string bytes = wire.bytes();
+        const uint64_t before = hf_list_steps();
+        Packet p = read_packet(bytes);
+        EXPECT_LE(hf_list_steps() - before, static_cast<uint64_t>(n));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(hf_list_count(p->hf_rules), n);
+        EXPECT_STREQ(static_cast<qvd_hf_rule *>(hf_list_index(p->hf_rules, n - 1))->name,
+                     ("HF_" + std::to_string(n - 1)).c_str());
+    }
+}
+
 TEST(StatsPacket, CutAtAnyByteIsRefusedWhole) {
     Wire wire;
     wire.rules = {{"HF_A", 1.0f}, {"HF_B", 2.0f}};

@@ -87,6 +87,15 @@ TEST(AclLoad, FileForms) {
         {"unknown action", "CN:deny\nRU: block \n", nullptr,
          "Invalid entry in ACL control file [%s]: [RU:block]"},
         {"empty action", "CN:\n", nullptr, "Invalid entry in ACL control file [%s]: [CN:]"},
+        // A key is kept up to its first NUL, so a line holding one would load as another entry.
+        {"NUL inside a key", std::string("CN:deny\nRU\0 X:deny\n", 19), nullptr,
+         "Invalid syntax in control files: [%s]?"},
+        {"NUL before the colon", std::string("US\0:allow", 9), nullptr,
+         "Invalid syntax in control files: [%s]?"},
+        {"NUL inside the action", std::string("CN:deny\0\n", 9), nullptr,
+         "Invalid syntax in control files: [%s]?"},
+        {"NUL inside a comment", std::string("# a\0b\nCN:deny", 13), "CN:deny(D), *:allow(D)",
+         nullptr},
     };
     TempRoot root;
     for (const LoadCase &c : cases) {

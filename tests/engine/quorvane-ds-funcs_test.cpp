@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/hf_dbfile.h"
@@ -286,18 +287,44 @@ TEST_F(DomainDatabase, AnUnusableLockStopsWritersButNotReaders) {
     EXPECT_EQ(protectDomain("b.example", alice.c_str(), true), nullptr);
 }
 
+constexpr const char kUnopened[] =
+    "Error saving protection status: the domain database could not be opened. Please check your "
+    "mail log for further details";
+constexpr const char kUnread[] =
+    "Failed to remove domain protection: the domain database could not be read. Please check your "
+    "mail log for further details";
+
+// A database that cannot be opened is reported as such, not as a lack of memory or an
+// input/output error.
 TEST_F(DomainDatabase, ADamagedDatabaseIsReported) {
     const std::string alice = home("alice");
     root.write(kDb, "this is not a database");
-    EXPECT_EQ(text_of(protectDomain("a.example", alice.c_str(), true)), strerror(ENOMEM));
+    EXPECT_EQ(text_of(protectDomain("a.example", alice.c_str(), true)), kUnopened);
     EXPECT_EQ(text_of(unprotectDomain("a.example")),
               "Failed to remove domain protection! Please check your mail log for further details");
     EXPECT_EQ(take(isDomainProtected("a.example")), "(null)");
-    EXPECT_NE(take(unprotectHome(alice.c_str())), "(null)");
+    EXPECT_EQ(take(unprotectHome(alice.c_str())), kUnread);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(dumpStatus());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(mirror(), "<missing>");
+}
+
+// A database that opens but cannot be read to its end: removing a home fails before it removes
+// any domain, and the listing fails, instead of both passing for the whole content.
+TEST_F(DomainDatabase, ADatabaseDamagedPartOfTheWayIsReported) {
+    const std::string alice = home("alice");
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 2000; ++i) {
+        records.emplace_back("d" + std::to_string(i) + ".example", stored(alice));
+    }
+    qvtest::write_damaged_db(root.path(kDb), records);
+    const std::string before = root.read(kDb);
+    EXPECT_EQ(take(unprotectHome(alice.c_str())), kUnread);
+    EXPECT_EQ(root.read(kDb), before);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(dumpStatus());
+    testing::internal::GetCapturedStdout();
 }
 
 // A mirror that cannot be edited fails the change with the list's own text; the removal's result

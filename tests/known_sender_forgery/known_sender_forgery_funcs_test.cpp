@@ -149,6 +149,36 @@ TEST_F(ForgeryDefinitions, EveryFailureMaySend) {
     EXPECT_EQ(ksf_load_list(""), nullptr);
 }
 
+// The mirror writes the file: loading n definitions, and a line of n ranges, costs list steps in
+// proportion to n, not to its square.
+TEST_F(ForgeryDefinitions, ManyDefinitionsCostLinearSteps) {
+    for (const int n : {2000, 4000}) {
+        SCOPED_TRACE(n);
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            text += "d" + std::to_string(i) + ".example: 10." + std::to_string(i / 256) + "." +
+                    std::to_string(i % 256) + ".0/24\n";
+        }
+        text += "wide.example: ";
+        for (int i = 0; i < n; ++i) {
+            text += (i > 0 ? ", " : "") + std::string("10.0.") + std::to_string(i / 256) + "." +
+                    std::to_string(i % 256);
+        }
+        definitions(text + "\n");
+        const uint64_t before = hf_list_steps();
+        ksf_domain_ip_sets *sets = ksf_load_list(path.c_str());
+        EXPECT_LE(hf_list_steps() - before, 2u * n);
+        ASSERT_NE(sets, nullptr);
+        EXPECT_EQ(hf_list_count(sets->sets), n + 1);
+        const auto *wide = static_cast<const ksf_domain_ip_set *>(hf_list_index(sets->sets, n));
+        EXPECT_STREQ(wide->domain, "wide.example");
+        EXPECT_EQ(hf_list_count(wide->ranges), n);
+        ksf_destroy_domain_ip_sets(sets);
+        EXPECT_EQ(may_send("10.0.1.255", "wide.example"), 1);
+        EXPECT_EQ(may_send("10.0.200.1", "wide.example"), 0);
+    }
+}
+
 TEST_F(ForgeryDefinitions, EntriesOfTheFile) {
     definitions("a.example: 192.0.2.0/24\nb.example: 198.51.100.1\n");
     hf_list *list = ksf_get_domain_ip_sets_from_file(path.c_str());

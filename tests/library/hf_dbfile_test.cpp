@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -153,6 +154,33 @@ TEST_F(DbFile, WalksEveryRecordInKeyOrderUntilTheVisitorStops) {
     hf_dbf_close(handle);
     EXPECT_FALSE(hf_dbf_walk(handle, [](std::string_view, std::string_view) { return true; }));
     EXPECT_TRUE(log.contains("ERROR hf_dbf_walk(): Invalid argument")) << log.dump();
+}
+
+// A file damaged part of the way opens, but a walk that cannot read on fails: it never passes
+// for the whole content.
+TEST(DbFileHandle, AWalkThatCannotReadOnFails) {
+    TempRoot root;
+    const std::string path = root.path("/damaged.db");
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 2000; ++i) {
+        records.emplace_back("d" + std::to_string(i) + ".example", "/home/u" + std::to_string(i));
+    }
+    qvtest::write_damaged_db(path, records);
+    hf_dbf *handle = hf_dbf_init(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    handle->flags = DB_RDONLY;
+    LogCapture log;
+    ASSERT_TRUE(hf_dbf_open(handle)) << log.dump();
+    size_t seen = 0;
+    errno = 0;
+    EXPECT_FALSE(hf_dbf_walk(handle, [&](std::string_view, std::string_view) {
+        ++seen;
+        return true;
+    }));
+    EXPECT_NE(errno, 0);
+    EXPECT_LT(seen, records.size());
+    EXPECT_EQ(log.at(3).size(), 1u) << log.dump();
+    hf_dbf_destroy(&handle);
 }
 
 TEST(DbFileHandle, FailedOpenLeavesItClosed) {

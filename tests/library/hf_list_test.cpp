@@ -97,6 +97,71 @@ TEST(ListBuild, BadArgumentsLeaveTheListAlone) {
     EXPECT_TRUE(logged(log, 3, kEinval));
 }
 
+// The appender makes the entries hf_append_list_entry makes, with its counts, and goes on from
+// whatever the list held when it was made.
+TEST(ListAppender, AppendsAsTheListsOwnAppend) {
+    List l;
+    ASSERT_EQ(hf_append_list_entry(&l.head, "a", 2, true), 1);
+    ASSERT_EQ(hf_append_list_entry(&l.head, "b", 2, true), 2);
+    hf_list_appender out(&l.head);
+    char bytes[] = {'c', '\0', 'd'};
+    EXPECT_EQ(out.append(bytes, sizeof bytes, true), 3);
+    char *adopted = strdup("mine");
+    EXPECT_EQ(out.append(adopted, 5, false), 4);
+    bytes[0] = 'z';
+    EXPECT_EQ(entries(l.head), (std::vector<std::string>{std::string("a\0", 2),
+                                                         std::string("b\0", 2),
+                                                         std::string("c\0d", 3),
+                                                         std::string("mine\0", 5)}));
+    EXPECT_EQ(hf_list_pindex(l.head, 3)->data, adopted);
+    EXPECT_EQ(hf_list_pindex(l.head, 3)->next, nullptr);
+    // The list's own append still finds the tail the appender left.
+    EXPECT_EQ(hf_append_list_entry(&l.head, "e", 2, true), 5);
+
+    // A list emptied between appends starts again at its head.
+    List fresh;
+    hf_list_appender again(&fresh.head);
+    EXPECT_EQ(again.append("x", 2, true), 1);
+    hf_destroy_list(&fresh.head, free);
+    EXPECT_EQ(again.append("y", 2, true), 1);
+    EXPECT_EQ(strings(fresh.head), std::vector<std::string>{"y"});
+
+    LogCapture log;
+    hf_list *before = fresh.head;
+    EXPECT_EQ(again.append(nullptr, 2, true), -1);
+    EXPECT_EQ(again.append("z", 0, true), -1);
+    hf_list_appender nowhere(nullptr);
+    EXPECT_EQ(nowhere.append("z", 2, true), -1);
+    EXPECT_EQ(fresh.head, before);
+    EXPECT_EQ(again.append("z", 2, true), 2);
+    EXPECT_EQ(strings(fresh.head), (std::vector<std::string>{"y", "z"}));
+    EXPECT_EQ(log.messages(3), std::vector<std::string>(3, kEinval));
+}
+
+// Building a list of n entries through the appender steps over the entries it started with
+// once; the list's own append steps over every entry before each new one.
+TEST(ListAppender, StepsGrowLinearlyWithTheEntries) {
+    for (const int n : {1000, 2000}) {
+        SCOPED_TRACE(n);
+        List l;
+        ASSERT_EQ(hf_append_list_entry(&l.head, "first", 6, true), 1);
+        const uint64_t before = hf_list_steps();
+        hf_list_appender out(&l.head);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(out.append("x", 2, true), i + 2);
+        EXPECT_EQ(hf_list_steps() - before, 1u);
+
+        List slow;
+        const uint64_t start = hf_list_steps();
+        for (int i = 0; i < n; ++i) hf_append_list_entry(&slow.head, "x", 2, true);
+        EXPECT_EQ(hf_list_steps() - start, static_cast<uint64_t>(n) * (n - 1) / 2);
+        // A search steps over the entries before the one it finds, or all of them.
+        const uint64_t searched = hf_list_steps();
+        EXPECT_EQ(hf_list_search_string(l.head, "missing", false), nullptr);
+        EXPECT_EQ(hf_list_search_string(l.head, "first", false), l.head);
+        EXPECT_EQ(hf_list_steps() - searched, static_cast<uint64_t>(n) + 1);
+    }
+}
+
 int freed_count = 0;
 void counting_free(void *data) {
     ++freed_count;

@@ -325,6 +325,27 @@ TEST(AddressList, SplitCountAndExtract) {
     EXPECT_EQ(hf_count_addresses(""), 0);
 }
 
+// An address list from a mail header is split and parsed with list steps in proportion to its
+// items, not to their square.
+TEST(AddressList, ManyItemsCostLinearSteps) {
+    for (const int n : {2000, 4000}) {
+        SCOPED_TRACE(n);
+        std::string header;
+        for (int i = 0; i < n; ++i) {
+            header += (i > 0 ? ", " : "") + std::string("N <A") + std::to_string(i) +
+                      "@example.org>";
+        }
+        const uint64_t before = hf_list_steps();
+        const Strings items = take_strings(hf_split_addresses(header.c_str()));
+        const Strings addresses = take_strings(hf_parse_addresses_from_header(header.c_str()));
+        EXPECT_LE(hf_list_steps() - before, static_cast<uint64_t>(n));
+        ASSERT_EQ(items.size(), static_cast<size_t>(n));
+        ASSERT_EQ(addresses.size(), static_cast<size_t>(n));
+        EXPECT_EQ(items.back(), "N <A" + std::to_string(n - 1) + "@example.org>");
+        EXPECT_EQ(addresses.back(), "a" + std::to_string(n - 1) + "@example.org");
+    }
+}
+
 TEST(AddressList, ExtractFromOneMailbox) {
     struct Case {
         const char *mailbox;

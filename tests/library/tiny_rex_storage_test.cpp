@@ -155,6 +155,58 @@ TEST(CompiledPatternFiles, FileTable) {
     }
 }
 
+// A record read back from a file matches as the node array it holds does in memory: a node that
+// fails its check fails alone, where the match reaches it, and the rest of its record still
+// matches, with the same lines logged.
+TEST(CompiledPatternFiles, ABadNodeFailsOnlyWhereItIsReached) {
+    TempRoot root;
+    const std::string path = root.mkdirs("/etc/quorvane/dynaregex") + "/bad.cregexes";
+    // '.*x' or a node of unknown type, as an alternative.
+    const std::vector<trex_node> unknown_type = {
+        {OP_EXPR, 1, 0, -1}, {OP_OR, 2, 4, -1}, {OP_ANY_STAR, -1, -1, 3},
+        {'x', -1, -1, -1},   {300, -1, -1, -1}};
+    struct Case {
+        const char *pattern;  // compiled case-insensitively; NULL: the hand-made array above
+        const char *text;
+        bool matches;
+        std::vector<std::string> errors;
+    };
+    const std::string bad_range = "greedy operator range 3 - 2 is invalid";
+    const Case cases[] = {
+        {"x|c{3,2}", "ax", true, {}},
+        {"x|c{3,2}", "ccc", false, {bad_range, "Invalid argument"}},
+        {"^(mail|c{3,2})\\.", "MAIL.example", true, {}},
+        {"^(mail|c{3,2})\\.", "ccc.example", false, {bad_range, "Invalid argument"}},
+        {nullptr, "ax", true, {}},
+        {nullptr, "ay", false, {"Invalid argument"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern != nullptr ? c.pattern : "unknown type") + " on " +
+                     c.text);
+        rex_ptr in_memory;
+        {
+            PatternFile file(path);
+            if (c.pattern != nullptr) {
+                file.pattern(c.pattern);
+                in_memory.reset(trex_compile_ex(c.pattern, 0));
+            } else {
+                file.count(static_cast<int32_t>(unknown_type.size())).nodes(unknown_type);
+                in_memory.reset(static_cast<TRex *>(calloc(1, sizeof(TRex))));
+                in_memory->nallocated = static_cast<int32_t>(unknown_type.size());
+                in_memory->nodes = static_cast<trex_node *>(malloc(sizeof(trex_node) * unknown_type.size()));
+                memcpy(in_memory->nodes, unknown_type.data(), sizeof(trex_node) * unknown_type.size());
+            }
+        }
+        ASSERT_NE(in_memory, nullptr);
+        LogCapture log;
+        EXPECT_EQ(trex_match(in_memory.get(), c.text), c.matches);
+        EXPECT_EQ(log.messages(3), c.errors) << log.dump();
+        log.clear();
+        EXPECT_EQ(compiled_regex_match(path.c_str(), c.text), c.matches);
+        EXPECT_EQ(log.messages(3), c.errors) << log.dump();
+    }
+}
+
 TEST(CompiledPatternFiles, ShortOrMissingFiles) {
     TempRoot root;
     const std::string dir = root.mkdirs("/etc/quorvane/dynaregex");

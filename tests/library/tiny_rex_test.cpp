@@ -483,8 +483,23 @@ TEST(TinyRex, DamagedNodeIsReportedOncePerMatch) {
     EXPECT_EQ(log.messages(3),
               (std::vector<std::string>{"corrupt regex: node->next is out of range 9 > 5",
                                         "node #4 is damaged: invalid regex"}));
+    log.clear();
+    EXPECT_FALSE(trex_check_indices(exp.get()));
+    EXPECT_EQ(log.messages(3),
+              (std::vector<std::string>{"corrupt regex: node->next is out of range 9 > 5",
+                                        "node #4 is damaged: invalid regex"}));
     rex_ptr sound(trex_compile_ex("^x[0-9]{2,}$", 0));
     EXPECT_TRUE(trex_check_nodes(sound.get()));
+    EXPECT_TRUE(trex_check_indices(sound.get()));
+    // A bad repeat range and an unknown type keep their indices inside the array.
+    rex_ptr bad_range(trex_compile_ex("x|c{3,2}", 0));
+    rex_ptr unknown(hand_made({{OP_EXPR, 1, 0, -1}, {300, -1, -1, -1}}));
+    log.clear();
+    EXPECT_TRUE(trex_check_indices(bad_range.get()));
+    EXPECT_TRUE(trex_check_indices(unknown.get()));
+    EXPECT_TRUE(log.messages(3).empty()) << log.dump();
+    EXPECT_FALSE(trex_check_nodes(bad_range.get()));
+    EXPECT_FALSE(trex_check_nodes(unknown.get()));
 }
 
 // Typical work stays far inside the budget: the log search matches a timestamp in 4 KiB chunks.

@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "library/hf_clibs.h"
+#include "library/hf_dbfile.h"
 
 namespace qvtest {
 
@@ -240,6 +241,31 @@ void write_file(const std::string &path, const std::string &content, mode_t mode
     }
     fchmod(fd, mode);
     close(fd);
+}
+
+void write_damaged_db(const std::string &path,
+                      const std::vector<std::pair<std::string, std::string>> &records) {
+    unlink(path.c_str());
+    hf_dbf *db = hf_dbf_init(path.c_str());
+    if (db == nullptr) throw std::runtime_error("cannot make a handle for " + path);
+    db->flags = DB_CREATE;
+    db->mode = 0644;
+    bool written = hf_dbf_open(db);
+    for (size_t i = 0; written && i < records.size(); ++i) {
+        const std::string &value = records[i].second;
+        written = hf_dbf_put(db, records[i].first.c_str(), value.data(),
+                             static_cast<int32_t>(value.size()), false);
+    }
+    written = hf_dbf_close(db) && written;
+    hf_dbf_destroy(&db);
+    if (!written) throw std::runtime_error("cannot write " + path);
+    struct stat st {};
+    constexpr off_t kBlock = 4096;
+    if (stat(path.c_str(), &st) != 0 || st.st_size < 4 * kBlock) {
+        throw std::runtime_error(path + " holds too few pages to cut it in the middle");
+    }
+    const bool damaged = truncate(path.c_str(), st.st_size / 2 / kBlock * kBlock) == 0;
+    if (!damaged) throw std::runtime_error("cannot damage " + path);
 }
 
 }  // namespace qvtest

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qvtest {
@@ -104,5 +105,12 @@ uid_t uid_of(const char *user);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+
+// Writes a Berkeley DB B-tree at `path` holding `records` (each key stored with its NUL, as the
+// system stores keys) and cuts the file in the middle, at a page boundary: the file still opens,
+// but a walk of its records fails part of the way. Give it enough records to fill many pages (a
+// thousand short ones do).
+void write_damaged_db(const std::string &path,
+                      const std::vector<std::pair<std::string, std::string>> &records);
 
 }  // namespace qvtest

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -238,12 +239,51 @@ bool remove_tree(int parent, const char *name) {
     return unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
+// Directories opened by unpacking (qva_unpack_dir_opens).
+uint64_t dir_opens = 0;
+
+// Opens the directory `name` in `dirfd` without following a link.
+hf_unique_fd open_below(int dirfd, const std::string &name) {
+    ++dir_opens;
+    return hf_unique_fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A path relative to the target split at its slashes: ends[i] is the length of its first i
+// components (ends[0] is 0, the target itself).
+struct components {
+    const std::string &path;
+    std::vector<size_t> ends{0};
+
+    explicit components(const std::string &relative) : path(relative) {
+        for (size_t start = 0; start < path.size();) {
+            size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            ends.push_back(slash);
+            start = slash + 1;
+        }
+    }
+    size_t depth() const { return ends.size() - 1; }
+    // The name of the i-th component (1-based).
+    std::string name(size_t i) const {
+        const size_t start = i == 1 ? 0 : ends[i - 1] + 1;
+        return path.substr(start, ends[i] - start);
+    }
+};
+
 // Unpacks into one target directory. Directories are remembered by id as paths relative to the
-// target and opened by walking from the target with O_NOFOLLOW; the last one opened is kept.
+// target and reached from it through O_NOFOLLOW opens. The unpacker keeps the chain of
+// directories from the target down to the last one it went to: an entry whose directory is on
+// that chain needs no walk, and one elsewhere walks down only from the deepest directory the
+// chain shares with it. So the archives the packer writes (depth first) open each directory once,
+// and entries that take turns between a deep directory and those above it cost no walk at all.
+// So that a deep tree cannot use up the process's descriptors, only every kStride-th level of the
+// chain and its last level stay open; a level in between is opened again from the open level
+// above it, in fewer than kStride steps.
 class unpacker {
 public:
-    unpacker(std::string target, hf_unique_fd root)
-        : target_(std::move(target)), root_(std::move(root)) {}
+    unpacker(std::string target, hf_unique_fd root) : target_(std::move(target)) {
+        chain_.push_back({0, std::move(root)});
+    }
 
     bool entry(const header &h, FILE *archive) {
         if (h.type == 'D' && h.parent.empty()) {
@@ -261,8 +301,9 @@ public:
             HF_LOG_ERROR("Error creating unpack path %s: %s", path.c_str(), strerror(ENAMETOOLONG));
             return false;
         }
-        const int dirfd = open_dir(parent->second, path);
-        if (dirfd < 0 || !clear_way(dirfd, h.name.c_str(), path)) return false;
+        const components where(parent->second);
+        const int dirfd = open_dir(where, path);
+        if (dirfd < 0 || !clear_way(dirfd, where, h.name.c_str(), path)) return false;
         if (h.type == 'D') {
             if (mkdirat(dirfd, h.name.c_str(), 0777) != 0) {
                 HF_LOG_ERROR("Error creating unpack path %s: %s", path.c_str(), strerror(errno));
@@ -275,37 +316,105 @@ public:
     }
 
 private:
-    // The directory `relative` (below the target), or -1 (logged with the entry's `path`).
-    int open_dir(const std::string &relative, const std::string &path) {
-        if (cached_ && cached_path_ == relative) return cached_.get();
-        hf_unique_fd dir(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-        size_t start = 0;
-        while (dir && start < relative.size()) {
-            size_t slash = relative.find('/', start);
-            if (slash == std::string::npos) slash = relative.size();
-            const std::string part = relative.substr(start, slash - start);
-            dir.reset(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            start = slash + 1;
-        }
-        if (!dir) {
-            HF_LOG_ERROR("Error creating unpack path %s: %s", path.c_str(), strerror(errno));
-            cached_.reset();
-            return -1;
-        }
-        cached_ = std::move(dir);
-        cached_path_ = relative;
-        return cached_.get();
+    static constexpr size_t kStride = 16;
+
+    struct level {
+        size_t end;       // the length of its path, which begins the path of the chain's last level
+        hf_unique_fd fd;  // open at every kStride-th level and at the last
+    };
+
+    // The chain's level i is the directory of the path's first i components.
+    bool on_chain(size_t i, const components &dir) const {
+        return chain_[i].end == dir.ends[i] &&
+               chain_path_.compare(0, dir.ends[i], dir.path, 0, dir.ends[i]) == 0;
     }
 
-    // Removes whatever is at `name` in `dirfd`, without following it.
-    bool clear_way(int dirfd, const char *name, const std::string &path) {
+    // The directory `dir`, or -1 (logged with the entry's `path`).
+    int open_dir(const components &dir, const std::string &path) {
+        // The chain's levels that are on the path come first: find the deepest.
+        size_t low = 0;
+        size_t high = std::min(dir.depth(), chain_.size() - 1);
+        while (low < high) {
+            const size_t mid = (low + high + 1) / 2;
+            if (on_chain(mid, dir)) {
+                low = mid;
+            } else {
+                high = mid - 1;
+            }
+        }
+        const size_t shared = low;
+        if (shared == dir.depth()) {
+            if (chain_[shared].fd) return chain_[shared].fd.get();
+            if (between_ && between_path_ == dir.path) return between_.get();
+            between_ = reopen(shared, dir, path);
+            between_path_ = dir.path;
+            return between_ ? between_.get() : -1;
+        }
+        // Leave the chain below the shared level and go down the path from there.
+        cut(shared);
+        chain_path_ = dir.path;
+        if (!chain_.back().fd) {
+            chain_.back().fd = reopen(shared, dir, path);
+            if (!chain_.back().fd) return -1;
+        }
+        for (size_t i = shared + 1; i <= dir.depth(); ++i) {
+            hf_unique_fd next = open_below(chain_.back().fd.get(), dir.name(i));
+            if (!next) {
+                HF_LOG_ERROR("Error creating unpack path %s: %s", path.c_str(), strerror(errno));
+                return -1;
+            }
+            if ((chain_.size() - 1) % kStride != 0) chain_.back().fd.reset();
+            chain_.push_back({dir.ends[i], std::move(next)});
+        }
+        return chain_.back().fd.get();
+    }
+
+    // Opens the chain's level i (a prefix of `dir`) again from the open level above it.
+    hf_unique_fd reopen(size_t i, const components &dir, const std::string &path) {
+        const size_t from = i - i % kStride;
+        hf_unique_fd fd;
+        int at = chain_[from].fd.get();
+        for (size_t step = from + 1; step <= i; ++step) {
+            fd = open_below(at, dir.name(step));
+            if (!fd) {
+                HF_LOG_ERROR("Error creating unpack path %s: %s", path.c_str(), strerror(errno));
+                return fd;
+            }
+            at = fd.get();
+        }
+        return fd;
+    }
+
+    // Keeps the chain's levels down to `last` and forgets every directory below it.
+    void cut(size_t last) {
+        while (chain_.size() > last + 1) chain_.pop_back();
+        between_.reset();
+        between_path_.clear();
+    }
+
+    // Removes whatever is at `name` in `dirfd` (the directory `dir`), without following it.
+    bool clear_way(int dirfd, const components &dir, const char *name, const std::string &path) {
         struct stat st {};
         if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return true;
             HF_LOG_ERROR("Error creating unpack path %s: %s", path.c_str(), strerror(errno));
             return false;
         }
-        // The kept directory is `dirfd` itself, never one inside what is removed here.
+        // The chain may go on into what is removed: it ends at `dir` from now on. `dirfd` stays
+        // open: it is that level's descriptor, or the one opened in between for it, which the
+        // level then keeps.
+        if (chain_.size() > dir.depth() + 1 && on_chain(dir.depth(), dir)) {
+            while (chain_.size() > dir.depth() + 1) chain_.pop_back();
+            if (!chain_.back().fd && between_path_ == dir.path) {
+                chain_.back().fd = std::move(between_);
+                between_path_.clear();
+            }
+        }
+        // A directory opened in between for another entry may lie in what is removed.
+        if (between_path_ != dir.path) {
+            between_.reset();
+            between_path_.clear();
+        }
         const bool removed = S_ISDIR(st.st_mode) ? remove_tree(dirfd, name)
                                                  : unlinkat(dirfd, name, 0) == 0;
         if (!removed) {
@@ -337,10 +446,11 @@ private:
     }
 
     std::string target_;
-    hf_unique_fd root_;
     std::unordered_map<std::string, std::string> dirs_;
-    hf_unique_fd cached_;
-    std::string cached_path_;
+    std::vector<level> chain_;  // chain_[0] is the target
+    std::string chain_path_;    // the path of the chain's last level (or one below it)
+    hf_unique_fd between_;      // a level between the open ones, opened for the current entry
+    std::string between_path_;
 };
 
 }  // namespace
@@ -415,6 +525,8 @@ bool qva_pack(const char *path, const char *name, const char *parent_id, FILE *o
     }
     return pack_dir(std::move(dir), path, name, parent_id, out);
 }
+
+uint64_t qva_unpack_dir_opens() { return dir_opens; }
 
 bool qva_unpack(const char *target, FILE *archive) {
     if (target == nullptr || archive == nullptr) {

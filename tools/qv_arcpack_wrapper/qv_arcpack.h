@@ -42,6 +42,9 @@ struct qva_inode {
 bool qva_pack(const char *path, const char *name, const char *parent_id, FILE *out);
 // Recreates the tree of `archive` (read from its start) below the existing directory `target`.
 bool qva_unpack(const char *target, FILE *archive);
+// The directories that unpacking has opened so far in this process: a diagnostic figure with
+// which tests show what an unpack costs, without a clock.
+uint64_t qva_unpack_dir_opens();
 
 // The id of `path` into `id`; false only without a path.
 bool djb_generate_hash(const char *path, char id[33]);

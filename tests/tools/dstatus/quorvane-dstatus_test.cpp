@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/program.h"
@@ -194,6 +196,50 @@ TEST_F(Dstatus, OperationFailuresReachStandardErrorWithStatusOne) {
     EXPECT_EQ(result.err,
               "Failed to remove domain protection: database file is locked by another process. "
               "Please try again later\n");
+}
+
+// A damaged database is reported as what failed: the database could not be opened or read.
+TEST_F(Dstatus, ADamagedDatabaseIsReportedAsSuch) {
+    const std::string alice = home("alice");
+    const std::string db = root.path("/etc/quorvane/db/domain_list.db");
+    const std::string unopened =
+        "Error saving protection status: the domain database could not be opened. Please check "
+        "your mail log for further details\n";
+    const std::string unread =
+        "Failed to remove domain protection: the domain database could not be read. Please check "
+        "your mail log for further details\n";
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 2000; ++i) {
+        records.emplace_back("d" + std::to_string(i) + ".example", alice + std::string(1, '\0'));
+    }
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"not a database, protect", [&] { qvtest::write_file(db, "this is not a database"); },
+         {"-a", "example.com", "-h", alice}, unopened},
+        {"not a database, remove a home", [&] { qvtest::write_file(db, "this is not a database"); },
+         {"-r", "-h", alice}, unread},
+        {"damaged part of the way, remove a home",
+         [&] { qvtest::write_damaged_db(db, records); }, {"-r", "-h", alice}, unread},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        ASSERT_EQ(chown(db.c_str(), qvtest::uid_of("quorvane"), static_cast<gid_t>(-1)), 0);
+        const std::string before = qvtest::read_file(db);
+        const ProgramRun result = run(c.args);
+        EXPECT_EQ(result.status, 1);
+        // The database library writes its own lines about the damage before the program's.
+        ASSERT_GE(result.err.size(), c.err.size());
+        EXPECT_EQ(result.err.substr(result.err.size() - c.err.size()), c.err) << result.err;
+        const size_t line_start = result.err.size() - c.err.size();
+        EXPECT_TRUE(line_start == 0 || result.err[line_start - 1] == '\n') << result.err;
+        EXPECT_EQ(qvtest::read_file(db), before);
+    }
 }
 
 TEST_F(Dstatus, RunsOnlyAsRootOrTheServiceAccount) {

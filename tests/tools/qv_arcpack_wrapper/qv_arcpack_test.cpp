@@ -1,6 +1,7 @@
 #include "tools/qv_arcpack_wrapper/qv_arcpack.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "library/hf_fd.h"
 #include "tests/support/qv_test.h"
@@ -266,6 +269,102 @@ TEST_F(Archive, EntriesInTheWayAreReplacedWithoutFollowingLinks) {
     // Unpacking the same archive again replaces what the first run made.
     ASSERT_TRUE(unpack(dst, bytes)) << log.dump();
     EXPECT_EQ(tree(dst), tree(src));
+}
+
+// An archive written by hand: a chain of `depth` directories d1/d2/..., then `files` empty files
+// whose directories take turns from `turns` (levels of the chain, 0 the target).
+std::string alternating_archive(int depth, int files, const std::vector<int> &turns) {
+    const auto id = [](int n) {
+        char text[33];
+        snprintf(text, sizeof text, "%032x", n);
+        return std::string(text);
+    };
+    std::string out = "--.\t" + id(0) + "\tD\t-\t0\n";
+    for (int level = 1; level <= depth; ++level) {
+        out += "--d" + std::to_string(level) + "\t" + id(level) + "\tD\t" + id(level - 1) + "\t0\n";
+    }
+    for (int i = 0; i < files; ++i) {
+        const int level = turns[static_cast<size_t>(i) % turns.size()];
+        out += "--f" + std::to_string(i) + "\t" + id(100000 + i) + "\tF\t" + id(level) + "\t0\n\n";
+    }
+    return out;
+}
+
+// The directory of the chain's `level` below `dst`.
+std::string chain_dir(const std::string &dst, int level) {
+    std::string path = dst;
+    for (int i = 1; i <= level; ++i) path += "/d" + std::to_string(i);
+    return path;
+}
+
+// Entries that take turns between a deep directory and directories above it cost directory
+// opens in proportion to the entries: each directory of the chain is walked to once, not again
+// for every entry.
+TEST_F(Archive, AlternatingEntriesCostOpensInProportion) {
+    constexpr int kDepth = 40;
+    struct Case {
+        const char *name;
+        std::vector<int> turns;
+        uint64_t opens_per_file;
+    };
+    const Case cases[] = {
+        {"the deep directory and the target", {kDepth, 0}, 0},
+        {"the deep directory and one in the middle", {kDepth, 21}, 6},
+        {"three levels", {kDepth, 0, 33}, 6},
+    };
+    for (const Case &c : cases) {
+        for (const int files : {200, 400}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(files) + " files");
+            const std::string dst =
+                root.mkdirs("/alternating/" + std::to_string(files) + "/" + c.name);
+            const uint64_t before = qva_unpack_dir_opens();
+            ASSERT_TRUE(unpack(dst, alternating_archive(kDepth, files, c.turns))) << log.dump();
+            EXPECT_LE(qva_unpack_dir_opens() - before, kDepth + c.opens_per_file * files);
+            for (const int i : {0, 1, files - 1}) {
+                const std::string file = chain_dir(dst, c.turns[i % c.turns.size()]) + "/f" +
+                                         std::to_string(i);
+                EXPECT_EQ(access(file.c_str(), F_OK), 0) << file;
+            }
+        }
+    }
+}
+
+// A directory that a later entry replaces is left for good, also by the directories the unpack
+// went through: the new one takes entries, and one below the old one is gone.
+TEST_F(Archive, AReplacedDirectoryIsLeftBehind) {
+    const std::string R = std::string(31, '0') + "1";
+    const std::string A1 = std::string(31, '0') + "2";
+    const std::string B = std::string(31, '0') + "3";
+    const std::string A2 = std::string(31, '0') + "4";
+    const std::string bytes = "--.\t" + R + "\tD\t-\t0\n" +          //
+                              "--a\t" + A1 + "\tD\t" + R + "\t0\n" +  //
+                              "--b\t" + B + "\tD\t" + A1 + "\t0\n" +  //
+                              "--x\t5\tF\t" + B + "\t1\nx\n" +        //
+                              "--a\t" + A2 + "\tD\t" + R + "\t0\n" +  //
+                              "--y\t6\tF\t" + A2 + "\t1\ny\n";
+    const std::string dst = root.mkdirs("/dst");
+    ASSERT_TRUE(unpack(dst, bytes)) << log.dump();
+    EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{"a", "D"}, {"a/y", "F:y"}}));
+    log.clear();
+    EXPECT_FALSE(unpack(root.mkdirs("/dst2"), bytes + "--z\t7\tF\t" + B + "\t1\nz\n"));
+    EXPECT_TRUE(log.contains("Error creating unpack path " + root.path("/dst2") +
+                             "/a/b/z: No such file or directory"))
+        << log.dump();
+}
+
+// However deep the tree, unpacking keeps few directories open at once.
+TEST_F(Archive, DeepTreesNeedFewDescriptors) {
+    const std::string dst = root.mkdirs("/deep");
+    const std::string bytes = alternating_archive(300, 50, {300, 0, 151, 299});
+    EXPECT_EQ(qvtest::run_in_child([&] {
+                  const rlimit limit{40, 40};
+                  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+                  EXPECT_TRUE(unpack(dst, bytes)) << log.dump();
+              }),
+              0);
+    for (const auto &[level, file] : {std::pair{300, "f48"}, {151, "f2"}, {299, "f3"}}) {
+        EXPECT_EQ(access((chain_dir(dst, level) + "/" + file).c_str(), F_OK), 0) << file;
+    }
 }
 
 TEST_F(Archive, UnpackNeedsADirectory) {
