@@ -65,7 +65,7 @@ void settle(list_place &place, hf_unique_fd base, std::string_view name) {
         return;
     }
     const std::string parent(name.substr(0, slash));
-    place.dir = hf_open_below_at(base.get(), parent.c_str(), O_RDONLY | O_DIRECTORY, 0,
+    place.dir = hf_open_below_at(base.get(), parent.c_str(), O_PATH | O_DIRECTORY, 0,
                                  place.owner, true);
     if (!place.dir) place.error = errno;
 }
@@ -427,32 +427,47 @@ const char *del_entry(const list_place &place, const char *entry, bool comment_o
 // ---------------------------------------------------------------------------------------------
 // Levels
 
-hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath) {
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
     if (tree == nullptr || (tree->home != nullptr && *tree->home != '/')) {
-        HF_LOG_ERRNO(EINVAL);
+        if (reason != nullptr) {
+            *reason = strerror(EINVAL);
+        } else {
+            HF_LOG_ERRNO(EINVAL);
+        }
         errno = EINVAL;
         return {};
     }
     const bool below = relpath != nullptr && *relpath != '\0';
     if (tree->home != nullptr) {
         const std::string rel = below ? std::string("quorvane/") + relpath : "quorvane";
-        return hf_open_below(tree->home, rel.c_str(), O_RDONLY | O_DIRECTORY, 0, tree->owner,
-                             true);
+        return hf_open_below(tree->home, rel.c_str(), O_PATH | O_DIRECTORY, 0, tree->owner, true,
+                             reason);
     }
     const std::string admin = hf_root_path("/etc/quorvane");
-    hf_unique_fd dir(open(admin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hf_unique_fd dir(open(admin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
             errno = ENOENT;
             return {};
         }
-        HF_LOG_ERROR("Failed to open directory [%s]: %s", admin.c_str(), strerror(err));
+        if (reason != nullptr) {
+            *reason = "Failed to open directory [" + admin + "]: " + strerror(err);
+        } else {
+            HF_LOG_ERROR("Failed to open directory [%s]: %s", admin.c_str(), strerror(err));
+        }
         errno = err;
         return {};
     }
     if (!below) return dir;
-    return hf_open_below_at(dir.get(), relpath, O_RDONLY | O_DIRECTORY, 0, 0, true);
+    return hf_open_below_at(dir.get(), relpath, O_PATH | O_DIRECTORY, 0, 0, true, reason);
+}
+
+bool qv_tree_reachable(const qv_tree *tree, const char *relpath, std::string *reason) {
+    std::string why;
+    if (qv_tree_open_dir(tree, relpath, &why) || errno == ENOENT) return true;
+    if (reason != nullptr) *reason = why;
+    return false;
 }
 
 uid_t qv_tree_owner(const qv_tree *tree) {

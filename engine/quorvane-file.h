@@ -77,10 +77,17 @@ struct qv_tree {
 inline constexpr qv_tree QV_ADMIN_TREE = {nullptr, 0};
 
 // The level's directory ("<home>/quorvane", or "/etc/quorvane" below the installation root), or
-// with `relpath` a directory below it ("control"), opened read-only for *_at calls. An empty
-// owner when it cannot be opened: silently, with errno ENOENT, when it does not exist or is not
-// a directory; a link on the way or a directory of another owner is reported.
-hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath = nullptr);
+// with `relpath` a directory below it ("control"), opened as a path (O_PATH) for *_at calls: the
+// process needs only search permission on the home and the directories of the level, never read
+// permission. An empty owner when it cannot be opened: silently, with errno ENOENT, when it does
+// not exist or is not a directory; a link on the way, a directory of another owner or one that
+// cannot be searched is reported (with `reason`, into that text instead of the log).
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath = nullptr,
+                              std::string *reason = nullptr);
+// Whether the level's directory (or `relpath` below it) can be reached: true when it opens or
+// does not exist (a level without settings is an empty level); false, with what stands in the
+// way in *reason, when it is there and cannot be used. Logs nothing: the caller reports.
+bool qv_tree_reachable(const qv_tree *tree, const char *relpath, std::string *reason);
 // The owner that the files of the level must have: the user, or root at the administrator level
 // (the service account and the calling process are accepted besides, see hf_safe.h).
 uid_t qv_tree_owner(const qv_tree *tree);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/range_file.h"
@@ -493,6 +494,33 @@ TEST_F(ListManager, PlantedLinksHardLinksAndPipesInAUsersTree) {
         EXPECT_EQ(st.st_uid, account("mailnull").uid) << entry.path();
     }
     EXPECT_EQ(qvtest::read_file(shared), "root's list\n");
+}
+
+// A hosting user's lists and range files are listed whatever the mode hosting servers give the
+// home, by every caller that may: root (as the user), the service account (as itself) and the
+// user.
+TEST_F(ListManager, ListsAHostingUsersTreeThroughHomesOfEveryMode) {
+    const Account user = account("mailnull");
+    struct Caller {
+        const char *name;
+        const char *user;
+    };
+    const Caller callers[] = {{"root", kRoot}, {"service account", "quorvane"}, {"the user", "mailnull"}};
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        const qvtest::HostingUser bob = qvtest::make_hosting_user(root, "bob", user.uid, mode);
+        bob.write("from_blacklist.lst", "pest@annoy.example\n\tpests\n");
+        bob.write("ip_blacklist.range",
+                  qvtest::range_file_bytes({{"192.0.2.1", "192.0.2.9", "office"}}));
+        for (const Caller &caller : callers) {
+            SCOPED_TRACE(testing::Message() << "home " << std::oct << mode << " by " << caller.name);
+            ProgramRun r = run({"-h", bob.home, "-l", "-k"}, caller.user);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "pest@annoy.example\n\tpests\n");
+            r = run({"-h", bob.home, "-l", "-B"}, caller.user);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "192.0.2.1 - 192.0.2.9\n\toffice\n");
+        }
+    }
 }
 
 TEST_F(ListManager, RunsAtOnceLoseNoEdit) {

@@ -1,6 +1,7 @@
 #include "engine/quorvane-file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -19,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/quorvane-iprange.h"
+#include "library/hf_safe.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/range_file.h"
 
 namespace {
 
@@ -649,6 +654,59 @@ TEST_F(UserTree, EveryFunctionWorksInTheTree) {
     EXPECT_EQ(hf_file_to_list_in(&bob, "control/rules.enabled"), nullptr);
     EXPECT_FALSE(qv_tree_open_dir(&bob));
     EXPECT_TRUE(log.at(3).empty()) << log.dump();
+}
+
+// A hosting user's tree on a hosting server: whatever the mode of the home, the accounts that
+// work there (the service account for the daemon's children and the tools it runs, root, the
+// user through the panel) read the user's lists, name lists and range files, and write the
+// user's logs, without a word in the error log.
+TEST(HostingHomes, EveryAccountReachesTheUsersTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out homes of other owners";
+    const uid_t service = qvtest::uid_of("quorvane");
+    if (service == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs the account quorvane";
+    constexpr uid_t kAlice = 4242;
+    struct Identity {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Identity identities[] = {
+        {"service account", service, getpwnam("quorvane")->pw_gid},
+        {"root", 0, 0},
+        {"the user", kAlice, kAlice},
+    };
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        for (const Identity &who : identities) {
+            SCOPED_TRACE(testing::Message() << "home " << std::oct << mode << " as " << who.name);
+            TempRoot root;
+            const qvtest::HostingUser alice = qvtest::make_hosting_user(root, "alice", kAlice, mode);
+            alice.write("from_blacklist.lst", "pest@annoy.example\n");
+            alice.write("control/rules.enabled", "require_helo\n");
+            alice.write("ip_blacklist.range",
+                        qvtest::range_file_bytes({{"192.0.2.0", "192.0.2.255"}}));
+            const int status = qvtest::run_in_child_as(
+                [&] {
+                    LogCapture log;
+                    const qv_tree tree{alice.home.c_str(), kAlice};
+                    EXPECT_TRUE(__file_contains_line_in(&tree, "from_blacklist.lst",
+                                                        "pest@annoy.example", __wildcardmatch));
+                    hf_list *names = hf_file_to_list_in(&tree, "control/rules.enabled");
+                    EXPECT_EQ(entries(names), (std::vector<std::string>{"require_helo", ""}));
+                    hf_destroy_list(&names, free);
+                    const hf_unique_fd dir = qv_tree_open_dir(&tree);
+                    EXPECT_TRUE(dir && file_contains_ip_range_match_at(
+                                           dir.get(), kAlice, "ip_blacklist.range", "192.0.2.7"));
+                    const hf_unique_fd logfile =
+                        hf_open_below(alice.home.c_str(), "quorvane/logs/qvlog",
+                                      O_WRONLY | O_CREAT | O_APPEND, 0644, kAlice);
+                    EXPECT_TRUE(logfile && write(logfile.get(), "line\n", 5) == 5);
+                    EXPECT_EQ(log.messages(3), std::vector<std::string>{});
+                },
+                who.uid, who.gid);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(qvtest::read_file(alice.path("logs/qvlog")), "line\n");
+        }
+    }
 }
 
 // A name list of a user's tree is read by every connection child: one larger than the cap reads

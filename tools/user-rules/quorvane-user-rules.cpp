@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         const int status = qv_run_as_home_owner(home, kUserTimeoutSeconds, [&](const struct stat &st) {
-            hf_unique_fd fd = hf_open_below(home, "quorvane/control", O_RDONLY | O_DIRECTORY, 0,
+            hf_unique_fd fd = hf_open_below(home, "quorvane/control", O_PATH | O_DIRECTORY, 0,
                                             st.st_uid, true);
             if (!fd) return errno == ENOENT ? kNoControlDirectory : 1;
             const qur_dir dir = {fd.get(), control.get(), st.st_uid};
