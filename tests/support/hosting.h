@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/qv_test.h"
 
@@ -37,5 +38,40 @@ struct HostingUser {
 // the database does not know). The root is opened up for other accounts.
 HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid_t uid,
                               mode_t home_mode);
+
+// A process of a hosting user holding whole-file write locks (fcntl, as any program of the user
+// may take) on files of the user's tree for as long as the object lives, the way a user holds up
+// whoever waits for them. The files must exist. The constructor returns once every lock is held.
+class UserLockHolder {
+public:
+    UserLockHolder(uid_t uid, gid_t gid, const std::vector<std::string> &paths);
+    ~UserLockHolder();
+    UserLockHolder(const UserLockHolder &) = delete;
+    UserLockHolder &operator=(const UserLockHolder &) = delete;
+    // False when a lock could not be taken.
+    bool holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool holding_ = false;
+};
+
+// The bytes this process has read so far through read calls (rchar of /proc/self/io): what a read
+// of a file costs, as a count.
+unsigned long long bytes_read_so_far();
+
+// Replaces the pause of bounded lock waits (hf_lock_set_pause) while it lives: each pause is
+// counted and adds its length to a total, without waiting.
+class CountedLockPauses {
+public:
+    CountedLockPauses();
+    ~CountedLockPauses();
+    CountedLockPauses(const CountedLockPauses &) = delete;
+    CountedLockPauses &operator=(const CountedLockPauses &) = delete;
+    long count() const;
+    long total_ms() const;
+    void reset();
+};
 
 }  // namespace qvtest
