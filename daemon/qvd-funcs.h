@@ -13,7 +13,8 @@
 //     connect verdict, on "587" and "465" the authentication verdict, any other port or none
 //     passes; AUTH the authentication verdict; RCPT the recipient verdict; DATAEND the From, To
 //     and Cc headers split, then the end-of-data verdict), the verdict's log lines and counters
-//     are written, and a response packet (verdict, the state's rejection text and hit name) goes
+//     are written (the copies in hosting users' trees wait for their locks two seconds at most
+//     in all, quorvane-log.h), and a response packet (verdict, the state's rejection text and hit name) goes
 //     back. The MAIL stage, and any verdict that stays 0 (a client in the exempt network at the
 //     recipient stage, a failed check), sends nothing and logs nothing.
 //   - Stage 6 (statistics packet, qvd-spamassassin.h): the SpamAssassin log line is written
