@@ -95,4 +95,40 @@ TEST(ListReader, ReadErrorsEndTheReading) {
     EXPECT_TRUE(reader.failed());
 }
 
+// A cap of 8 bytes over files around it: what the reader and the whole-file read give, and
+// whether they say the file was larger. A line the cap cuts is no line; a file that ends at the
+// cap was read whole.
+TEST(ListReader, CapsStopWithinTheCapAndDropACutLine) {
+    TempRoot root;
+    struct Case {
+        const char *content;
+        std::vector<std::string> lines;
+        std::string whole;
+        bool capped;
+    };
+    const Case cases[] = {
+        {"abc\ndef\n", {"abc", "def"}, "abc\ndef\n", false},    // exactly the cap
+        {"abc\ndefg", {"abc", "defg"}, "abc\ndefg", false},      // the cap, no final LF
+        {"abc\ndef\nxyz\n", {"abc", "def"}, "abc\ndef\n", true},  // the cap ends a line
+        {"abc\ndefgh\n", {"abc"}, "abc\n", true},                // the cap cuts "defgh"
+        {"abcdefghij\n", {}, "", true},                         // one line longer than the cap
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string path = root.write("/list", c.content);
+        hf_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        qv_list_reader reader(fd.get(), QV_LIST_LINES, 0, 8);
+        std::vector<std::string> lines;
+        while (reader.next()) lines.emplace_back(reader.line());
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(reader.capped(), c.capped);
+        hf_unique_fd again(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string whole;
+        bool capped = false;
+        EXPECT_TRUE(qv_read_capped(again.get(), 8, &whole, &capped));
+        EXPECT_EQ(whole, c.whole);
+        EXPECT_EQ(capped, c.capped);
+    }
+}
+
 }  // namespace
