@@ -39,14 +39,20 @@
 // character is '#' and comment lines (lines that begin with a TAB); `list_file_contains_line`
 // (HELO and host-name lists) skips empty lines and comment lines, trims blanks on both sides and
 // gives '#' no meaning; `qv_file_contains_line` (subject list, common_libs.h) skips empty and '#'
-// lines. Scanners take no lock and open the file anew at every call.
+// lines. Scanners take no lock and open the file anew at every call. In a hosting user's tree
+// they read a list up to QV_USER_LIST_CAP bytes (a build setting): the rest, and a line the cap
+// cuts, are ignored, and that is logged once per read.
 //
 // The editors replace a list file whole: the new content goes to an exclusive temporary file
 // beside it, which is renamed over the old one with the old one's owner and mode (when the owner
 // cannot be kept the edit fails and the old list stays), and writers of one list serialise on a
 // whole-file lock of the separate lock file "<list>.hflock". A reader therefore sees the old or
-// the new list, never a half-written one. The editors return NULL on success or a constant error
-// text that the caller must not free.
+// the new list, never a half-written one. In a hosting user's tree, where the user may hold that
+// lock for ever and make the list as large as they like, an editor waits for the lock at most
+// QV_USER_EDIT_LOCK_WAIT_MS and refuses a list over the cap (an edit of a cut list would lose its
+// tail); it then changes nothing and answers QV_EDIT_LOCKED or QV_EDIT_TOO_LARGE
+// (qv_list_reader.h). The editors return NULL on success or a constant error text that the caller
+// must not free.
 //
 // A name list is a control file of names, one per LF-separated piece, nothing trimmed or
 // skipped. An integer control file holds decimal text; a value outside the range of a 32-bit int

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/quorvane-iprange.h"
+#include "common/qv_list_reader.h"
 #include "library/hf_safe.h"
 #include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
@@ -679,7 +680,8 @@ TEST(HostingHomes, EveryAccountReachesTheUsersTree) {
         for (const Identity &who : identities) {
             SCOPED_TRACE(testing::Message() << "home " << std::oct << mode << " as " << who.name);
             TempRoot root;
-            const qvtest::HostingUser alice = qvtest::make_hosting_user(root, "alice", kAlice, mode);
+            const qvtest::HostingUser alice =
+                qvtest::make_hosting_user(root, "alice", kAlice, mode);
             alice.write("from_blacklist.lst", "pest@annoy.example\n");
             alice.write("control/rules.enabled", "require_helo\n");
             alice.write("ip_blacklist.range",
@@ -727,6 +729,92 @@ TEST_F(UserTree, NameListsAreCapped) {
     EXPECT_TRUE(log.contains("Failed to get file contents [" + file("control/rules.enabled") +
                              "]: " + strerror(EFBIG)))
         << log.dump();
+}
+
+// A list in a user's tree, of any size the user likes (here far beyond the cap, mostly a hole),
+// is read up to the cap by every scanner: an entry before the cap is found, one after it is not,
+// and the entry the cap cuts in two ("*" of "*@example.com", which would match every sender) is
+// no entry; the rest is ignored, and said once.
+TEST_F(UserTree, ScansStopAtTheCap) {
+    std::string text = "pest@annoy.example\n";
+    text.resize(QV_USER_LIST_CAP - 2, '#');
+    text += "\n*@example.com\nlate@annoy.example\n";  // the cap falls after the '*'
+    const std::string path = put("from_blacklist.lst", text);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(QV_USER_LIST_CAP) * 8), 0);
+    const std::string capped = "[" + path + "] is larger than " +
+                               std::to_string(QV_USER_LIST_CAP) + " bytes: the rest is ignored";
+    const auto wildcard = [](const char *entry, const char *value) {
+        return __wildcardmatch(entry, value);
+    };
+    struct Case {
+        const char *what;
+        std::function<bool(const char *)> scan;
+    };
+    const Case cases[] = {
+        {"first scanner",
+         [&](const char *v) { return __file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard); }},
+        {"second scanner",
+         [&](const char *v) { return list_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard); }},
+        {"subject scanner",
+         [&](const char *v) { return qv_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_TRUE(c.scan("pest@annoy.example"));
+        EXPECT_TRUE(log.at(3).empty()) << log.dump();
+        for (const char *value : {"late@annoy.example", "anyone@example.com"}) {
+            log.clear();
+            const unsigned long long before = qvtest::bytes_read_so_far();
+            EXPECT_FALSE(c.scan(value)) << value;
+            EXPECT_LE(qvtest::bytes_read_so_far() - before, QV_USER_LIST_CAP + 65536);
+            EXPECT_EQ(log.messages(3), std::vector<std::string>{capped});
+        }
+    }
+    LogCapture log;
+    iterated_in.clear();
+    EXPECT_TRUE(hf_iterate_file_in(&tree, "from_blacklist.lst", remember_in));
+    ASSERT_FALSE(iterated_in.empty());
+    EXPECT_EQ(iterated_in.front(), "pest@annoy.example");
+    EXPECT_NE(iterated_in.back(), "*");
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{capped});
+}
+
+// The editors take a user's list whole or not at all: one over the cap is refused, and one whose
+// lock the user holds is waited for a bounded time only. Either way the list stays as it was.
+TEST_F(UserTree, EditorsRefuseWhatTheyCannotTakeWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as the user";
+    root.open_up();
+    std::string large(QV_USER_LIST_CAP, '#');
+    large += "\nx@example.com\n";
+    put("from_blacklist.lst", large);
+    EXPECT_STREQ(hf_add_entry_in(&tree, "from_blacklist.lst", "y@example.com", nullptr,
+                                 __wildcardmatch, false),
+                 QV_EDIT_TOO_LARGE);
+    EXPECT_STREQ(hf_del_entry_in(&tree, "from_blacklist.lst", "x@example.com", false, strcasecmp),
+                 QV_EDIT_TOO_LARGE);
+    EXPECT_EQ(qvtest::read_file(file("from_blacklist.lst")), large);
+
+    put("from_whitelist.lst", "a@example.com\n");
+    const std::string lock_file = put("from_whitelist.lst.hflock", "");
+    const qvtest::UserLockHolder holder(kAlice, kAlice, {lock_file});
+    ASSERT_TRUE(holder.holding());
+    // A wait without a bound would never end: the child is stopped after a minute then.
+    const int status = qvtest::run_in_child([&] {
+        alarm(60);
+        qvtest::CountedLockPauses pauses;
+        EXPECT_STREQ(hf_add_entry_in(&tree, "from_whitelist.lst", "b@example.com", nullptr,
+                                     __wildcardmatch, false),
+                     QV_EDIT_LOCKED);
+        EXPECT_EQ(pauses.total_ms(), QV_USER_EDIT_LOCK_WAIT_MS);
+        pauses.reset();
+        EXPECT_STREQ(hf_del_entry_in(&tree, "from_whitelist.lst", "a@example.com", false,
+                                     strcasecmp),
+                     QV_EDIT_LOCKED);
+        EXPECT_EQ(pauses.total_ms(), QV_USER_EDIT_LOCK_WAIT_MS);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qvtest::read_file(file("from_whitelist.lst")), "a@example.com\n");
 }
 
 // Whatever Alice plants in her tree, the functions that root and the service account run there
