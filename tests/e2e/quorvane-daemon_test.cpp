@@ -533,9 +533,12 @@ protected:
     // answers the reverse lookups of the verdicts at once.
     void with_daemon(const std::function<void()> &body) {
         QV_RUN_WITH_DNS([&](qvtest::DnsServer &) {
-            ASSERT_TRUE(daemon_.start({"-f"})) << daemon_.out();
+            // Whatever the body does, the daemon goes with this scope.
+            Daemon daemon(root_);
+            daemon_ = &daemon;
+            ASSERT_TRUE(daemon.start({"-f"})) << daemon.out();
             body();
-            EXPECT_EQ(daemon_.stop(), 0);
+            EXPECT_EQ(daemon.stop(), 0);
         });
     }
 
@@ -551,7 +554,9 @@ protected:
     // The lines of the daemon's output that hold `text`.
     size_t lines_with(const std::string &text) {
         size_t n = 0;
-        for (const std::string &line : lines_of(daemon_.out())) n += line.find(text) != std::string::npos;
+        for (const std::string &line : lines_of(daemon_->out())) {
+            n += line.find(text) != std::string::npos;
+        }
         return n;
     }
     // The global qvlog ("" before its first line).
@@ -571,7 +576,7 @@ protected:
     }
 
     qvtest::HostingUser alice_;
-    Daemon daemon_{root_};
+    Daemon *daemon_ = nullptr;  // while with_daemon runs
 };
 
 // Alice's black and white lists, range file, rule switches and access list decide for her domain
@@ -609,7 +614,7 @@ TEST_F(DaemonHostingUsers, TheUsersLevelAppliesWhateverTheModeOfTheHome) {
     const std::string copy = qvtest::read_file(alice_.path("logs/qvlog"));
     EXPECT_EQ(copy, global_log());
     EXPECT_EQ(lines_of(copy).size(), 15u) << copy;
-    EXPECT_EQ(lines_with("ERROR"), 0u) << daemon_.out();
+    EXPECT_EQ(lines_with("ERROR"), 0u) << daemon_->out();
     });
 }
 
@@ -648,10 +653,10 @@ TEST_F(DaemonHostingUsers, AnUnreachableTreeIsReportedNotTakenForAnEmptyOne) {
         const size_t reports = lines_with(report);
         const size_t errors = lines_with(" ERROR ");
         EXPECT_EQ(rcpt("pest@annoy.example"), (Verdict{1, ""}));
-        EXPECT_EQ(lines_with(report) - reports, c.reason != nullptr ? 1u : 0u) << daemon_.out();
+        EXPECT_EQ(lines_with(report) - reports, c.reason != nullptr ? 1u : 0u) << daemon_->out();
         if (c.reason != nullptr) {
-            EXPECT_EQ(lines_with(" ERROR ") - errors, 1u) << daemon_.out();
-            EXPECT_GT(lines_with(c.reason), 0u) << daemon_.out();
+            EXPECT_EQ(lines_with(" ERROR ") - errors, 1u) << daemon_->out();
+            EXPECT_GT(lines_with(c.reason), 0u) << daemon_->out();
         }
         const std::string added = global_log().substr(before.size());
         EXPECT_NE(added.find(": HAM: mua=[no:(null)],ip=[10.0.0.7:"), std::string::npos) << added;

@@ -556,17 +556,18 @@ TEST(LogPackSafety, UsersLogsThroughHomesOfEveryMode) {
         const qvtest::HostingUser user = qvtest::make_hosting_user(root, "u", kUser, mode);
         user.write("logs/qvlog", log_line(stamp(1), "mine"));
         for (const auto &[uid, gid] : identities) {
-            SCOPED_TRACE(testing::Message() << "home " << std::oct << mode << " as " << std::dec << uid);
-            EXPECT_EQ(qvtest::run_in_child_as(
-                          [&] {
-                              LogCapture log(false);
-                              const pack_ptr pack(init_log_pack(user.path("logs").c_str(), 0, 0, 0));
-                              ASSERT_NE(pack, nullptr) << log.dump();
-                              EXPECT_NE(take(get_next_line(pack.get())).find("suuid=<mine>"),
-                                        std::string::npos);
-                          },
-                          uid, gid),
-                      0);
+            SCOPED_TRACE(testing::Message()
+                         << "home " << std::oct << mode << " as " << std::dec << uid);
+            const int status = qvtest::run_in_child_as(
+                [&] {
+                    LogCapture log(false);
+                    const pack_ptr pack(init_log_pack(user.path("logs").c_str(), 0, 0, 0));
+                    ASSERT_NE(pack, nullptr) << log.dump();
+                    EXPECT_NE(take(get_next_line(pack.get())).find("suuid=<mine>"),
+                              std::string::npos);
+                },
+                uid, gid);
+            EXPECT_EQ(status, 0);
         }
     }
 }
