@@ -119,7 +119,8 @@ bool qv_list_reader::next() {
             while (end > entry_start_ && is_blank(line_[end - 1])) --end;
             line_.resize(end);
         }
-        if (entry_start_ == line_.size()) continue;
+        // An entry is handed out as text: one that begins with a NUL byte reads as empty.
+        if (entry_start_ == line_.size() || line_[entry_start_] == '\0') continue;
         if ((rules_ & QV_LIST_HASH_COMMENTS) != 0 && line_[entry_start_] == '#') continue;
         return true;
     }

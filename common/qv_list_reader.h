@@ -8,7 +8,8 @@
 //
 // - QV_LIST_LINES: every line as it stands, nothing skipped (editors, whole-file iteration).
 // - QV_LIST_ENTRIES: the line from its first non-blank character; lines that are then empty are
-//   skipped. Blanks are space, TAB, CR, LF, vertical tab and form feed.
+//   skipped, and so are those that then begin with a NUL byte, which as text are empty too.
+//   Blanks are space, TAB, CR, LF, vertical tab and form feed.
 // - with QV_LIST_HASH_COMMENTS: lines whose first non-blank character is '#' are skipped too.
 // - with QV_LIST_TAB_COMMENTS: lines that begin with a TAB (the comment line the editors write
 //   after an entry) are skipped too.

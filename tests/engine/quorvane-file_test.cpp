@@ -731,12 +731,12 @@ TEST_F(UserTree, NameListsAreCapped) {
         << log.dump();
 }
 
-// A list in a user's tree, of any size the user likes (here far beyond the cap, mostly a hole),
+// A list in a user's tree, of any size the user likes (here far beyond the cap, mostly holes),
 // is read up to the cap by every scanner: an entry before the cap is found, one after it is not,
 // and the entry the cap cuts in two ("*" of "*@example.com", which would match every sender) is
-// no entry; the rest is ignored, and said once.
+// no entry; the rest is ignored, and said once. Lines of NUL bytes (a hole) are empty entries.
 TEST_F(UserTree, ScansStopAtTheCap) {
-    std::string text = "pest@annoy.example\n";
+    std::string text = "pest@annoy.example\n" + std::string(65536, '\0') + "\n";
     text.resize(QV_USER_LIST_CAP - 2, '#');
     text += "\n*@example.com\nlate@annoy.example\n";  // the cap falls after the '*'
     const std::string path = put("from_blacklist.lst", text);
