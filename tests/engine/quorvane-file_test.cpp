@@ -752,11 +752,17 @@ TEST_F(UserTree, ScansStopAtTheCap) {
     };
     const Case cases[] = {
         {"first scanner",
-         [&](const char *v) { return __file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard); }},
+         [&](const char *v) {
+             return __file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard);
+         }},
         {"second scanner",
-         [&](const char *v) { return list_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard); }},
+         [&](const char *v) {
+             return list_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard);
+         }},
         {"subject scanner",
-         [&](const char *v) { return qv_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard); }},
+         [&](const char *v) {
+             return qv_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
