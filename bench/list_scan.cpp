@@ -3,6 +3,11 @@
 // own lists, so the hostile row (100 entries '*a*a*a*a*a*a*a*a*a*a*b', each a pattern that a
 // backtracking matcher could take exponential time over) must stay close to the ordinary one.
 // Baseline: opening and closing the same list file.
+//
+// A hosting user may also make a list as large as they like: the user-level row is a list of 100
+// ordinary entries followed by a hole up to 8 GiB (a sparse file that takes no disk space), read
+// up to the cap of a user's list (QV_USER_LIST_MAX_BYTES). Beside it, the verdict's budget: one
+// process start, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,6 +16,7 @@
 
 #include <string>
 
+#include "bench/baseline.h"
 #include "engine/quorvane-file.h"
 #include "tests/support/qv_test.h"
 
@@ -66,5 +72,30 @@ void BM_ListScanHostile(benchmark::State &state) {
     scan(state, list);
 }
 BENCHMARK(BM_ListScanHostile)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(qvbench::BM_ProcessStartBaseline)
+    ->Name("BM_ProcessStartBaseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// 100 ordinary entries, none of which matches, then a hole up to 8 GiB, in a user's tree.
+void BM_UserListScanOfAnEightGiBList(benchmark::State &state) {
+    qvtest::TempRoot root;
+    const std::string home = root.mkdirs("/home/alice");
+    root.mkdirs("/home/alice/quorvane");
+    std::string content;
+    for (int i = 0; i < 100; ++i) content += "*@domain" + std::to_string(i) + ".example\n";
+    const std::string path = root.write("/home/alice/quorvane/from_blacklist.lst", content);
+    if (truncate(path.c_str(), 8LL << 30) != 0) {
+        state.SkipWithError("cannot make the sparse list");
+        return;
+    }
+    const qv_tree tree{home.c_str(), geteuid()};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(__file_contains_line_in(&tree, "from_blacklist.lst",
+                                                         kSender.c_str(), __wildcardmatch));
+    }
+}
+BENCHMARK(BM_UserListScanOfAnEightGiBList)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -476,7 +476,7 @@ int ncmp_nocase(const void *data, const void *key, size_t length) {
 }
 
 bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const char *text,
-                              qv_line_matcher matcher, const char *shown) {
+                              qv_line_matcher matcher, const char *shown, size_t cap) {
     if (dirfd < 0 || file == nullptr || *file == '\0' || text == nullptr || *text == '\0' ||
         matcher == nullptr) {
         HF_LOG_ERRNO(EINVAL);
@@ -486,7 +486,7 @@ bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const ch
     // open and matches nothing either.
     hf_unique_fd fd = hf_open_below_at(dirfd, file, O_RDONLY, 0, owner, true);
     if (!fd) return false;
-    qv_list_reader reader(fd.get(), QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS);
+    qv_list_reader reader(fd.get(), QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS, QV_LIST_PIECE, cap);
     while (reader.next()) {
         if (matcher(reader.entry(), text) == 0) {
             HF_LOG_DEBUG("%s(%s, line %d): hit [%s][%s]", "qv_file_contains_line",
@@ -494,6 +494,7 @@ bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const ch
             return true;
         }
     }
+    if (reader.capped()) qv_report_capped(shown != nullptr ? shown : file, cap);
     return false;
 }
 

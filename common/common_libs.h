@@ -87,9 +87,10 @@ bool qv_file_contains_line(const char *directory, const char *file, const char *
                            qv_line_matcher matcher);
 // The same for the list `file` below the open directory `dirfd` (a hosting user's tree, opened
 // through the no-symlink helper), whose files must belong to `owner` (or to the service account
-// or this process); `shown` names the list in the debug line of a hit (NULL: `file`).
+// or this process); `shown` names the list in the debug line of a hit and in the error line of a
+// list larger than `cap` bytes (NULL: `file`), of which only that much is read (0: all of it).
 bool qv_file_contains_line_at(int dirfd, const char *file, uid_t owner, const char *text,
-                              qv_line_matcher matcher, const char *shown);
+                              qv_line_matcher matcher, const char *shown, size_t cap = 0);
 // Matchers ignoring case: 0 when `text` contains, equals, begins with or ends with `pattern`;
 // non-zero otherwise and for a NULL or empty argument.
 int qv_contains(const char *pattern, const char *text);

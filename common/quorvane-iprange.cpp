@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/qv_list_reader.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_lock.h"
 #include "library/hf_safe.h"
 #include "library/hf_stringutils.h"
 
@@ -237,11 +239,12 @@ hf_unique_fd open_name(const ipr_file &file, int flags, struct stat *st) {
 }
 
 // The whole-file write lock, tied to this descriptor alone (closing another descriptor of the
-// same file does not drop it); waits for it.
-bool lock_whole_file(int fd) {
+// same file does not drop it); waits for it, within `budget` when one is given.
+bool lock_whole_file(int fd, hf_lock_budget *budget) {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
+    if (budget != nullptr) return hf_lock_within(fd, F_OFD_SETLK, &request, budget);
     int rc;
     while ((rc = fcntl(fd, F_OFD_SETLKW, &request)) != 0 && errno == EINTR) {
     }
@@ -250,12 +253,16 @@ bool lock_whole_file(int fd) {
 
 // Opens the file read-write and locks it. A writer that waited while another one replaced the
 // file holds the lock of the old, unlinked file: it opens the file now at the name and waits
-// again, until the file it holds is the one at the name.
-hf_unique_fd open_locked(const ipr_file &file, bool create, struct stat *st) {
+// again, until the file it holds is the one at the name. In a hosting user's tree, where the
+// user may hold the lock for ever, the waits together are bounded; *locked_out says when that
+// bound was met.
+hf_unique_fd open_locked(const ipr_file &file, bool create, struct stat *st, bool *locked_out) {
+    hf_lock_budget budget(QV_USER_EDIT_LOCK_WAIT_MS);
     for (int attempt = 0; attempt < kReopenLimit; ++attempt) {
         hf_unique_fd fd = open_name(file, O_RDWR | (create ? O_CREAT : 0), st);
         if (!fd) return {};
-        if (!lock_whole_file(fd.get())) {
+        if (!lock_whole_file(fd.get(), file.below ? &budget : nullptr)) {
+            *locked_out = errno == EWOULDBLOCK;
             HF_LOG_ERROR("Failed to lock %s: %s", file.path, strerror(errno));
             return {};
         }
@@ -320,17 +327,47 @@ bool start_afresh(ipr_file *file) {
     return true;
 }
 
-ipr_file *open_range(const range_place &place, bool write, bool init) {
+// The records of a file of a hosting user's tree that fit its cap.
+uint32_t records_within_cap(const ipr_file_header &header) {
+    return static_cast<uint32_t>((QV_USER_RANGE_CAP - kHeaderSize) / record_size(header.version));
+}
+
+// A lookup in a hosting user's tree reads at most the records that fit the cap: the rest is
+// ignored, and said once.
+void cap_records(ipr_file *file) {
+    if (!file->below || file->header.count <= records_within_cap(file->header)) return;
+    qv_report_capped(file->path, QV_USER_RANGE_CAP);
+    file->header.count = records_within_cap(file->header);
+}
+
+// Opens the file and checks its header. An edit of a file of a hosting user's tree that cannot
+// have its lock in time, or is larger than its cap (an edit cannot cut it: the rewrite would lose
+// the tail), is refused with the text in *refusal (when given); a lookup there reads no more than
+// the cap.
+ipr_file *open_range(const range_place &place, bool write, bool init,
+                     const char **refusal = nullptr) {
     init = init && write;
     unique_range_file file(new_handle(place, write));
     if (file == nullptr) return nullptr;
     struct stat st {};
-    hf_unique_fd fd = write ? open_locked(*file, init, &st) : open_name(*file, O_RDONLY, &st);
-    if (!fd) return nullptr;
+    bool locked_out = false;
+    hf_unique_fd fd =
+        write ? open_locked(*file, init, &st, &locked_out) : open_name(*file, O_RDONLY, &st);
+    if (!fd) {
+        if (locked_out && refusal != nullptr) *refusal = QV_EDIT_LOCKED;
+        return nullptr;
+    }
     file->fd = fd.release();
     const bool valid = st.st_size >= kHeaderSize &&
                        read_at(file->fd, &file->header, kHeaderSize, 0) == kHeaderSize &&
                        ipr_valid_file_header(&file->header);
+    if (write && file->below &&
+        (st.st_size > static_cast<off_t>(QV_USER_RANGE_CAP) ||
+         (valid && file->header.count > records_within_cap(file->header)))) {
+        HF_LOG_ERROR("%s is larger than %zu bytes: not changed", file->path, QV_USER_RANGE_CAP);
+        if (refusal != nullptr) *refusal = QV_EDIT_TOO_LARGE;
+        return nullptr;
+    }
     if (!valid) {
         if (!init) {
             if (st.st_size == 0) {
@@ -342,6 +379,7 @@ ipr_file *open_range(const range_place &place, bool write, bool init) {
         }
         if (!start_afresh(file.get())) return nullptr;
     }
+    if (!write) cap_records(file.get());
     lseek(file->fd, kHeaderSize, SEEK_SET);
     return file.release();
 }
@@ -396,6 +434,7 @@ bool contains_range(const range_place &place, const char *low, const char *high,
         !ipr_valid_file_header(&file->header)) {
         return false;
     }
+    cap_records(file.get());
     if (!qv_valid_ip_range(&range)) {
         HF_LOG_ERROR("Invalid arguments for low and high range");
         return false;
@@ -413,9 +452,10 @@ bool contains_range(const range_place &place, const char *low, const char *high,
 
 // Opens the file for an edit: locked, created and started afresh with `init`, version 2.
 unique_range_file open_for_edit(const range_place &place, bool init, const char **msg) {
-    unique_range_file file(open_range(place, true, init));
+    const char *refusal = "Error opening file";
+    unique_range_file file(open_range(place, true, init, &refusal));
     if (file == nullptr) {
-        set_message(msg, "Error opening file");
+        set_message(msg, refusal);
     } else if (file->header.version != IPR_VERSION) {
         set_message(msg, "Legacy format detected, abort");
         file.reset();

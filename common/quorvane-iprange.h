@@ -17,9 +17,14 @@
 // Writers hold an open-file-description write lock on the range file itself, do every read and
 // write of the edit through that one descriptor, and, once they hold it, make sure the file they
 // locked is still the one at the path (another writer may have replaced it meanwhile) or start
-// again on the new one. Additions change the file in place (records go at 16 + count x 264);
-// deletion and conversion write a new file under a unique temporary name beside it and exchange
-// it with the old one, so a reader finds the old or the new file at every moment, never none.
+// again on the new one. In a hosting user's tree (the _at forms) the user may hold that lock for
+// ever and make the file as large as they like: an edit waits for the lock at most
+// QV_USER_EDIT_LOCK_WAIT_MS and refuses a file over QV_USER_RANGE_CAP (qv_list_reader.h), with the
+// texts QV_EDIT_LOCKED and QV_EDIT_TOO_LARGE, changing nothing; a lookup or a print there reads
+// no more records than fit the cap, and logs once that the rest was ignored. Additions change the
+// file in place (records go at 16 + count x 264); deletion and conversion write a new file under
+// a unique temporary name beside it and exchange it with the old one, so a reader finds the old
+// or the new file at every moment, never none.
 //
 // Every operation exists in two forms. The path forms take the level's directory as a prefix
 // (the administrator's tree, trusted). The forms ending in _at work in a hosting user's tree:

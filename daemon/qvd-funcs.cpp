@@ -171,6 +171,7 @@ void child_proc(int fd) {
         HF_LOG_ERRNO(EINVAL);
         return;
     }
+    quorvane_log_begin_request();
     const uint8_t stage = qvd_request_packet_receive_state(fd);
     if (stage == 0) {
         HF_LOG_DEBUG("Unknown data packet state %d. Skipping", stage);

@@ -13,9 +13,10 @@
 //     connect verdict, on "587" and "465" the authentication verdict, any other port or none
 //     passes; AUTH the authentication verdict; RCPT the recipient verdict; DATAEND the From, To
 //     and Cc headers split, then the end-of-data verdict), the verdict's log lines and counters
-//     are written, and a response packet (verdict, the state's rejection text and hit name) goes
-//     back. The MAIL stage, and any verdict that stays 0 (a client in the exempt network at the
-//     recipient stage, a failed check), sends nothing and logs nothing.
+//     are written (the copies in hosting users' trees wait for their locks two seconds at most
+//     in all, quorvane-log.h), and a response packet (verdict, the state's rejection text and
+//     hit name) goes back. The MAIL stage, and any verdict that stays 0 (a client in the exempt
+//     network at the recipient stage, a failed check), sends nothing and logs nothing.
 //   - Stage 6 (statistics packet, qvd-spamassassin.h): the SpamAssassin log line is written
 //     (QUARANTINE with the reason "spamassassin" when the score reaches the threshold, else HAM)
 //     and the packet is counted in the rule-hit store; nothing is sent back.

@@ -127,6 +127,58 @@ user_level level_of(const char *config_dir) {
     return level;
 }
 
+// The hosting users' trees one request uses, and which of them stand in its way. A tree that is
+// there but cannot be reached (a home or a directory of it that the service account may not
+// search, a link, a directory of another owner) is reported once per request and home, with
+// what is in the way, and the request does without what it would have used of it: the user's
+// level, or the user's copies of the logs and counters. A user without a tree is an empty level,
+// as ever, and is not reported.
+class request_trees {
+public:
+    // True when the user level can be used.
+    bool usable(const user_level &level) { return level.known && reachable(level, nullptr); }
+
+    // Takes out of the state's log directories those that cannot be reached.
+    void drop_unreachable_logs(smtp_state *state) {
+        for (hf_list *entry = state->log_prefix; entry != nullptr;) {
+            hf_list *next = entry->next;
+            if (!log_dir_reachable(static_cast<const char *>(entry->data))) {
+                hf_list_remove_ex(&state->log_prefix, entry, true, free);
+            }
+            entry = next;
+        }
+    }
+
+private:
+    // A log directory "<home>/quorvane/logs" of the state's list.
+    bool log_dir_reachable(const char *dir) {
+        std::string_view path(dir != nullptr ? dir : "");
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        constexpr std::string_view kLogs = "/logs";
+        if (path.size() <= kLogs.size() || path.substr(path.size() - kLogs.size()) != kLogs) {
+            return true;
+        }
+        const std::string config_dir(path.substr(0, path.size() - kLogs.size()));
+        const user_level level = level_of(config_dir.c_str());
+        return !level.known || reachable(level, "logs");
+    }
+
+    bool reachable(const user_level &level, const char *relpath) {
+        for (const std::string &home : reported_) {
+            if (home == level.home) return false;
+        }
+        const qv_tree tree = level.tree();
+        std::string reason;
+        if (qv_tree_reachable(&tree, relpath, &reason)) return true;
+        HF_LOG_ERROR("Cannot reach the quorvane tree of home [%s]: %s", level.home.c_str(),
+                     reason.c_str());
+        reported_.push_back(level.home);
+        return false;
+    }
+
+    std::vector<std::string> reported_;
+};
+
 // Moves the state's check context to the user's level.
 bool enter_user_level(smtp_state *state, const user_level &level) {
     return level.known && smtp_state_set_level(state, level.home.c_str(), level.owner);
@@ -476,7 +528,11 @@ bool is_auth_block(smtp_state *state) {
             log_auth_message(state, AUTH_LOG_PASS, nullptr);
             return false;
         }
-        if (home != nullptr) enter_user_level(state, level_of(home.get()));
+        if (home != nullptr) {
+            request_trees trees;
+            const user_level level = level_of(home.get());
+            if (trees.usable(level)) enter_user_level(state, level);
+        }
         skip_providers = submission_port;
     }
     if (is_auth_exempt(state)) {
@@ -497,6 +553,8 @@ bool is_spam(smtp_state *state, uint32_t *verdict) {
     if (!enter_admin_level(state)) return false;
     hf_unique_malloc<char> home(__fetch_user_home(state->rcpt_to));
     if (!__assemble_log_paths(home.get(), state)) return false;
+    request_trees trees;
+    trees.drop_unreachable_logs(state);
     __populate_state(state);
 
     if (is_builtin_exempt_ip(state->ip_addr)) {
@@ -518,11 +576,12 @@ bool is_spam(smtp_state *state, uint32_t *verdict) {
     }
     HF_LOG_DEBUG("message is not rate limited");
 
-    // A home whose level cannot be had (no longer a directory of its own) is no user level.
+    // A home whose level cannot be had (no longer a directory of its own, or a tree in the way)
+    // is no user level.
     const user_level level = level_of(home.get());
-    if (!level.known) home.reset();
+    if (!trees.usable(level)) home.reset();
     const qv_tree user_tree = level.tree();
-    const qv_tree *user = level.known ? &user_tree : nullptr;
+    const qv_tree *user = home != nullptr ? &user_tree : nullptr;
     const auto exempt_end = [&](const char *label) {
         add_label(state, labels, label);
         recipient_log(state, state->spam_hit, LOG_TYPE_EXEMPT);
@@ -622,6 +681,8 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
         }
         if (home != nullptr) homes.back() = home.get();
     }
+    request_trees trees;
+    trees.drop_unreachable_logs(state);
     const bool labels = setting("log_flag_label") != 0;
     if (is_builtin_exempt_ip(state->ip_addr)) {
         log_data_message_hook(state, nullptr, LOG_TYPE_HAM);
@@ -647,10 +708,11 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
         state->rcpt_to = recipient;
         smtp_state_clear_hit(state);
         const user_level level = level_of(home.c_str());
+        const bool usable = trees.usable(level);
         const qv_tree user_tree = level.tree();
-        if (level.known && is_exempt(state, &user_tree)) {
+        if (usable && is_exempt(state, &user_tree)) {
             ++exempt;
-        } else if (check_recipient_hits(state, level.known ? home.c_str() : nullptr)) {
+        } else if (check_recipient_hits(state, usable ? home.c_str() : nullptr)) {
             ++hit;
         } else {
             ++clean;

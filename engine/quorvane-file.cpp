@@ -65,7 +65,7 @@ void settle(list_place &place, hf_unique_fd base, std::string_view name) {
         return;
     }
     const std::string parent(name.substr(0, slash));
-    place.dir = hf_open_below_at(base.get(), parent.c_str(), O_RDONLY | O_DIRECTORY, 0,
+    place.dir = hf_open_below_at(base.get(), parent.c_str(), O_PATH | O_DIRECTORY, 0,
                                  place.owner, true);
     if (!place.dir) place.error = errno;
 }
@@ -140,12 +140,16 @@ bool read_all(int fd, std::string &out, size_t limit = static_cast<size_t>(HF_MA
     }
 }
 
+// How much of a list a reader takes: a list of a hosting user's tree up to its cap, one of the
+// administrator's whole (0).
+size_t cap_of(const list_place &place) { return place.user ? QV_USER_LIST_CAP : 0; }
+
 // The scan of the two list scanners; the first logs its hit.
 bool scan(const list_place &place, unsigned rules, const char *value, hf_entry_cmp cmp,
           bool log_hit) {
     hf_unique_fd fd = open_list(place);
     if (!fd) return false;
-    qv_list_reader reader(fd.get(), rules);
+    qv_list_reader reader(fd.get(), rules, QV_LIST_PIECE, cap_of(place));
     while (reader.next()) {
         if (cmp(reader.entry(), value) != 0) continue;
         if (log_hit) {
@@ -154,6 +158,7 @@ bool scan(const list_place &place, unsigned rules, const char *value, hf_entry_c
         }
         return true;
     }
+    if (reader.capped()) qv_report_capped(place.path.c_str(), QV_USER_LIST_CAP);
     return false;
 }
 
@@ -163,7 +168,7 @@ bool iterate(const list_place &place, hf_line_callback callback) {
         if (errno != ENOENT) HF_LOG_ERROR("%s", strerror(errno));
         return false;
     }
-    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0);
+    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0, cap_of(place));
     std::string line;
     while (reader.next()) {
         line = reader.line();
@@ -174,6 +179,7 @@ bool iterate(const list_place &place, hf_line_callback callback) {
         HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(), strerror(errno));
         return false;
     }
+    if (reader.capped()) qv_report_capped(place.path.c_str(), QV_USER_LIST_CAP);
     return true;
 }
 
@@ -254,27 +260,33 @@ struct list_content {
     struct stat st {};
 };
 
-// Reads the list whole; false (reported) when it exists but cannot be read.
-bool read_list(const list_place &place, list_content &list) {
+// Reads the list whole; the editor's error text (reported) when it exists but cannot be read,
+// or is larger than an editor takes: cutting it would lose its tail at the rewrite.
+const char *read_list(const list_place &place, list_content &list) {
     hf_unique_fd fd = open_list(place);
     if (!fd) {
-        if (errno == ENOENT) return true;
+        if (errno == ENOENT) return nullptr;
         HF_LOG_ERROR("Failed to open [%s]: %s", place.path.c_str(), strerror(errno));
-        return false;
+        return kOpenError;
     }
-    if (fstat(fd.get(), &list.st) != 0 || list.st.st_size > HF_MAX_FILE_CONTENTS) {
-        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(),
-                     strerror(list.st.st_size > HF_MAX_FILE_CONTENTS ? EFBIG : errno));
-        return false;
+    if (fstat(fd.get(), &list.st) != 0) {
+        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(), strerror(errno));
+        return kOpenError;
+    }
+    const off_t limit = place.user ? static_cast<off_t>(QV_USER_LIST_CAP) : HF_MAX_FILE_CONTENTS;
+    if (list.st.st_size > limit) {
+        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(), strerror(EFBIG));
+        return place.user ? QV_EDIT_TOO_LARGE : kOpenError;
     }
     list.exists = true;
-    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0);
+    qv_list_reader reader(fd.get(), QV_LIST_LINES, 0, static_cast<size_t>(limit));
     while (reader.next()) list.lines.emplace_back(reader.line());
-    if (reader.failed()) {
-        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(), strerror(errno));
-        return false;
+    if (reader.failed() || reader.capped()) {
+        HF_LOG_ERROR("Failed to read [%s]: %s", place.path.c_str(),
+                     strerror(reader.failed() ? errno : EFBIG));
+        return reader.failed() ? kOpenError : (place.user ? QV_EDIT_TOO_LARGE : kOpenError);
     }
-    return true;
+    return nullptr;
 }
 
 // Replaces the list whole with `lines`. The new file takes the old one's mode and owner; a new
@@ -312,26 +324,34 @@ const char *write_list(const list_place &place, const list_content &old,
 }
 
 // Holds the whole-file lock of "<list>.hflock" in the list's directory for the life of the
-// object.
+// object. In a hosting user's tree the user may hold it for ever: it is waited for a bounded time.
 class list_lock {
 public:
-    explicit list_lock(const list_place &place)
-        : fd_(place.dir ? hf_file_lock_at(place.dir.get(), place.name.c_str(), true, place.owner)
-                        : -1) {
+    explicit list_lock(const list_place &place) {
         if (!place.dir) {
             HF_LOG_ERROR("Failed to open the directory of [%s]: %s", place.path.c_str(),
                          strerror(place.error));
+            return;
         }
+        hf_lock_budget budget(QV_USER_EDIT_LOCK_WAIT_MS);
+        fd_ = hf_file_lock_at(place.dir.get(), place.name.c_str(), true, place.owner,
+                              place.user ? &budget : nullptr);
+        timed_out_ = fd_ < 0 && errno == EWOULDBLOCK;
     }
     ~list_lock() {
         if (fd_ >= 0) hf_file_unlock(fd_);
     }
     list_lock(const list_lock &) = delete;
     list_lock &operator=(const list_lock &) = delete;
-    bool held() const { return fd_ >= 0; }
+    // NULL when held, else the editor's error text.
+    const char *failure() const {
+        if (fd_ >= 0) return nullptr;
+        return timed_out_ ? QV_EDIT_LOCKED : kOpenError;
+    }
 
 private:
-    int fd_;
+    int fd_ = -1;
+    bool timed_out_ = false;
 };
 
 bool entry_matches(const std::string &line, const char *entry, hf_entry_cmp cmp) {
@@ -359,9 +379,9 @@ const char *add_entry(const list_place &place, const char *entry, const char *co
                       hf_entry_cmp cmp, bool check_opposite_list) {
     if (check_opposite_list && check_opposite(place, entry, cmp) == 0) return kInOpposite;
     list_lock lock(place);
-    if (!lock.held()) return kOpenError;
+    if (const char *failure = lock.failure()) return failure;
     list_content old;
-    if (!read_list(place, old)) return kOpenError;
+    if (const char *failure = read_list(place, old)) return failure;
 
     std::vector<std::string> lines;
     bool found = false;
@@ -396,9 +416,9 @@ const char *del_entry(const list_place &place, const char *entry, bool comment_o
         return kOpenError;
     }
     list_lock lock(place);
-    if (!lock.held()) return kOpenError;
+    if (const char *failure = lock.failure()) return failure;
     list_content old;
-    if (!read_list(place, old)) return kOpenError;
+    if (const char *failure = read_list(place, old)) return failure;
     if (!old.exists) return nullptr;
 
     std::vector<std::string> lines;
@@ -427,32 +447,47 @@ const char *del_entry(const list_place &place, const char *entry, bool comment_o
 // ---------------------------------------------------------------------------------------------
 // Levels
 
-hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath) {
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
     if (tree == nullptr || (tree->home != nullptr && *tree->home != '/')) {
-        HF_LOG_ERRNO(EINVAL);
+        if (reason != nullptr) {
+            *reason = strerror(EINVAL);
+        } else {
+            HF_LOG_ERRNO(EINVAL);
+        }
         errno = EINVAL;
         return {};
     }
     const bool below = relpath != nullptr && *relpath != '\0';
     if (tree->home != nullptr) {
         const std::string rel = below ? std::string("quorvane/") + relpath : "quorvane";
-        return hf_open_below(tree->home, rel.c_str(), O_RDONLY | O_DIRECTORY, 0, tree->owner,
-                             true);
+        return hf_open_below(tree->home, rel.c_str(), O_PATH | O_DIRECTORY, 0, tree->owner, true,
+                             reason);
     }
     const std::string admin = hf_root_path("/etc/quorvane");
-    hf_unique_fd dir(open(admin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hf_unique_fd dir(open(admin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
             errno = ENOENT;
             return {};
         }
-        HF_LOG_ERROR("Failed to open directory [%s]: %s", admin.c_str(), strerror(err));
+        if (reason != nullptr) {
+            *reason = "Failed to open directory [" + admin + "]: " + strerror(err);
+        } else {
+            HF_LOG_ERROR("Failed to open directory [%s]: %s", admin.c_str(), strerror(err));
+        }
         errno = err;
         return {};
     }
     if (!below) return dir;
-    return hf_open_below_at(dir.get(), relpath, O_RDONLY | O_DIRECTORY, 0, 0, true);
+    return hf_open_below_at(dir.get(), relpath, O_PATH | O_DIRECTORY, 0, 0, true, reason);
+}
+
+bool qv_tree_reachable(const qv_tree *tree, const char *relpath, std::string *reason) {
+    std::string why;
+    if (qv_tree_open_dir(tree, relpath, &why) || errno == ENOENT) return true;
+    if (reason != nullptr) *reason = why;
+    return false;
 }
 
 uid_t qv_tree_owner(const qv_tree *tree) {
@@ -658,7 +693,7 @@ bool qv_file_contains_line_in(const qv_tree *tree, const char *name, const char 
     const list_place place = place_in_tree(tree, name);
     if (!place.dir) return false;
     return qv_file_contains_line_at(place.dir.get(), place.name.c_str(), place.owner, text,
-                                    matcher, place.path.c_str());
+                                    matcher, place.path.c_str(), cap_of(place));
 }
 
 bool hf_iterate_file_in(const qv_tree *tree, const char *name, hf_line_callback callback) {

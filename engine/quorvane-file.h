@@ -39,14 +39,20 @@
 // character is '#' and comment lines (lines that begin with a TAB); `list_file_contains_line`
 // (HELO and host-name lists) skips empty lines and comment lines, trims blanks on both sides and
 // gives '#' no meaning; `qv_file_contains_line` (subject list, common_libs.h) skips empty and '#'
-// lines. Scanners take no lock and open the file anew at every call.
+// lines. Scanners take no lock and open the file anew at every call. In a hosting user's tree
+// they read a list up to QV_USER_LIST_CAP bytes (a build setting): the rest, and a line the cap
+// cuts, are ignored, and that is logged once per read.
 //
 // The editors replace a list file whole: the new content goes to an exclusive temporary file
 // beside it, which is renamed over the old one with the old one's owner and mode (when the owner
 // cannot be kept the edit fails and the old list stays), and writers of one list serialise on a
 // whole-file lock of the separate lock file "<list>.hflock". A reader therefore sees the old or
-// the new list, never a half-written one. The editors return NULL on success or a constant error
-// text that the caller must not free.
+// the new list, never a half-written one. In a hosting user's tree, where the user may hold that
+// lock for ever and make the list as large as they like, an editor waits for the lock at most
+// QV_USER_EDIT_LOCK_WAIT_MS and refuses a list over the cap (an edit of a cut list would lose its
+// tail); it then changes nothing and answers QV_EDIT_LOCKED or QV_EDIT_TOO_LARGE
+// (qv_list_reader.h). The editors return NULL on success or a constant error text that the caller
+// must not free.
 //
 // A name list is a control file of names, one per LF-separated piece, nothing trimmed or
 // skipped. An integer control file holds decimal text; a value outside the range of a 32-bit int
@@ -77,10 +83,17 @@ struct qv_tree {
 inline constexpr qv_tree QV_ADMIN_TREE = {nullptr, 0};
 
 // The level's directory ("<home>/quorvane", or "/etc/quorvane" below the installation root), or
-// with `relpath` a directory below it ("control"), opened read-only for *_at calls. An empty
-// owner when it cannot be opened: silently, with errno ENOENT, when it does not exist or is not
-// a directory; a link on the way or a directory of another owner is reported.
-hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath = nullptr);
+// with `relpath` a directory below it ("control"), opened as a path (O_PATH) for *_at calls: the
+// process needs only search permission on the home and the directories of the level, never read
+// permission. An empty owner when it cannot be opened: silently, with errno ENOENT, when it does
+// not exist or is not a directory; a link on the way, a directory of another owner or one that
+// cannot be searched is reported (with `reason`, into that text instead of the log).
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath = nullptr,
+                              std::string *reason = nullptr);
+// Whether the level's directory (or `relpath` below it) can be reached: true when it opens or
+// does not exist (a level without settings is an empty level); false, with what stands in the
+// way in *reason, when it is there and cannot be used. Logs nothing: the caller reports.
+bool qv_tree_reachable(const qv_tree *tree, const char *relpath, std::string *reason);
 // The owner that the files of the level must have: the user, or root at the administrator level
 // (the service account and the calling process are accepted besides, see hf_safe.h).
 uid_t qv_tree_owner(const qv_tree *tree);

@@ -18,6 +18,7 @@
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_lock.h"
 #include "library/hf_root.h"
 #include "library/hf_safe.h"
 
@@ -58,19 +59,6 @@ bool is_global_dir(const char *dir) {
 
 mode_t creation_mode() { return 0666 & ~hf_current_umask(); }
 
-bool lock_whole_file(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno != EINTR) {
-            HF_LOG_ERROR("request for lock %s", strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
 // Opens `name` in a hosting user's log directory without following links: the user's
 // "quorvane/logs" directories (or the directory's last component) are walked from the directory
 // above them, and the file must be a regular file with one link owned by that user, the service
@@ -95,8 +83,16 @@ hf_unique_fd open_user_file(const char *dir, const char *name) {
                          st.st_uid);
 }
 
-// Opens dir/name read-write, created when missing, under a blocking whole-file write lock.
-hf_unique_fd open_locked(const char *dir, const char *name) {
+// The user copies of one request (logs and counters in hosting users' trees, of every home the
+// request concerns) wait for their locks this long together: a user may hold them for ever.
+constexpr long kUserCopiesLockWaitMs = 2000;
+hf_lock_budget user_copies_budget(kUserCopiesLockWaitMs);
+
+// Opens dir/name read-write, created when missing, under a whole-file write lock: a blocking one
+// in the administrator's directory, one waited for within the request's budget in a hosting
+// user's. A user's copy whose lock does not come in time is skipped with one error line, and
+// *skipped says so.
+hf_unique_fd open_locked(const char *dir, const char *name, bool *skipped = nullptr) {
     hf_unique_fd fd;
     if (is_global_dir(dir)) {
         hf_unique_malloc<char> path(__build_path(dir, name));
@@ -105,7 +101,20 @@ hf_unique_fd open_locked(const char *dir, const char *name) {
         return fd;
     }
     fd = open_user_file(dir, name);
-    if (fd && !lock_whole_file(fd.get())) return {};
+    if (!fd) return {};
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    if (!hf_lock_within(fd.get(), F_SETLK, &request, &user_copies_budget)) {
+        if (errno == EWOULDBLOCK) {
+            HF_LOG_ERROR("%s/%s stayed locked: this copy is skipped",
+                         without_trailing_slashes(dir).c_str(), name);
+            if (skipped != nullptr) *skipped = true;
+        } else {
+            HF_LOG_ERROR("request for lock %s", strerror(errno));
+        }
+        return {};
+    }
     return fd;
 }
 
@@ -292,9 +301,10 @@ void append_line(const char *caller, const char *dir, const char *name, const ch
         if (byte < 0x20 || byte == 0x7F) c = '?';
     }
     line += "\r\n";
-    hf_unique_fd fd = open_locked(dir, name);
+    bool skipped = false;
+    hf_unique_fd fd = open_locked(dir, name, &skipped);
     if (!fd) {
-        if (report) {
+        if (report && !skipped) {
             hf_unique_malloc<char> path(__build_path(dir, name));
             hf_log_error(caller, __FILE_NAME__, __LINE__, "failed to open or create log %s",
                          path != nullptr ? path.get() : name);
@@ -426,6 +436,8 @@ void count_message(smtp_state *state, uint32_t type, bool add) {
 }
 
 }  // namespace
+
+void quorvane_log_begin_request() { user_copies_budget.reset(kUserCopiesLockWaitMs); }
 
 void quorvane_log_set_clock(time_t now, pid_t pid) {
     fixed_now = now;

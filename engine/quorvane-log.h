@@ -18,8 +18,11 @@
 // hourly slots older than a day are cleared as time passes.
 //
 // Hosting users own their log directories (`~/quorvane/logs/`): log and counter files there are
-// opened only through the no-symlink open (regular file, one link, expected owner). The global
-// directory is the administrator's.
+// opened only through the no-symlink open (regular file, one link, expected owner), and their
+// locks, which the user may hold for ever, are waited for a bounded time: all the copies of one
+// request (every home it concerns) wait two seconds at most together, and a copy whose lock does
+// not come in time is skipped with one error line. The global directory is the administrator's:
+// its files keep the blocking lock.
 //
 // No failure of a log write or a count reaches the caller: each is one error line through the
 // log calls. Records returned by the read functions are heap copies the caller frees.
@@ -72,6 +75,9 @@ static_assert(sizeof(counter_record) == 32, "counter records are stored as 32 by
 // Sizes of the two counter files.
 constexpr off_t QL_COUNTER_FILE_SIZE = 997;
 constexpr off_t QL_COUNTER_FILE_HOURLY_SIZE = 773;
+
+// Starts a request: its copies in users' trees get the whole time budget of their lock waits.
+void quorvane_log_begin_request();
 
 // Fixes the time and the process ID that log lines and counters use (a test seam); a time of 0
 // returns to the real clock and pid. Process-wide: the system has no threads.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/hf_geoip.h"
+#include "common/qv_list_reader.h"
 #include "engine/br_acl.h"
 #include "engine/br_cascading_acl.h"
 #include "engine/quorvane-file.h"
@@ -36,13 +37,25 @@ hf_unique_fd open_control_file(const qv_tree &tree, const char *name) {
     return hf_open_below_at(dir.get(), name, O_RDONLY, 0, qv_tree_owner(&tree), true);
 }
 
-// The access list of one level; NULL when it has none or it cannot be loaded.
+// The access list of one level; NULL when it has none or it cannot be loaded. A hosting user's
+// is read up to its cap (the rest is ignored, and said once).
 br_acl *load_level(const qv_tree &tree, int level) {
     const hf_unique_fd fd = open_control_file(tree, QV_COUNTRY_AUTH_ACL);
     if (!fd) return nullptr;
     const std::string name = std::string("control/") + QV_COUNTRY_AUTH_ACL;
     const std::string shown = qv_tree_path(&tree, name.c_str());
-    return br_acl_load_fd(fd.get(), shown.c_str(), BR_ACL_ALLOW, level, nullptr);
+    if (tree.home == nullptr) {
+        return br_acl_load_fd(fd.get(), shown.c_str(), BR_ACL_ALLOW, level, nullptr);
+    }
+    std::string text;
+    bool capped = false;
+    if (!qv_read_capped(fd.get(), QV_USER_ACL_CAP, &text, &capped)) {
+        HF_LOG_ERROR("Failed to get file contents [%s]: %s", shown.c_str(), strerror(errno));
+        return nullptr;
+    }
+    if (capped) qv_report_capped(shown.c_str(), QV_USER_ACL_CAP);
+    return br_acl_load_text(text.data(), text.size(), shown.c_str(), BR_ACL_ALLOW, level,
+                            nullptr);
 }
 
 // The server's own country: nullopt when the administrator set none, "" when the file cannot be

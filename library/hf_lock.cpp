@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -46,19 +47,53 @@ bool wait_for_lock(int fd, short type, off_t start, off_t length) {
 constexpr off_t kGate = 0;
 constexpr off_t kReadByte = 1;
 
-// The writer's locks on `fd`: the gate, then the whole file. The descriptor, or -1.
-int take_write_lock(hf_unique_fd fd) {
-    if (!wait_for_lock(fd.get(), F_WRLCK, kGate, 1) || !wait_for_lock(fd.get(), F_WRLCK, 0, 0)) {
-        return -1;
+// The pause between two requests of a bounded wait.
+void real_pause(long milliseconds) {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    return fd.release();
+}
+
+void (*lock_pause)(long) = real_pause;
+
+constexpr long kFirstPause = 1;
+constexpr long kLongestPause = 64;
+
+// The lock of `type` over `length` bytes from `start`, waited for within `budget`; failures are
+// logged as wait_for_lock logs them.
+bool wait_within(int fd, short type, off_t start, off_t length, hf_lock_budget *budget) {
+    struct flock request {};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    request.l_start = start;
+    request.l_len = length;
+    if (hf_lock_within(fd, F_SETLK, &request, budget)) return true;
+    const int err = errno;
+    HF_LOG_ERROR("Lock could not be acquired.");
+    errno = err;
+    return false;
+}
+
+// The writer's locks on `fd`: the gate, then the whole file, waited for without a bound or within
+// `budget`. The descriptor, or -1.
+int take_write_lock(hf_unique_fd fd, hf_lock_budget *budget) {
+    const bool locked =
+        budget == nullptr
+            ? wait_for_lock(fd.get(), F_WRLCK, kGate, 1) && wait_for_lock(fd.get(), F_WRLCK, 0, 0)
+            : wait_within(fd.get(), F_WRLCK, kGate, 1, budget) &&
+                  wait_within(fd.get(), F_WRLCK, 0, 0, budget);
+    if (locked) return fd.release();
+    const int err = errno;
+    fd.reset();
+    errno = err;
+    return -1;
 }
 
 // Opens (creating it) the lock file `relpath` below `dirfd` without following a link and without
 // waiting for a writer of a named pipe: only a regular file with one link and an accepted owner
 // is used. A lock file that this process creates as root in a directory of another owner is
 // given to that owner. Then waits for the whole-file write lock.
-int lock_below(int dirfd, const char *relpath, uid_t owner) {
+int lock_below(int dirfd, const char *relpath, uid_t owner, hf_lock_budget *budget) {
     hf_unique_fd fd =
         hf_open_below_at(dirfd, relpath, O_WRONLY | O_CREAT, 0666 & ~hf_current_umask(), owner);
     if (!fd) {
@@ -77,7 +112,7 @@ int lock_below(int dirfd, const char *relpath, uid_t owner) {
         errno = err;
         return -1;
     }
-    return take_write_lock(std::move(fd));
+    return take_write_lock(std::move(fd), budget);
 }
 
 // The directory part of `path` opened, and the last component into *name.
@@ -179,10 +214,36 @@ int __hf_file_lock_linux(const char *path) {
         errno = err;
         return -1;
     }
-    return lock_below(dirfd.get(), name.c_str(), 0);
+    return lock_below(dirfd.get(), name.c_str(), 0, nullptr);
 }
 
-int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner) {
+bool hf_lock_within(int fd, int command, struct flock *request, hf_lock_budget *budget) {
+    if (fd < 0 || request == nullptr || budget == nullptr ||
+        (command != F_SETLK && command != F_OFD_SETLK)) {
+        errno = EINVAL;
+        return false;
+    }
+    for (long pause = kFirstPause;;) {
+        if (fcntl(fd, command, request) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EACCES && errno != EAGAIN) return false;
+        if (budget->left() <= 0) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        const long step = pause < budget->left() ? pause : budget->left();
+        lock_pause(step);
+        budget->spend(step);
+        if (pause < kLongestPause) pause *= 2;
+    }
+}
+
+void hf_lock_set_pause(void (*pause)(long milliseconds)) {
+    lock_pause = pause != nullptr ? pause : real_pause;
+}
+
+int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner,
+                    hf_lock_budget *budget) {
     if (dirfd < 0 || name == nullptr || *name == '\0') {
         HF_LOG_ERRNO(EINVAL);
         errno = EINVAL;
@@ -190,7 +251,7 @@ int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner) {
     }
     HF_LOG_DEBUG("opening and locking file (linux");
     const std::string lock_name = suffix ? std::string(name) + HF_LOCK_SUFFIX : std::string(name);
-    return lock_below(dirfd, lock_name.c_str(), owner);
+    return lock_below(dirfd, lock_name.c_str(), owner, budget);
 }
 
 int hf_file_lock_shared(const char *path) {

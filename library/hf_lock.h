@@ -13,6 +13,12 @@
 // the whole file, a writer locks the file's first byte, the gate that hf_file_lock_shared's
 // readers pass, so readers that come after a waiting writer wait behind it.
 //
+// hf_lock_within: a wait for a lock that someone else may hold for ever (a hosting user holds the
+// locks of the files in their own tree as long as they like). The lock is asked for without
+// waiting, and asked again after short pauses until it is granted or a time budget is spent; every
+// wait given the same budget draws on it, so the waits of one request or one edit together last
+// at most the budget. The pause is a seam for tests.
+//
 // hf_sem_*: a lock in a System V semaphore set of one semaphore, keyed by a hash of the
 // installation root and a name, taken without undo: a holder that dies leaves it taken until
 // hf_sem_unlock or hf_sem_destroy. New sets are made 0600; an existing set is used only when it
@@ -21,6 +27,7 @@
 // Failures are logged once (bad arguments with the text for EINVAL) and returned as -1 or false.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 // Suffix of the lock file that guards a path.
@@ -30,9 +37,32 @@ inline constexpr char HF_LOCK_SUFFIX[] = ".hflock";
 int hf_file_lock(const char *path, bool suffix);
 // Opens (creating it) and locks the lock file `path`; used by hf_file_lock.
 int __hf_file_lock_linux(const char *path);
+// A time budget for bounded lock waits, in milliseconds.
+class hf_lock_budget {
+public:
+    explicit hf_lock_budget(long milliseconds) : left_(milliseconds) {}
+    long left() const { return left_; }
+    void reset(long milliseconds) { left_ = milliseconds; }
+    void spend(long milliseconds) { left_ = milliseconds >= left_ ? 0 : left_ - milliseconds; }
+
+private:
+    long left_;
+};
+
+// Asks for the lock `request` on `fd` with the non-waiting fcntl command `command` (F_SETLK or
+// F_OFD_SETLK) until it is granted or `budget` is spent: after each refusal a pause of 1
+// millisecond, doubling up to 64, drawn from the budget. A spent budget still asks once. False
+// with errno EWOULDBLOCK when the budget ran out, or with the error of fcntl; nothing is logged.
+bool hf_lock_within(int fd, int command, struct flock *request, hf_lock_budget *budget);
+// Test seam: the pause between two requests (milliseconds); NULL restores the real one.
+void hf_lock_set_pause(void (*pause)(long milliseconds));
+
 // The lock of hf_file_lock on `name` (or "<name>.hflock") below the open directory `dirfd`,
-// whose files are expected to belong to `owner`.
-int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner);
+// whose files are expected to belong to `owner`. With `budget` the waits for both locks are
+// bounded by it (hf_lock_within); when it runs out, "Lock could not be acquired." is logged and
+// errno is EWOULDBLOCK.
+int hf_file_lock_at(int dirfd, const char *name, bool suffix, uid_t owner,
+                    hf_lock_budget *budget = nullptr);
 // The shared (read) lock on the existing lock file `path`, for readers of what its writers guard:
 // readers exclude writers, not each other, and a writer that waits for readers to finish is not
 // overtaken by readers that come after it (the first byte of every lock file is a gate that the

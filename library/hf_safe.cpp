@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -33,14 +35,41 @@ bool owner_allowed(uid_t file_owner, uid_t owner) {
            (hf_service_uid() != static_cast<uid_t>(-1) && file_owner == hf_service_uid());
 }
 
-// Checks an opened final component. Regular files must have one link; both must have an
-// accepted owner. With `quiet_absent`, one of another type fails silently with ENOENT.
-bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner,
-                  bool quiet_absent) {
+// Where the failures of an open go: the error log, or the caller's text when it asked for one
+// (it then reports the failure itself, once).
+class reporter {
+public:
+    explicit reporter(std::string *reason) : reason_(reason) {}
+
+    [[gnu::format(printf, 4, 5)]] void operator()(const char *function, int line,
+                                                  const char *format, ...) const {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (reason_ != nullptr) {
+            *reason_ = text;
+        } else {
+            hf_log_error(function, __FILE_NAME__, line, "%s", text);
+        }
+    }
+
+private:
+    std::string *reason_;
+};
+
+#define REPORT(report, ...) (report)(__func__, __LINE__, __VA_ARGS__)
+
+// Checks an opened component: a directory when `want_directory`, else a regular file with one
+// link; either with an accepted owner. With `quiet_absent`, one of another type fails silently
+// with ENOENT.
+bool check_opened(int fd, const char *shown, bool want_directory, uid_t owner, bool quiet_absent,
+                  const reporter &report) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
-        HF_LOG_ERROR("Failed to stat [%s]: %s", relpath, strerror(err));
+        REPORT(report, "Failed to stat [%s]: %s", shown, strerror(err));
         errno = err;
         return false;
     }
@@ -49,18 +78,18 @@ bool check_opened(int fd, const char *relpath, bool want_directory, uid_t owner,
             errno = ENOENT;
             return false;
         }
-        HF_LOG_ERROR("[%s] is not a %s", relpath, want_directory ? "directory" : "regular file");
+        REPORT(report, "[%s] is not a %s", shown, want_directory ? "directory" : "regular file");
         errno = EPERM;
         return false;
     }
     // A count of 0 is no hard link: a rename replaced the file just after it was opened.
     if (!want_directory && st.st_nlink > 1) {
-        HF_LOG_ERROR("[%s] has %lu links", relpath, static_cast<unsigned long>(st.st_nlink));
+        REPORT(report, "[%s] has %lu links", shown, static_cast<unsigned long>(st.st_nlink));
         errno = EPERM;
         return false;
     }
     if (!owner_allowed(st.st_uid, owner)) {
-        HF_LOG_ERROR("[%s] belongs to UID %d", relpath, static_cast<int>(st.st_uid));
+        REPORT(report, "[%s] belongs to UID %d", shown, static_cast<int>(st.st_uid));
         errno = EPERM;
         return false;
     }
@@ -106,32 +135,38 @@ uid_t hf_service_uid() {
 }
 
 hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode,
-                              uid_t owner, bool quiet_absent) {
-    if (dirfd < 0 || relpath == nullptr || !valid_components(relpath)) {
-        HF_LOG_ERRNO(EINVAL);
+                              uid_t owner, bool quiet_absent, std::string *reason) {
+    const reporter report(reason);
+    if (dirfd < 0 || relpath == nullptr || !valid_components(relpath) ||
+        ((flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0)) {
+        REPORT(report, "%s", strerror(EINVAL));
         errno = EINVAL;
         return {};
     }
     std::string_view path(relpath);
-    // The directory reached so far: the caller's, then each one walked into (owned).
+    // The directory reached so far: the caller's, then each one walked into (owned). The walk
+    // needs only search permission on each directory (a home of mode 0711 lets others pass
+    // without listing it), so the directories on the way are opened as paths, never for reading.
     int dir = dirfd;
     hf_unique_fd walked;
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
         const std::string part(path.substr(start, slash - start));
-        hf_unique_fd next(openat(dir, part.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string shown(path.substr(0, slash));
+        hf_unique_fd next(
+            openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int err = failure_of(dir, part.c_str(), errno);
             if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
                 errno = ENOENT;
                 return {};
             }
-            HF_LOG_ERROR("Failed to open directory [%s] of [%s]: %s", part.c_str(), relpath,
-                         strerror(err));
+            REPORT(report, "Failed to open directory [%s] of [%s]: %s", part.c_str(), relpath,
+                   strerror(err));
             errno = err;
             return {};
         }
+        if (!check_opened(next.get(), shown.c_str(), true, owner, quiet_absent, report)) return {};
         walked = std::move(next);
         dir = walked.get();
     }
@@ -145,7 +180,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         if (fd) {
             if (fchmod(fd.get(), mode) != 0) {
                 const int err = errno;
-                HF_LOG_ERROR("Failed to set the mode of [%s]: %s", relpath, strerror(err));
+                REPORT(report, "Failed to set the mode of [%s]: %s", relpath, strerror(err));
                 errno = err;
                 return {};
             }
@@ -153,7 +188,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         }
         if (errno != EEXIST || (flags & O_EXCL) != 0) {
             const int err = errno;
-            HF_LOG_ERROR("Failed to create [%s]: %s", relpath, strerror(err));
+            REPORT(report, "Failed to create [%s]: %s", relpath, strerror(err));
             errno = err;
             return {};
         }
@@ -166,16 +201,16 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
             errno = ENOENT;
             return {};
         }
-        HF_LOG_ERROR("Failed to open [%s]: %s", relpath, strerror(err));
+        REPORT(report, "Failed to open [%s]: %s", relpath, strerror(err));
         errno = err;
         return {};
     }
     // What passes the check is a regular file or a directory, for which O_NONBLOCK changes
     // nothing: it may stay set.
-    if (!check_opened(fd.get(), relpath, want_directory, owner, quiet_absent)) return {};
+    if (!check_opened(fd.get(), relpath, want_directory, owner, quiet_absent, report)) return {};
     if ((flags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
         const int err = errno;
-        HF_LOG_ERROR("Failed to truncate [%s]: %s", relpath, strerror(err));
+        REPORT(report, "Failed to truncate [%s]: %s", relpath, strerror(err));
         errno = err;
         return {};
     }
@@ -183,24 +218,27 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
 }
 
 hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
-                           uid_t owner, bool quiet_absent) {
+                           uid_t owner, bool quiet_absent, std::string *reason) {
+    const reporter report(reason);
     if (base == nullptr || *base != '/') {
-        HF_LOG_ERRNO(EINVAL);
+        REPORT(report, "%s", strerror(EINVAL));
         errno = EINVAL;
         return {};
     }
-    hf_unique_fd dir(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The base is the caller's and trusted; like the directories below it, it only has to be
+    // searched.
+    hf_unique_fd dir(open(base, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         const int err = errno;
         if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
             errno = ENOENT;
             return {};
         }
-        HF_LOG_ERROR("Failed to open directory [%s]: %s", base, strerror(err));
+        REPORT(report, "Failed to open directory [%s]: %s", base, strerror(err));
         errno = err;
         return {};
     }
-    return hf_open_below_at(dir.get(), relpath, flags, mode, owner, quiet_absent);
+    return hf_open_below_at(dir.get(), relpath, flags, mode, owner, quiet_absent, reason);
 }
 
 hf_unique_fd hf_create_temp_at(int dirfd, const char *name, mode_t mode, std::string *temp_name) {

@@ -7,7 +7,10 @@
 // time with O_NOFOLLOW, creates a missing file with O_EXCL, and accepts an existing file only when
 // it is a regular file with no second link (a count of 0 is accepted: the file was replaced by a
 // rename after it was opened), owned by the expected user, the service account or the calling
-// process itself.
+// process itself. Every directory on the way must be a directory with such an owner as well.
+// The base and the directories on the way are opened as paths (O_PATH), which needs only search
+// permission: on hosting servers homes are mode 0711, which others may pass through but not
+// list, so the service account reaches a user's tree without being able to read the home.
 //
 // hf_atomic_file: a file that others read without a lock is replaced whole. The new content goes
 // into an exclusive temporary file in the same directory; every write is checked; commit()
@@ -25,16 +28,21 @@
 
 // Opens `relpath` (relative, '/'-separated, without empty, "." or ".." components) below the
 // directory `base`. `flags` are open(2) flags; O_CREAT creates a missing final file exclusively
-// with exactly `mode`; O_DIRECTORY asks for a directory. An existing file is opened without
+// with exactly `mode`; O_DIRECTORY asks for a directory, which with O_PATH is opened as a path
+// for *_at calls only (fstat, openat, renameat, unlinkat: not for reading its entries, locking or
+// changing its owner), and needs only search permission. An existing file is opened without
 // waiting for the writer of a named pipe. An empty owner on failure. With `quiet_absent` (for
 // readers to whom a missing file holds nothing), a path that does not exist, or whose final
-// component is of another type, fails without a log line and with errno ENOENT; a link, a
-// hard link or a wrong owner is still logged.
+// component is of another type, fails without a log line and with errno ENOENT; a link, a hard
+// link, a wrong owner or a directory that cannot be searched is still reported. With `reason`,
+// nothing is logged: the text of what would have been reported goes there, for a caller that
+// reports the failure once in its own words.
 hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mode_t mode,
-                           uid_t owner, bool quiet_absent = false);
-// The same below an open directory descriptor.
+                           uid_t owner, bool quiet_absent = false,
+                           std::string *reason = nullptr);
+// The same below an open directory descriptor (which may itself be an O_PATH descriptor).
 hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode, uid_t owner,
-                              bool quiet_absent = false);
+                              bool quiet_absent = false, std::string *reason = nullptr);
 
 // The user ID of the service account "quorvane", or (uid_t)-1 when it does not exist.
 uid_t hf_service_uid();

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_list_reader.h"
 #include "library/hf_fd.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/range_file.h"
 
@@ -654,6 +656,12 @@ protected:
     bool match_at(const char *ip) {
         return file_contains_ip_range_match_at(level_fd.get(), user, user_file, ip);
     }
+    // Writes the user's range file as the user would.
+    void put_user(const std::string &content) {
+        unlink(user_path.c_str());
+        qvtest::write_file(user_path, content);
+        ASSERT_EQ(chown(user_path.c_str(), user, user), 0);
+    }
 };
 
 TEST_F(UserRangeFiles, EveryOperationWorksRelativeToTheLevel) {
@@ -750,6 +758,74 @@ TEST_F(UserRangeFiles, ConcurrentEditsLoseNothing) {
         [&](const char *ip) { return match_at(ip); },
     });
     EXPECT_EQ(dir_entries(level), std::vector<std::string>{user_file});
+}
+
+// A user's range file larger than its cap is read up to the cap by a lookup (a range after it is
+// not found, and that is said once), whatever the header claims and however large the file
+// (here mostly a hole); an edit refuses it and leaves it whole.
+TEST_F(UserRangeFiles, LookupsStopAtTheCapAndEditsRefuse) {
+    const uint32_t fit = static_cast<uint32_t>((QV_USER_RANGE_CAP - 16) / 264);
+    std::string records;
+    for (uint32_t i = 0; i < fit + 2; ++i) {
+        records += range_record_bytes(i == 0 ? RangeRecord{"10.0.1.0", "10.0.1.9"}
+                                    : i == fit + 1 ? RangeRecord{"10.0.9.0", "10.0.9.9"}
+                                                   : RangeRecord{"10.0.5.0", "10.0.5.9"});
+    }
+    const std::string content = range_file_header(2, fit + 2) + records;
+    put_user(content);
+    // The forms of a user's tree know the file by its name.
+    const std::string capped = std::string("[") + user_file + "] is larger than " +
+                               std::to_string(QV_USER_RANGE_CAP) + " bytes: the rest is ignored";
+    {
+        LogCapture log;
+        EXPECT_TRUE(match_at("10.0.1.4"));
+        EXPECT_EQ(log.messages(3), std::vector<std::string>{capped});
+        log.clear();
+        EXPECT_FALSE(match_at("10.0.9.4"));
+        EXPECT_FALSE(ipr_file_contains_range_at(level_fd.get(), user, user_file, "10.0.9.0",
+                                                "10.0.9.9", nullptr));
+        EXPECT_EQ(log.messages(3), (std::vector<std::string>{capped, capped}));
+    }
+    const char *msg = nullptr;
+    EXPECT_FALSE(add_at("10.0.7.0", "10.0.7.9", nullptr, &msg));
+    EXPECT_STREQ(msg, QV_EDIT_TOO_LARGE);
+    EXPECT_FALSE(del_at("10.0.1.0", "10.0.1.9", &msg));
+    EXPECT_STREQ(msg, QV_EDIT_TOO_LARGE);
+    EXPECT_EQ(qvtest::read_file(user_path), content);
+
+    // A header that claims every record there can be, over a hole of many times the cap.
+    put_user(range_file_header(2, UINT32_MAX) + range_record_bytes({"10.0.1.0", "10.0.1.9"}));
+    ASSERT_EQ(truncate(user_path.c_str(), static_cast<off_t>(QV_USER_RANGE_CAP) * 16), 0);
+    LogCapture log;
+    const unsigned long long before = qvtest::bytes_read_so_far();
+    EXPECT_FALSE(match_at("10.0.9.4"));
+    EXPECT_LE(qvtest::bytes_read_so_far() - before, QV_USER_RANGE_CAP + 65536);
+}
+
+// A lock the user holds on their range file holds an edit up a bounded time only; the file stays
+// as it was.
+TEST_F(UserRangeFiles, AUsersLockFailsTheEditAfterABoundedWait) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as the user";
+    root.open_up();
+    const std::string content = range_file_bytes({{"10.0.1.0", "10.0.1.9"}});
+    put_user(content);
+    const qvtest::UserLockHolder holder(user, user, {user_path});
+    ASSERT_TRUE(holder.holding());
+    // A wait without a bound would never end: the child is stopped after a minute then.
+    const int status = qvtest::run_in_child([&] {
+        alarm(60);
+        qvtest::CountedLockPauses pauses;
+        const char *msg = nullptr;
+        EXPECT_FALSE(add_at("10.0.2.0", "10.0.2.9", nullptr, &msg));
+        EXPECT_STREQ(msg, QV_EDIT_LOCKED);
+        EXPECT_EQ(pauses.total_ms(), QV_USER_EDIT_LOCK_WAIT_MS);
+        pauses.reset();
+        EXPECT_FALSE(del_at("10.0.1.0", "10.0.1.9", &msg));
+        EXPECT_STREQ(msg, QV_EDIT_LOCKED);
+        EXPECT_EQ(pauses.total_ms(), QV_USER_EDIT_LOCK_WAIT_MS);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qvtest::read_file(user_path), content);
 }
 
 }  // namespace

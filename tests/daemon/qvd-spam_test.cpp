@@ -6,6 +6,9 @@
 // and the queued rate-limit events.
 #include "daemon/qvd-spam.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "tests/daemon/ratelimit_rig.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/dns_server.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -512,6 +516,97 @@ TEST(EndOfDataStage, LogLine) {
         const std::string line = site.log("qvdatalog");
         ASSERT_GE(line.size(), tail.size());
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    });
+}
+
+// The hosting users a request concerns (the recipient's, the sender's and the AUTH user's) hold
+// the locks of their log and counter files for ever: the request waits for them two seconds in
+// all, skips each of those copies with one error line, and still writes the administrator's copy
+// and gives its verdict. The next request has the two seconds afresh.
+TEST(UsersLocks, TheCopiesOfARequestWaitABoundedTimeTogether) {
+    QV_RUN_WITH_DNS([](DnsServer &dns) {
+        serve_dns(dns);
+        const Installation site;
+        site.root().open_up();
+        struct User {
+            const char *domain;
+            uid_t uid;
+            std::string logs;
+        };
+        std::vector<User> users = {{"hosted.example", Installation::kAlice, site.user_logs()},
+                                   {"sender.example", Installation::kAlice + 1, ""},
+                                   {"auth.example", Installation::kAlice + 2, ""}};
+        int month = 0;
+        int day = 0;
+        __absolute_date(&month, &day);
+        char daily[32];
+        snprintf(daily, sizeof daily, ".counterv2.dat.%02d", month);
+        std::vector<std::unique_ptr<qvtest::UserLockHolder>> holders;
+        for (User &user : users) {
+            if (user.logs.empty()) {
+                const std::string home = site.root().mkdirs("/home/" + std::string(user.domain));
+                user.logs = site.root().mkdirs("/home/" + std::string(user.domain) +
+                                               "/quorvane/logs");
+                for (const std::string &dir : {home, home + "/quorvane", user.logs}) {
+                    ASSERT_EQ(chown(dir.c_str(), user.uid, user.uid), 0);
+                }
+                ASSERT_EQ(protectDomain(user.domain, home.c_str(), true), nullptr);
+            }
+            std::vector<std::string> files;
+            for (const std::string name : {std::string("qvlog"), std::string(daily),
+                                           std::string(".counterv2.dat.hourly")}) {
+                files.push_back(user.logs + "/" + name);
+                qvtest::write_file(files.back(), "");
+                ASSERT_EQ(chown(files.back().c_str(), user.uid, user.uid), 0);
+            }
+            holders.push_back(std::make_unique<qvtest::UserLockHolder>(user.uid, user.uid, files));
+            ASSERT_TRUE(holders.back()->holding());
+        }
+        Msg authenticated;
+        authenticated.auth = kUser;
+        const std::string bytes = request(rcpt_args(authenticated));
+        std::vector<std::string> skipped;
+        for (const User &user : users) {
+            for (const std::string name : {std::string("qvlog"), std::string(daily),
+                                           std::string(".counterv2.dat.hourly")}) {
+                skipped.push_back(user.logs + "/" + name + " stayed locked: this copy is skipped");
+            }
+        }
+        std::sort(skipped.begin(), skipped.end());
+        // A wait without a bound would never end: the child is stopped after a minute then.
+        const int status = qvtest::run_in_child([&] {
+            alarm(60);
+            qvtest::CountedLockPauses pauses;
+            for (int round = 1; round <= 2; ++round) {
+                SCOPED_TRACE(round);
+                LogCapture log;
+                pauses.reset();
+                const Reply reply = exchange(bytes);
+                EXPECT_TRUE(reply.answered);
+                EXPECT_EQ(reply.result, RESPONSE_PASSED);
+                // 1, 2, 4, ... 64 ms, then 64 ms each until two seconds are spent; every later
+                // copy is asked for once.
+                EXPECT_EQ(pauses.total_ms(), 2000);
+                EXPECT_EQ(pauses.count(), 7 + (2000 - 127 + 63) / 64);
+                std::vector<std::string> errors = log.messages(3);
+                std::sort(errors.begin(), errors.end());
+                EXPECT_EQ(errors, skipped);
+                EXPECT_EQ(verdicts(site.log("qvlog")).size(), static_cast<size_t>(round));
+                EXPECT_EQ(Installation::counts(site.global_logs()).ham,
+                          static_cast<uint32_t>(round));
+            }
+        });
+        EXPECT_EQ(status, 0);
+        for (const User &user : users) EXPECT_EQ(qvtest::read_file(user.logs + "/qvlog"), "");
+        // Once the users let go, their copies are written without a pause.
+        holders.clear();
+        qvtest::CountedLockPauses pauses;
+        EXPECT_TRUE(exchange(bytes).answered);
+        EXPECT_EQ(pauses.count(), 0);
+        for (const User &user : users) {
+            EXPECT_EQ(verdicts(qvtest::read_file(user.logs + "/qvlog")),
+                      std::vector<std::string>{"HAM"});
+        }
     });
 }
 

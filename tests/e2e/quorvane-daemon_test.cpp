@@ -13,17 +13,26 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/hf_geoip.h"
 #include "daemon/quorvane-rlentry.h"
 #include "daemon/qvd-packet.h"
+#include "engine/quorvane-ds-funcs.h"
+#include "engine/quorvane-log.h"
+#include "library/hf_fd.h"
 #include "tests/e2e/daemon_rig.h"
+#include "tests/support/dns_server.h"
+#include "tests/support/hosting.h"
+#include "tests/support/mmdb_writer.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/range_file.h"
 
 namespace {
 
@@ -511,6 +520,193 @@ TEST_F(DaemonRequests, ChildrenGiveUpRootForGood) {
     EXPECT_EQ(status_field(child, "Groups"), "\t" + std::to_string(group) + " ");
     close(fd);
     EXPECT_TRUE(only_the_rate_limiter_left());
+}
+
+// --- Hosting users' trees --------------------------------------------------------------------
+
+// The verdict of a response packet and the hit it names; result 0 for no answer.
+struct Verdict {
+    uint32_t result = 0;
+    std::string hit;
+    bool operator==(const Verdict &) const = default;
+};
+
+void PrintTo(const Verdict &v, std::ostream *os) { *os << v.result << " [" << v.hit << "]"; }
+
+Verdict verdict_of(const std::string &reply) {
+    Verdict v;
+    if (reply.size() < 10) return v;
+    memcpy(&v.result, reply.data() + 2, 4);
+    uint16_t length = 0;
+    memcpy(&length, reply.data() + 6, 2);
+    if (reply.size() < 10u + length) return v;
+    uint16_t hit_length = 0;
+    memcpy(&hit_length, reply.data() + 8 + length, 2);
+    v.hit = reply.substr(10 + length, hit_length);
+    return v;
+}
+
+// A real daemon whose children, as the service account, judge mail to the protected domain
+// hosted.example of the hosting user Alice, whose home and tree are laid out as on a hosting
+// server.
+class DaemonHostingUsers : public DaemonLife {
+protected:
+    static constexpr uid_t kAlice = 4242;
+
+    void SetUp() override {
+        DaemonLife::SetUp();
+        // At the administrator's level only the black lists run; many requests from one address.
+        root_.write("/etc/quorvane/control/rules.enabled", "");
+        root_.write("/etc/quorvane/control/rl_count_limit", "65535\n");
+        qvtest::write_country_db(root_.path(HF_GEOIP_DATABASE), {{"192.0.2.0/24", "DE"}});
+        alice_ = qvtest::make_hosting_user(root_, "alice", kAlice, 0711);
+        ASSERT_EQ(protectDomain("hosted.example", alice_.home.c_str(), true), nullptr);
+        for (const auto &entry :
+             std::filesystem::directory_iterator(root_.path("/etc/quorvane/db"))) {
+            ASSERT_EQ(chown(entry.path().c_str(), qvtest::uid_of("quorvane"), 0), 0);
+        }
+    }
+
+    // Runs `body` with the daemon started, in a private network where the test's DNS server
+    // answers the reverse lookups of the verdicts at once.
+    void with_daemon(const std::function<void()> &body) {
+        QV_RUN_WITH_DNS([&](qvtest::DnsServer &) {
+            // Whatever the body does, the daemon goes with this scope.
+            Daemon daemon(root_);
+            daemon_ = &daemon;
+            ASSERT_TRUE(daemon.start({"-f"})) << daemon.out();
+            body();
+            EXPECT_EQ(daemon.stop(), 0);
+        });
+    }
+
+    Verdict ask(const std::vector<std::string> &args) {
+        return verdict_of(qvtest::exchange(socket(), request_bytes(args)));
+    }
+    // A recipient of Alice's domain, from `sender` at `ip` with `helo`.
+    Verdict rcpt(const std::string &sender, const std::string &ip = "10.0.0.7",
+                 const std::string &helo = "mail.example.org") {
+        return ask({"R", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", ip, "25", "0", "", "0", helo,
+                    "6f8d2e3b-1c4d-4e6f-9a01-b2c3d4e5f6a7", sender, "ann@hosted.example", "1"});
+    }
+    // The lines of the daemon's output that hold `text`.
+    size_t lines_with(const std::string &text) {
+        size_t n = 0;
+        for (const std::string &line : lines_of(daemon_->out())) {
+            n += line.find(text) != std::string::npos;
+        }
+        return n;
+    }
+    // The global qvlog ("" before its first line).
+    std::string global_log() const {
+        const std::string path = root_.path("/var/log/quorvane/qvlog");
+        return access(path.c_str(), F_OK) == 0 ? qvtest::read_file(path) : std::string();
+    }
+    // Today's record of the daily counter file of `dir`.
+    static counter_record today(const std::string &dir) {
+        int month = 0;
+        int day = 0;
+        __absolute_date(&month, &day);
+        hf_unique_malloc<char> path(ql_get_counter_file(dir.c_str(), ".counterv2.dat", month));
+        hf_unique_fd fd(open(path.get(), O_RDONLY | O_CLOEXEC));
+        hf_unique_malloc<counter_record> r(fd ? ql_read_counter_day(fd.get(), day) : nullptr);
+        return r != nullptr ? *r : counter_record{};
+    }
+
+    qvtest::HostingUser alice_;
+    Daemon *daemon_ = nullptr;  // while with_daemon runs
+};
+
+// Alice's black and white lists, range file, rule switches and access list decide for her domain
+// whatever the mode of her home, and every verdict lands in her copy of the log and her counters.
+TEST_F(DaemonHostingUsers, TheUsersLevelAppliesWhateverTheModeOfTheHome) {
+    alice_.write("from_blacklist.lst", "pest@annoy.example\n");
+    alice_.write("from_whitelist.lst", "friend@pal.example\n");
+    alice_.write("ip_blacklist.range", qvtest::range_file_bytes({{"10.0.1.0", "10.0.1.255"}}));
+    alice_.write("control/rules.enabled", "require_helo\n");
+    alice_.write("control/country_auth.acl", "DE:deny\n");
+    const Verdict spam_list{4, "from_blacklist"};
+    const Verdict exempt{2, "from_whitelist"};
+    const Verdict spam_range{4, "ip_blacklist"};
+    const Verdict spam_rule{4, "require_helo"};
+    const Verdict auth_blocked{4, "country_auth"};
+    const Verdict passed{1, ""};
+    with_daemon([&] {
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        SCOPED_TRACE(testing::Message() << "home " << std::oct << mode);
+        ASSERT_EQ(chmod(alice_.home.c_str(), mode), 0);
+        const counter_record before = today(alice_.path("logs"));
+        EXPECT_EQ(rcpt("pest@annoy.example"), spam_list);
+        EXPECT_EQ(rcpt("friend@pal.example", "10.0.0.7", ""), exempt);
+        EXPECT_EQ(rcpt("someone@ok.example", "10.0.1.9"), spam_range);
+        EXPECT_EQ(rcpt("someone@ok.example", "10.0.0.7", ""), spam_rule);
+        EXPECT_EQ(rcpt("someone@ok.example"), passed);
+        EXPECT_EQ(ask({"A", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", "192.0.2.7", "587", "1",
+                       "ann@hosted.example"}),
+                  auth_blocked);
+        const counter_record after = today(alice_.path("logs"));
+        EXPECT_EQ(after.spam - before.spam, 3u);
+        EXPECT_EQ(after.exempt - before.exempt, 1u);
+        EXPECT_EQ(after.ham - before.ham, 1u);
+    }
+    const std::string copy = qvtest::read_file(alice_.path("logs/qvlog"));
+    EXPECT_EQ(copy, global_log());
+    EXPECT_EQ(lines_of(copy).size(), 15u) << copy;
+    EXPECT_EQ(lines_with("ERROR"), 0u) << daemon_->out();
+    });
+}
+
+// A tree that is there but cannot be reached is reported once per request, naming the home and
+// what is in the way, and the mail is judged at the administrator's level with its usual log
+// line; a user without a tree is an empty level, silently.
+TEST_F(DaemonHostingUsers, AnUnreachableTreeIsReportedNotTakenForAnEmptyOne) {
+    alice_.write("from_blacklist.lst", "pest@annoy.example\n");
+    const std::string tree = alice_.home + "/quorvane";
+    struct Case {
+        const char *what;
+        std::function<void()> set_up;
+        const char *reason;  // in the report; NULL: no report
+    };
+    const Case cases[] = {
+        {"a home the service account may not search",
+         [&] { ASSERT_EQ(chmod(alice_.home.c_str(), 0700), 0); }, "Permission denied"},
+        {"a tree of another owner",
+         [&] { ASSERT_EQ(lchown(tree.c_str(), qvtest::uid_of("nobody"), -1), 0); },
+         "belongs to UID"},
+        {"a tree replaced by a link",
+         [&] {
+             ASSERT_EQ(rename(tree.c_str(), (alice_.home + "/old").c_str()), 0);
+             ASSERT_EQ(symlink((alice_.home + "/old").c_str(), tree.c_str()), 0);
+         },
+         "Too many levels of symbolic links"},
+        {"no tree at all",
+         [&] { ASSERT_EQ(rename(tree.c_str(), (alice_.home + "/old").c_str()), 0); }, nullptr},
+    };
+    with_daemon([&] {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = global_log();
+        c.set_up();
+        const std::string report = "Cannot reach the quorvane tree of home [" + alice_.home + "]: ";
+        const size_t reports = lines_with(report);
+        const size_t errors = lines_with(" ERROR ");
+        EXPECT_EQ(rcpt("pest@annoy.example"), (Verdict{1, ""}));
+        EXPECT_EQ(lines_with(report) - reports, c.reason != nullptr ? 1u : 0u) << daemon_->out();
+        if (c.reason != nullptr) {
+            EXPECT_EQ(lines_with(" ERROR ") - errors, 1u) << daemon_->out();
+            EXPECT_GT(lines_with(c.reason), 0u) << daemon_->out();
+        }
+        const std::string added = global_log().substr(before.size());
+        EXPECT_NE(added.find(": HAM: mua=[no:(null)],ip=[10.0.0.7:"), std::string::npos) << added;
+        // Back to the layout of a hosting server.
+        ASSERT_EQ(system(("rm -rf '" + tree + "'").c_str()), 0);
+        alice_ = qvtest::make_hosting_user(root_, "alice", kAlice, 0711);
+        alice_.write("from_blacklist.lst", "pest@annoy.example\n");
+        if (access((alice_.home + "/old").c_str(), F_OK) == 0) {
+            ASSERT_EQ(system(("rm -rf '" + alice_.home + "/old'").c_str()), 0);
+        }
+    }
+    });
 }
 
 }  // namespace

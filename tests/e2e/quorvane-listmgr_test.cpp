@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/qv_list_reader.h"
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/range_file.h"
@@ -493,6 +495,63 @@ TEST_F(ListManager, PlantedLinksHardLinksAndPipesInAUsersTree) {
         EXPECT_EQ(st.st_uid, account("mailnull").uid) << entry.path();
     }
     EXPECT_EQ(qvtest::read_file(shared), "root's list\n");
+}
+
+// A hosting user's lists and range files are listed whatever the mode hosting servers give the
+// home, by every caller that may: root (as the user), the service account (as itself) and the
+// user.
+TEST_F(ListManager, ListsAHostingUsersTreeThroughHomesOfEveryMode) {
+    const Account user = account("mailnull");
+    struct Caller {
+        const char *name;
+        const char *user;
+    };
+    const Caller callers[] = {
+        {"root", kRoot}, {"service account", "quorvane"}, {"the user", "mailnull"}};
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        const qvtest::HostingUser bob = qvtest::make_hosting_user(root, "bob", user.uid, mode);
+        bob.write("from_blacklist.lst", "pest@annoy.example\n\tpests\n");
+        bob.write("ip_blacklist.range",
+                  qvtest::range_file_bytes({{"192.0.2.1", "192.0.2.9", "office"}}));
+        for (const Caller &caller : callers) {
+            SCOPED_TRACE(testing::Message()
+                         << "home " << std::oct << mode << " by " << caller.name);
+            ProgramRun r = run({"-h", bob.home, "-l", "-k"}, caller.user);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "pest@annoy.example\n\tpests\n");
+            r = run({"-h", bob.home, "-l", "-B"}, caller.user);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "192.0.2.1 - 192.0.2.9\n\toffice\n");
+        }
+    }
+}
+
+// A hosting user's list or range file larger than an edit takes is refused with a message and
+// left whole.
+TEST_F(ListManager, AUsersFileTooLargeToEditIsLeftWhole) {
+    const qvtest::HostingUser bob =
+        qvtest::make_hosting_user(root, "bob", account("mailnull").uid, 0711);
+    const std::string list =
+        bob.write("from_blacklist.lst", std::string(QV_USER_LIST_CAP, '#') + "\n");
+    const std::string range = bob.write(
+        "ip_blacklist.range", qvtest::range_file_header(2, 1) +
+                                  std::string(QV_USER_RANGE_CAP, '\0'));
+    const std::string list_before = qvtest::read_file(list);
+    const std::string range_before = qvtest::read_file(range);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-a", "x@example.com", "-k"},
+          std::vector<std::string>{"-d", "x@example.com", "-k"},
+          std::vector<std::string>{"-a", "192.0.2.1-192.0.2.9", "-B"},
+          std::vector<std::string>{"-d", "192.0.2.1-192.0.2.9", "-B"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> full{"-h", bob.home};
+        full.insert(full.end(), args.begin(), args.end());
+        const ProgramRun r = run(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out + r.err, std::string(QV_EDIT_TOO_LARGE) + "\n");
+    }
+    EXPECT_EQ(qvtest::read_file(list), list_before);
+    EXPECT_EQ(qvtest::read_file(range), range_before);
 }
 
 TEST_F(ListManager, RunsAtOnceLoseNoEdit) {

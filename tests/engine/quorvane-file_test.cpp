@@ -1,6 +1,7 @@
 #include "engine/quorvane-file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -19,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "common/quorvane-iprange.h"
+#include "common/qv_list_reader.h"
+#include "library/hf_safe.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/range_file.h"
 
 namespace {
 
@@ -651,6 +657,60 @@ TEST_F(UserTree, EveryFunctionWorksInTheTree) {
     EXPECT_TRUE(log.at(3).empty()) << log.dump();
 }
 
+// A hosting user's tree on a hosting server: whatever the mode of the home, the accounts that
+// work there (the service account for the daemon's children and the tools it runs, root, the
+// user through the panel) read the user's lists, name lists and range files, and write the
+// user's logs, without a word in the error log.
+TEST(HostingHomes, EveryAccountReachesTheUsersTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out homes of other owners";
+    const uid_t service = qvtest::uid_of("quorvane");
+    if (service == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs the account quorvane";
+    constexpr uid_t kAlice = 4242;
+    struct Identity {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Identity identities[] = {
+        {"service account", service, getpwnam("quorvane")->pw_gid},
+        {"root", 0, 0},
+        {"the user", kAlice, kAlice},
+    };
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        for (const Identity &who : identities) {
+            SCOPED_TRACE(testing::Message() << "home " << std::oct << mode << " as " << who.name);
+            TempRoot root;
+            const qvtest::HostingUser alice =
+                qvtest::make_hosting_user(root, "alice", kAlice, mode);
+            alice.write("from_blacklist.lst", "pest@annoy.example\n");
+            alice.write("control/rules.enabled", "require_helo\n");
+            alice.write("ip_blacklist.range",
+                        qvtest::range_file_bytes({{"192.0.2.0", "192.0.2.255"}}));
+            const int status = qvtest::run_in_child_as(
+                [&] {
+                    LogCapture log;
+                    const qv_tree tree{alice.home.c_str(), kAlice};
+                    EXPECT_TRUE(__file_contains_line_in(&tree, "from_blacklist.lst",
+                                                        "pest@annoy.example", __wildcardmatch));
+                    hf_list *names = hf_file_to_list_in(&tree, "control/rules.enabled");
+                    EXPECT_EQ(entries(names), (std::vector<std::string>{"require_helo", ""}));
+                    hf_destroy_list(&names, free);
+                    const hf_unique_fd dir = qv_tree_open_dir(&tree);
+                    EXPECT_TRUE(dir && file_contains_ip_range_match_at(
+                                           dir.get(), kAlice, "ip_blacklist.range", "192.0.2.7"));
+                    const hf_unique_fd logfile =
+                        hf_open_below(alice.home.c_str(), "quorvane/logs/qvlog",
+                                      O_WRONLY | O_CREAT | O_APPEND, 0644, kAlice);
+                    EXPECT_TRUE(logfile && write(logfile.get(), "line\n", 5) == 5);
+                    EXPECT_EQ(log.messages(3), std::vector<std::string>{});
+                },
+                who.uid, who.gid);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(qvtest::read_file(alice.path("logs/qvlog")), "line\n");
+        }
+    }
+}
+
 // A name list of a user's tree is read by every connection child: one larger than the cap reads
 // as no list instead of costing each child its size.
 TEST_F(UserTree, NameListsAreCapped) {
@@ -669,6 +729,98 @@ TEST_F(UserTree, NameListsAreCapped) {
     EXPECT_TRUE(log.contains("Failed to get file contents [" + file("control/rules.enabled") +
                              "]: " + strerror(EFBIG)))
         << log.dump();
+}
+
+// A list in a user's tree, of any size the user likes (here far beyond the cap, mostly holes),
+// is read up to the cap by every scanner: an entry before the cap is found, one after it is not,
+// and the entry the cap cuts in two ("*" of "*@example.com", which would match every sender) is
+// no entry; the rest is ignored, and said once. Lines of NUL bytes (a hole) are empty entries.
+TEST_F(UserTree, ScansStopAtTheCap) {
+    std::string text = "pest@annoy.example\n" + std::string(65536, '\0') + "\n";
+    text.resize(QV_USER_LIST_CAP - 2, '#');
+    text += "\n*@example.com\nlate@annoy.example\n";  // the cap falls after the '*'
+    const std::string path = put("from_blacklist.lst", text);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(QV_USER_LIST_CAP) * 8), 0);
+    const std::string capped = "[" + path + "] is larger than " +
+                               std::to_string(QV_USER_LIST_CAP) + " bytes: the rest is ignored";
+    const auto wildcard = [](const char *entry, const char *value) {
+        return __wildcardmatch(entry, value);
+    };
+    struct Case {
+        const char *what;
+        std::function<bool(const char *)> scan;
+    };
+    const Case cases[] = {
+        {"first scanner",
+         [&](const char *v) {
+             return __file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard);
+         }},
+        {"second scanner",
+         [&](const char *v) {
+             return list_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard);
+         }},
+        {"subject scanner",
+         [&](const char *v) {
+             return qv_file_contains_line_in(&tree, "from_blacklist.lst", v, wildcard);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_TRUE(c.scan("pest@annoy.example"));
+        EXPECT_TRUE(log.at(3).empty()) << log.dump();
+        for (const char *value : {"late@annoy.example", "anyone@example.com"}) {
+            log.clear();
+            const unsigned long long before = qvtest::bytes_read_so_far();
+            EXPECT_FALSE(c.scan(value)) << value;
+            EXPECT_LE(qvtest::bytes_read_so_far() - before, QV_USER_LIST_CAP + 65536);
+            EXPECT_EQ(log.messages(3), std::vector<std::string>{capped});
+        }
+    }
+    LogCapture log;
+    iterated_in.clear();
+    EXPECT_TRUE(hf_iterate_file_in(&tree, "from_blacklist.lst", remember_in));
+    ASSERT_FALSE(iterated_in.empty());
+    EXPECT_EQ(iterated_in.front(), "pest@annoy.example");
+    EXPECT_NE(iterated_in.back(), "*");
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{capped});
+}
+
+// The editors take a user's list whole or not at all: one over the cap is refused, and one whose
+// lock the user holds is waited for a bounded time only. Either way the list stays as it was.
+TEST_F(UserTree, EditorsRefuseWhatTheyCannotTakeWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as the user";
+    root.open_up();
+    std::string large(QV_USER_LIST_CAP, '#');
+    large += "\nx@example.com\n";
+    put("from_blacklist.lst", large);
+    EXPECT_STREQ(hf_add_entry_in(&tree, "from_blacklist.lst", "y@example.com", nullptr,
+                                 __wildcardmatch, false),
+                 QV_EDIT_TOO_LARGE);
+    EXPECT_STREQ(hf_del_entry_in(&tree, "from_blacklist.lst", "x@example.com", false, strcasecmp),
+                 QV_EDIT_TOO_LARGE);
+    EXPECT_EQ(qvtest::read_file(file("from_blacklist.lst")), large);
+
+    put("from_whitelist.lst", "a@example.com\n");
+    const std::string lock_file = put("from_whitelist.lst.hflock", "");
+    const qvtest::UserLockHolder holder(kAlice, kAlice, {lock_file});
+    ASSERT_TRUE(holder.holding());
+    // A wait without a bound would never end: the child is stopped after a minute then.
+    const int status = qvtest::run_in_child([&] {
+        alarm(60);
+        qvtest::CountedLockPauses pauses;
+        EXPECT_STREQ(hf_add_entry_in(&tree, "from_whitelist.lst", "b@example.com", nullptr,
+                                     __wildcardmatch, false),
+                     QV_EDIT_LOCKED);
+        EXPECT_EQ(pauses.total_ms(), QV_USER_EDIT_LOCK_WAIT_MS);
+        pauses.reset();
+        EXPECT_STREQ(hf_del_entry_in(&tree, "from_whitelist.lst", "a@example.com", false,
+                                     strcasecmp),
+                     QV_EDIT_LOCKED);
+        EXPECT_EQ(pauses.total_ms(), QV_USER_EDIT_LOCK_WAIT_MS);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qvtest::read_file(file("from_whitelist.lst")), "a@example.com\n");
 }
 
 // Whatever Alice plants in her tree, the functions that root and the service account run there

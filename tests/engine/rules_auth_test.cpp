@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/hf_geoip.h"
+#include "common/qv_list_reader.h"
 #include "engine/rule_country_auth.h"
 #include "tests/engine/rule_fixtures.h"
+#include "tests/support/hosting.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/qv_test.h"
 
@@ -150,6 +152,31 @@ TEST_F(CountryAuth, UsersListIsReadOnlyAsTheUsersOwnFile) {
     // The same list as the user's own file is read.
     place_user("control/country_auth.acl", "*:deny\n");
     EXPECT_TRUE(rule_country_auth(at_level({.ip = "192.0.2.1"}, Level::kUser).get()));
+}
+
+// A user's access list is read up to its cap: a line the cap cuts, and all after it, are left
+// out (and said once); what comes before still decides.
+TEST_F(CountryAuth, UsersListIsReadUpToItsCap) {
+    std::string text = "DE:deny\n";
+    text.resize(QV_USER_ACL_CAP - 3, '#');
+    text += "\nFR:deny\nUS:deny\n";  // the cap falls inside "FR:deny"
+    place_user("control/country_auth.acl", text.c_str());
+    struct Case {
+        const char *ip;
+        bool hit;
+    };
+    for (const Case &c : {Case{"192.0.2.1", true}, Case{"198.51.100.1", false},
+                          Case{"203.0.113.1", false}}) {
+        SCOPED_TRACE(c.ip);
+        LogCapture log;
+        const unsigned long long before = qvtest::bytes_read_so_far();
+        EXPECT_EQ(rule_country_auth(at_level({.ip = c.ip}, Level::kUser).get()), c.hit);
+        EXPECT_LE(qvtest::bytes_read_so_far() - before, QV_USER_ACL_CAP + 65536);
+        EXPECT_EQ(log.messages(3),
+                  std::vector<std::string>{"[" + trees.user_path("control/country_auth.acl") +
+                                           "] is larger than " + std::to_string(QV_USER_ACL_CAP) +
+                                           " bytes: the rest is ignored"});
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
 #include "library/hf_root.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -139,6 +140,48 @@ TEST_F(LockTest, ASecondTakerWaitsUntilTheHolderLetsGo) {
     EXPECT_TRUE(hf_file_unlock(fd));
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(qvtest::read_file(path), "child\nparent\n");
+}
+
+// A lock someone else holds for ever is asked for again after pauses that draw on one budget:
+// the waits end when it is spent, however many locks share it, and a spent budget still asks
+// once; a free lock costs no pause.
+TEST_F(LockTest, BoundedWaitsShareOneBudget) {
+    const std::string held = root.write("/home/alice/held", "");
+    const std::string free_file = root.write("/home/alice/free", "");
+    const std::string dir = root.path("/home/alice");
+    // The list's lock file, as an earlier edit left it.
+    const std::string lock_file = root.write("/home/alice/list.hflock", "");
+    qvtest::CountedLockPauses pauses;
+    qvtest::UserLockHolder holder(getuid(), getgid(), {held, lock_file});
+    ASSERT_TRUE(holder.holding());
+
+    hf_lock_budget budget(1000);
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    const hf_unique_fd fd(open(held.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_FALSE(hf_lock_within(fd.get(), F_SETLK, &request, &budget));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(pauses.total_ms(), 1000);
+    EXPECT_EQ(budget.left(), 0);
+    // 1, 2, 4, ... 64 ms, then 64 ms each: the number of requests follows from the budget.
+    EXPECT_EQ(pauses.count(), 7 + (1000 - 127 + 63) / 64);
+
+    pauses.reset();
+    const hf_unique_fd other(open(held.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_FALSE(hf_lock_within(other.get(), F_OFD_SETLK, &request, &budget));
+    EXPECT_EQ(pauses.count(), 0);
+    const hf_unique_fd free_fd(open(free_file.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(hf_lock_within(free_fd.get(), F_SETLK, &request, &budget));
+
+    // The lock of a list in a user's tree, with a fresh budget.
+    const hf_unique_fd tree(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    hf_lock_budget edit(300);
+    log.clear();
+    EXPECT_EQ(hf_file_lock_at(tree.get(), "list", true, getuid(), &edit), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(edit.left(), 0);
+    EXPECT_EQ(log.messages(3), std::vector<std::string>{"Lock could not be acquired."});
 }
 
 TEST_F(LockTest, AWaitEndedByASignalIsTriedAgain) {

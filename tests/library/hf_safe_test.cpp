@@ -164,6 +164,42 @@ TEST_F(OpenBelow, OpensADirectoryForLaterAtCalls) {
     EXPECT_TRUE(fd);
 }
 
+// The directories on the way are walked as paths: their owner is checked like the final
+// component's, a path descriptor serves the *_at calls, and one is never asked for without
+// O_DIRECTORY.
+TEST_F(OpenBelow, DirectoriesOnTheWayAreCheckedAndWalkedAsPaths) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t alice = 12345;
+    root.mkdirs("/home/alice/quorvane/control");
+    root.write("/home/alice/quorvane/control/enabled", "1\n");
+    for (const char *path : {"/home/alice/quorvane", "/home/alice/quorvane/control",
+                             "/home/alice/quorvane/control/enabled"}) {
+        ASSERT_EQ(chown(root.path(path).c_str(), alice, alice), 0);
+    }
+    hf_unique_fd dir = hf_open_below(home.c_str(), "quorvane/control", O_PATH | O_DIRECTORY, 0,
+                                     alice);
+    ASSERT_TRUE(dir) << log.dump();
+    EXPECT_EQ(fcntl(dir.get(), F_GETFL) & O_PATH, O_PATH);
+    EXPECT_TRUE(hf_open_below_at(dir.get(), "enabled", O_RDONLY, 0, alice));
+    EXPECT_FALSE(hf_open_below(home.c_str(), "quorvane/control/enabled", O_PATH, 0, alice));
+    EXPECT_EQ(errno, EINVAL);
+
+    // A directory of another owner on the way: reported, or with a reason only described.
+    ASSERT_EQ(chown(root.path("/home/alice/quorvane").c_str(), qvtest::uid_of("nobody"), 0), 0);
+    log.clear();
+    EXPECT_FALSE(hf_open_below(home.c_str(), "quorvane/control/enabled", O_RDONLY, 0, alice,
+                               true));
+    EXPECT_EQ(log.messages(3),
+              std::vector<std::string>{"[quorvane] belongs to UID " +
+                                       std::to_string(qvtest::uid_of("nobody"))});
+    log.clear();
+    std::string reason;
+    EXPECT_FALSE(hf_open_below(home.c_str(), "quorvane/control/enabled", O_RDONLY, 0, alice, true,
+                               &reason));
+    EXPECT_EQ(reason, "[quorvane] belongs to UID " + std::to_string(qvtest::uid_of("nobody")));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
 class AtomicFile : public testing::Test {
 protected:
     TempRoot root;

@@ -191,19 +191,18 @@ RacingReader::Count RacingReader::stop() {
     return {reads_, misses_};
 }
 
-int run_in_child(const std::function<void()> &body, const char *user) {
+namespace {
+
+// Runs `body` in a forked child after `become` (which says why it failed, or "" on success).
+int run_forked(const std::function<void()> &body, const std::function<std::string()> &become) {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (user != nullptr) {
-            const struct passwd *pw = getpwnam(user);
-            if (pw == nullptr || setgroups(0, nullptr) != 0 ||
-                setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-                setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-                fprintf(stderr, "cannot become %s: %s\n", user, strerror(errno));
-                _exit(2);
-            }
+        const std::string failure = become();
+        if (!failure.empty()) {
+            fprintf(stderr, "%s\n", failure.c_str());
+            _exit(2);
         }
         body();
         fflush(nullptr);
@@ -215,6 +214,31 @@ int run_in_child(const std::function<void()> &body, const char *user) {
     }
     if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int run_in_child(const std::function<void()> &body, const char *user) {
+    return run_forked(body, [user]() -> std::string {
+        if (user == nullptr) return "";
+        const struct passwd *pw = getpwnam(user);
+        if (pw == nullptr || setgroups(0, nullptr) != 0 ||
+            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+            return std::string("cannot become ") + user + ": " + strerror(errno);
+        }
+        return "";
+    });
+}
+
+int run_in_child_as(const std::function<void()> &body, uid_t uid, gid_t gid) {
+    return run_forked(body, [uid, gid]() -> std::string {
+        if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            return "cannot become " + std::to_string(uid) + ": " + strerror(errno);
+        }
+        return "";
+    });
 }
 
 

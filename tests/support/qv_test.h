@@ -72,6 +72,9 @@ public:
 // effective user and group IDs). The child's exit status tells whether `body` raised a test
 // failure: the result is 0 when it did not, and -1 when the child could not run or died.
 int run_in_child(const std::function<void()> &body, const char *user = nullptr);
+// The same as the user `uid` with the group `gid` and no other group, for accounts the account
+// database may not know (hosting users of the tests).
+int run_in_child_as(const std::function<void()> &body, uid_t uid, gid_t gid);
 
 // Calls `check` over and over on a thread of its own until stop(): a reader racing a writer.
 class RacingReader {

@@ -110,7 +110,7 @@ log_dir open_log_dir(const char *directory) {
                                  : split == 0               ? "/"
                                                             : path.substr(0, split);
         const std::string relpath = split == std::string::npos ? path : path.substr(split + 1);
-        hf_unique_fd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        hf_unique_fd base_fd(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!base_fd || fstat(base_fd.get(), &st) != 0) return dir;
         dir.fd = hf_open_below_at(base_fd.get(), relpath.c_str(), O_RDONLY | O_DIRECTORY, 0,

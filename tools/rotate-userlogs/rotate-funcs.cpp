@@ -36,7 +36,7 @@ struct map_deleter {
 // something other than a regular file (a named pipe would hold the script up). A log or a logs
 // directory that does not exist is left to the script.
 bool log_is_plain(const char *home, uid_t owner, const char *name) {
-    hf_unique_fd logs = hf_open_below(home, "quorvane/logs", O_RDONLY | O_DIRECTORY, 0, owner, true);
+    hf_unique_fd logs = hf_open_below(home, "quorvane/logs", O_PATH | O_DIRECTORY, 0, owner, true);
     if (!logs) return errno == ENOENT;
     struct stat st {};
     if (fstatat(logs.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;

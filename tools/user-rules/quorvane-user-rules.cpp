@@ -6,10 +6,11 @@
 //
 // Each user's ~/quorvane/control/ is edited in a child process that has taken the identity of
 // the home's owner (qv_home_owner.h); a home without that directory is passed over. The users are
-// handled one after another; the first that fails ends the run with status 1 (those before it
-// keep their change). Status 0 when every user was switched or there is none; 1 after a
-// command-line error (with the usage on standard error). Runs with the caller's identity and
-// file mode mask, so editing the users' directories needs root; logs to syslog.
+// handled one after another; a user whose files fail (a link the user planted, a lock the user
+// holds, a list too large to edit) is reported and the others are still switched. Status 0 when
+// every user was switched or there is none; 1 when one failed, or after a command-line error
+// (with the usage on standard error). Runs with the caller's identity and file mode mask, so
+// editing the users' directories needs root; logs to syslog.
 #include <fcntl.h>
 #include <syslog.h>
 
@@ -95,6 +96,7 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+    bool failed = false;
     for (const hf_list *entry = homes.get(); entry != nullptr; entry = entry->next) {
         const char *home = static_cast<const char *>(entry->data);
         if (home == nullptr) {
@@ -107,7 +109,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         const int status = qv_run_as_home_owner(home, kUserTimeoutSeconds, [&](const struct stat &st) {
-            hf_unique_fd fd = hf_open_below(home, "quorvane/control", O_RDONLY | O_DIRECTORY, 0,
+            hf_unique_fd fd = hf_open_below(home, "quorvane/control", O_PATH | O_DIRECTORY, 0,
                                             st.st_uid, true);
             if (!fd) return errno == ENOENT ? kNoControlDirectory : 1;
             const qur_dir dir = {fd.get(), control.get(), st.st_uid};
@@ -119,9 +121,10 @@ int main(int argc, char **argv) {
         }
         if (status != 0) {
             log_failure(*setting, control.get());
-            return 1;
+            failed = true;
         }
     }
+    if (failed) return 1;
     HF_LOG_DEBUG("%s [%s] has successfully been [%s]", rule_type_name(setting->type),
                  setting->target, rule_action_name(setting->action));
     return 0;

@@ -10,17 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/qv_list_reader.h"
+#include "engine/quorvane-file.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_lock.h"
 #include "library/hf_safe.h"
 
 namespace {
 
-// Tries for the write lock of a list every 100 milliseconds, ten seconds long: the lists are the
-// user's, and so is any lock on them.
-constexpr int kLockTries = 100;
-constexpr useconds_t kLockPause = 100000;
 
 // Line buffer of the removal: lines of up to 1023 characters.
 constexpr size_t kLineLength = 1023;
@@ -42,20 +41,30 @@ hf_unique_fd open_or_create(const qur_dir &dir, const std::string &name, int fla
     return fd;
 }
 
-// The whole-file write lock, waited for a bounded time.
+// The whole-file write lock, waited for a bounded time: the lists are the user's, and so is any
+// lock on them.
 bool lock_within_bounds(int fd) {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
-    for (int tries = 0; tries < kLockTries;) {
-        if (fcntl(fd, F_SETLK, &request) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EACCES && errno != EAGAIN) return false;
-        ++tries;
-        usleep(kLockPause);
+    hf_lock_budget budget(QV_USER_EDIT_LOCK_WAIT_MS);
+    return hf_lock_within(fd, F_SETLK, &request, &budget);
+}
+
+// False (logged) when the list behind `fd` is larger than a name list may be: an edit would have
+// to read all of it, and a cut one would lose its tail.
+bool within_cap(int fd, const std::string &path) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        HF_LOG_ERROR("Failed to stat [%s]: %s", path.c_str(), strerror(errno));
+        return false;
     }
-    errno = EAGAIN;
-    return false;
+    if (st.st_size > static_cast<off_t>(QV_NAME_LIST_MAX)) {
+        HF_LOG_ERROR("[%s] is larger than %zu bytes: %s", path.c_str(), QV_NAME_LIST_MAX,
+                     QV_EDIT_TOO_LARGE);
+        return false;
+    }
+    return true;
 }
 
 // Gives a file this run created the owner and group of its directory.
@@ -82,6 +91,7 @@ presence __check_file(const qur_dir &dir, const std::string &name, const char *t
         HF_LOG_DEBUG("[%s] does not exist, hence [%s] is not inside it", path.c_str(), target);
         return presence::absent;
     }
+    if (fd && !within_cap(fd.get(), path)) return presence::failed;
     size_t length = 0;
     hf_unique_malloc<char> data(fd ? hf_fd_get_contents_ex(fd.get(), &length) : nullptr);
     if (!data) {
@@ -153,6 +163,7 @@ bool __remove_from_file(const qur_dir &dir, const std::string &name, const char 
         HF_LOG_ERROR("Failed to open [%s]: %s", path.c_str(), strerror(errno));
         return false;
     }
+    if (!within_cap(list.get(), path)) return false;
     const std::string temp_name = name + ".tmp";
     const std::string temp_path = path_of(dir, temp_name);
     hf_unique_fd temp = open_or_create(dir, temp_name, O_WRONLY, &created);

@@ -7,8 +7,9 @@
 // runs these edits with the user's identity (qv_home_owner.h); every file is still opened below
 // the open directory without following a link and used only as a regular file with one link and
 // an accepted owner (hf_open_below_at), never waiting on a named pipe, and a file lock the user
-// holds is waited for at most ten seconds. Only a file this run created is given the owner and
-// group of the directory. Names are compared whole.
+// holds is waited for at most ten seconds. A list larger than a name list may be (64 KiB) is
+// refused and left whole. Only a file this run created is given the owner and group of the
+// directory. Names are compared whole.
 //
 // An add appends the name (after a line feed when the file does not end with one) and writes no
 // line end after it; a removal writes every other line, each with a line feed, to "<list>.tmp"

@@ -1,6 +1,7 @@
 #include "tools/quorvane-logsearch/quorvane-log-pack.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "library/hf_fd.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
 #include "tests/tools/quorvane-logsearch/logsearch_test_util.h"
 
@@ -538,6 +540,36 @@ TEST(LogPackSafety, LinkedFilesAreRefused) {
     ASSERT_EQ(symlink(root.path("/var/log/quorvane").c_str(), logs.c_str()), 0);
     LogCapture log(false);
     EXPECT_EQ(init_log_pack(logs.c_str(), 0, 0, 0), nullptr);
+}
+
+// A hosting user's log directory is read through a home of every mode hosting servers give it,
+// by the service account, root and the user.
+TEST(LogPackSafety, UsersLogsThroughHomesOfEveryMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to lay out homes of other owners";
+    const struct passwd *service = getpwnam("quorvane");
+    if (service == nullptr) GTEST_SKIP() << "needs the account quorvane";
+    constexpr uid_t kUser = 4242;
+    const std::pair<uid_t, gid_t> identities[] = {
+        {service->pw_uid, service->pw_gid}, {0, 0}, {kUser, kUser}};
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        TempRoot root;
+        const qvtest::HostingUser user = qvtest::make_hosting_user(root, "u", kUser, mode);
+        user.write("logs/qvlog", log_line(stamp(1), "mine"));
+        for (const auto &[uid, gid] : identities) {
+            SCOPED_TRACE(testing::Message()
+                         << "home " << std::oct << mode << " as " << std::dec << uid);
+            const int status = qvtest::run_in_child_as(
+                [&] {
+                    LogCapture log(false);
+                    const pack_ptr pack(init_log_pack(user.path("logs").c_str(), 0, 0, 0));
+                    ASSERT_NE(pack, nullptr) << log.dump();
+                    EXPECT_NE(take(get_next_line(pack.get())).find("suuid=<mine>"),
+                              std::string::npos);
+                },
+                uid, gid);
+            EXPECT_EQ(status, 0);
+        }
+    }
 }
 
 }  // namespace

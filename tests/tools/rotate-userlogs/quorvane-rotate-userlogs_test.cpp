@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/stand_in.h"
@@ -151,6 +152,27 @@ TEST_F(RotateUserLogs, RunsOnlyAsRootOrTheServiceAccount) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out + result.err, "");
     EXPECT_TRUE(rotations().empty());
+}
+
+// Run by the service account (as a scheduled job of that account), the rotation reaches every
+// user's logs through homes of every mode hosting servers give them, and runs the script as the
+// service account, which cannot take the users' identities.
+TEST_F(RotateUserLogs, RunsAsTheServiceAccountThroughHomesOfEveryMode) {
+    std::string list;
+    std::vector<Rotation> expected;
+    const std::string service = std::to_string(qvtest::uid_of("quorvane"));
+    uid_t uid = 4242;
+    for (const mode_t mode : qvtest::kHostingHomeModes) {
+        const std::string name = "user" + std::to_string(uid);
+        const qvtest::HostingUser user = qvtest::make_hosting_user(root, name, uid++, mode);
+        list += name + ".example:" + user.home + "\n";
+        expected.push_back({service, user.path("logs/qvlog")});
+    }
+    mirror(list);
+    const ProgramRun result = run({"-f", "qvlog"}, "quorvane");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(rotations(), expected);
 }
 
 // What a user plants in the way of a log keeps the script from being started for it, and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/quorvane-ds-funcs.h"
+#include "engine/quorvane-file.h"
 #include "library/hf_list.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
@@ -316,6 +317,26 @@ TEST_F(UserRules, PlantedFilesNeverReachOutsideTheUsersTree) {
         ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
         ASSERT_EQ(unprotectDomain("victim.example"), nullptr);
     }
+}
+
+// A user whose files fail (a planted link, a list too large to edit) is reported and passed over:
+// the users before and after them in the database's order are switched, the failing user's lists
+// stay whole, and the run ends with status 1.
+TEST_F(UserRules, AFailingUserStopsOnlyThemselves) {
+    const std::string secret = root.write("/etc/secret", "root only\n", 0600);
+    const std::string first = user("aaa", "aaa.example");
+    const std::string large = user("large", "large.example");
+    const std::string linked = user("linked", "linked.example");
+    const std::string last = user("zzz", "zzz.example");
+    const std::string too_large(QV_NAME_LIST_MAX + 1, '\n');
+    plant(large, "rules.enabled", too_large);
+    ASSERT_EQ(symlink(secret.c_str(), (linked + "/quorvane/control/rules.enabled").c_str()), 0);
+    const ProgramRun result = run({"-e", "-s", "valid_ptr"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(state(first, "rules.enabled"), (FileState{"valid_ptr"}));
+    EXPECT_EQ(state(last, "rules.enabled"), (FileState{"valid_ptr"}));
+    EXPECT_EQ(state(large, "rules.enabled"), (FileState{too_large}));
+    EXPECT_EQ(qvtest::read_file(secret), "root only\n");
 }
 
 // A lock the user holds on its own list is waited for a bounded time only.

@@ -1,0 +1,148 @@
+#include "tests/support/hosting.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "library/hf_lock.h"
+
+namespace qvtest {
+
+namespace {
+
+void set(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
+    if (chmod(path.c_str(), mode) != 0 || lchown(path.c_str(), uid, gid) != 0) {
+        throw std::runtime_error("cannot set up " + path + ": " + strerror(errno));
+    }
+}
+
+}  // namespace
+
+std::string HostingUser::write(const std::string &name, const std::string &content) const {
+    std::string dir = home + "/quorvane";
+    for (size_t start = 0, slash; (slash = name.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+        dir += "/" + name.substr(start, slash - start);
+        if (mkdir(dir.c_str(), 0755) == 0) set(dir, 0755, uid, gid);
+    }
+    const std::string full = path(name);
+    write_file(full, content, 0644);
+    set(full, 0644, uid, gid);
+    return full;
+}
+
+HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid_t uid,
+                              mode_t home_mode) {
+    root.open_up();
+    HostingUser user;
+    user.uid = uid;
+    const struct passwd *account = getpwuid(uid);
+    user.gid = account != nullptr ? account->pw_gid : static_cast<gid_t>(uid);
+    user.home = root.mkdirs("/home/" + name);
+    root.mkdirs("/home/" + name + "/quorvane/control");
+    root.mkdirs("/home/" + name + "/quorvane/logs");
+    set(user.home, home_mode, uid, user.gid);
+    set(user.path(""), 0755, uid, user.gid);
+    set(user.path("control"), 0755, uid, user.gid);
+    const struct passwd *service = getpwnam("quorvane");
+    set(user.path("logs"), 0770, uid, service != nullptr ? service->pw_gid : user.gid);
+    return user;
+}
+
+UserLockHolder::UserLockHolder(uid_t uid, gid_t gid, const std::vector<std::string> &paths) {
+    int ready[2];
+    int release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid_ == 0) {
+        close(ready[0]);
+        close(release[1]);
+        bool held = setgroups(1, &gid) == 0 && setresgid(gid, gid, gid) == 0 &&
+                    setresuid(uid, uid, uid) == 0;
+        std::vector<int> fds;
+        for (const std::string &path : paths) {
+            const int fd = held ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            held = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+            fds.push_back(fd);
+        }
+        const char answer = held ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1) _exit(1);
+        char c;
+        while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char answer = 'n';
+    while (read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    holding_ = answer == 'y';
+}
+
+UserLockHolder::~UserLockHolder() {
+    // A byte, not the end of the pipe: later children may have inherited its writing end.
+    while (write(release_, "x", 1) < 0 && errno == EINTR) {
+    }
+    close(release_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+unsigned long long bytes_read_so_far() {
+    std::istringstream io(read_file("/proc/self/io"));
+    std::string key;
+    unsigned long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+namespace {
+
+long pauses = 0;
+long paused_ms = 0;
+
+void count_pause(long milliseconds) {
+    ++pauses;
+    paused_ms += milliseconds;
+}
+
+}  // namespace
+
+CountedLockPauses::CountedLockPauses() {
+    reset();
+    hf_lock_set_pause(count_pause);
+}
+
+CountedLockPauses::~CountedLockPauses() { hf_lock_set_pause(nullptr); }
+
+long CountedLockPauses::count() const { return pauses; }
+
+long CountedLockPauses::total_ms() const { return paused_ms; }
+
+void CountedLockPauses::reset() {
+    pauses = 0;
+    paused_ms = 0;
+}
+
+}  // namespace qvtest
