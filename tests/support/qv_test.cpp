@@ -191,20 +191,23 @@ RacingReader::Count RacingReader::stop() {
     return {reads_, misses_};
 }
 
+void become_in_child(const char *user) {
+    if (user == nullptr) return;
+    const struct passwd *pw = getpwnam(user);
+    if (pw == nullptr || setgroups(0, nullptr) != 0 ||
+        setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+        setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+        fprintf(stderr, "cannot become %s: %s\n", user, strerror(errno));
+        _exit(2);
+    }
+}
+
 int run_in_child(const std::function<void()> &body, const char *user) {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (user != nullptr) {
-            const struct passwd *pw = getpwnam(user);
-            if (pw == nullptr || setgroups(0, nullptr) != 0 ||
-                setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-                setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-                fprintf(stderr, "cannot become %s: %s\n", user, strerror(errno));
-                _exit(2);
-            }
-        }
+        become_in_child(user);
         body();
         fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);

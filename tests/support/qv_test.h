@@ -72,6 +72,8 @@ public:
 // effective user and group IDs). The child's exit status tells whether `body` raised a test
 // failure: the result is 0 when it did not, and -1 when the child could not run or died.
 int run_in_child(const std::function<void()> &body, const char *user = nullptr);
+// In a forked child: becomes `user` (nothing for NULL) as run_in_child does, or exits with 2.
+void become_in_child(const char *user);
 
 // Calls `check` over and over on a thread of its own until stop(): a reader racing a writer.
 class RacingReader {
