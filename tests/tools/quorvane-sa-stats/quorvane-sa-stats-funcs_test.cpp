@@ -156,6 +156,19 @@ bool has_journal(const std::string &journal) {
     return stat(journal.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// A root whose log directory belongs to the service account, as the package lays it out, and the
+// paths of the store and of its journal there.
+struct ServiceStore {
+    TempRoot root;
+    uid_t service = qvtest::uid_of("quorvane");
+    std::string store = root.path(kStore);
+    std::string journal = store + "_unqlite_journal";
+    ServiceStore() {
+        root.open_up();
+        EXPECT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
+    }
+};
+
 // Counts one message hitting HF_A and HF_B after another, as the daemon's connection children do,
 // and writes one byte to `progress` after each message is committed; never returns.
 [[noreturn]] void count_messages_for_ever(int progress) {
@@ -179,12 +192,9 @@ bool has_journal(const std::string &journal) {
 // copy of its own and sums what was committed, without touching the store or the journal; the
 // next writer rolls the journal back itself.
 TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
-    TempRoot root;
-    root.open_up();
-    const uid_t service = qvtest::uid_of("quorvane");
-    ASSERT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
-    const std::string store = root.path(kStore);
-    const std::string journal = store + "_unqlite_journal";
+    const ServiceStore at;
+    const std::string &store = at.store;
+    const std::string &journal = at.journal;
     int result[2];
     ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
     EXPECT_EQ(qvtest::run_in_child(
@@ -273,12 +283,9 @@ Counts plus(Counts counts, const Message &m) {
 // time the report reads the counts of before the message or those of after it, never a mix, and
 // the next writer counts its own message on top of what the report read.
 TEST(SaStatsTotals, AWriterKilledAtAnyStepOfACommitLeavesTheCountsOfBeforeOrAfterIt) {
-    TempRoot root;
-    root.open_up();
-    const uid_t service = qvtest::uid_of("quorvane");
-    ASSERT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
-    const std::string store = root.path(kStore);
-    const std::string journal = store + "_unqlite_journal";
+    const ServiceStore at;
+    const std::string &store = at.store;
+    const std::string &journal = at.journal;
     std::vector<std::string> keys = {"TOTAL_MAIL_PROCESSED", "TOTAL_MAIL_TRIGGERED",
                                      "TOTAL_MAIL_EVADED", "HF_NEW"};
     Message earlier = {1.0f, 0, {}};
@@ -303,7 +310,7 @@ TEST(SaStatsTotals, AWriterKilledAtAnyStepOfACommitLeavesTheCountsOfBeforeOrAfte
         SCOPED_TRACE("killed after step " + std::to_string(step));
         ASSERT_LT(step, 200) << "the commit never ended";
         qvtest::write_file(store, committed, 0640);
-        ASSERT_EQ(chown(store.c_str(), service, service), 0);
+        ASSERT_EQ(chown(store.c_str(), at.service, at.service), 0);
         unlink(journal.c_str());
         const qvtest::TracedRun run =
             qvtest::run_traced([&] { record({message}); }, steps, step, "quorvane");
