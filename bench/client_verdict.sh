@@ -54,7 +54,8 @@ if [ "${1:-}" = --inside ]; then
   # (d) Statistics packets beside the verdicts; the store must have counted every packet sent.
   read -r d8 df8 ds8 dsf8 dsent < <("$work/driver" mixed 8 8 "$runs" \
     "$root/run/quorvane/quorvane.sock" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
-  counted=$("$work/release/bin/quorvane-sa-stats" -d 1 -r 1 | sed -n 's/.*"TOTAL_MAIL_PROCESSED":\([0-9]*\).*/\1/p')
+  counted=$({ "$work/release/bin/quorvane-sa-stats" -d 1 -r 1 || true; } |
+    sed -n 's/.*"TOTAL_MAIL_PROCESSED":\([0-9]*\).*/\1/p')
   kill -TERM "$daemon"
   wait "$daemon" || true
   kill "$dns"
