@@ -10,7 +10,11 @@
 #   (c) verdicts per second with 8 and 64 clients at once, for a black-listed sender whose answer
 #       ("5.5.1 ...") must come back every time, and the number of runs that did not get it,
 #       beside the runs per second of the no-op started as many at once.
-# Goal: p50 of (b) at most 2.0 times p50 of (a); no failed verdict at 64 clients.
+#   (d) the same 8 clients with 8 statistics senders beside them (stage-6 packets, one per
+#       connection, as the content scanner's reporter sends them): verdicts and packets per
+#       second, their ratio, and whether the rule-hit store counted every packet sent.
+# Goal: p50 of (b) at most 2.0 times p50 of (a); no failed verdict at 64 clients; in (d) at least
+# half as many packets as verdicts per second.
 #
 # Usage: bench/client_verdict.sh [runs]   (default 2000 runs for (a), (b) and each (c) level)
 set -euo pipefail
@@ -47,6 +51,11 @@ if [ "${1:-}" = --inside ]; then
   read -r n64 _ < <("$work/driver" burst 64 "$runs" "" "$work/noop")
   read -r r8 f8 < <("$work/driver" burst 8 "$runs" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
   read -r r64 f64 < <("$work/driver" burst 64 "$runs" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
+  # (d) Statistics packets beside the verdicts; the store must have counted every packet sent.
+  read -r d8 df8 ds8 dsf8 dsent < <("$work/driver" mixed 8 8 "$runs" \
+    "$root/run/quorvane/quorvane.sock" "5.5.1 " "$work/release/bin/quorvane-client" "${black[@]}")
+  counted=$({ "$work/release/bin/quorvane-sa-stats" -d 1 -r 1 || true; } |
+    sed -n 's/.*"TOTAL_MAIL_PROCESSED":\([0-9]*\).*/\1/p')
   kill -TERM "$daemon"
   wait "$daemon" || true
   kill "$dns"
@@ -62,6 +71,12 @@ if [ "${1:-}" = --inside ]; then
     "$r8" "$f8" "$runs" "$n8"
   printf '(c)  64 clients at once: %6d verdicts/s, %d failed of %d   (static no-op: %d runs/s)\n' \
     "$r64" "$f64" "$runs" "$n64"
+  printf '(d)  8 clients and 8 statistics senders: %6d verdicts/s, %d failed; %6d packets/s, %d failed;\n' \
+    "$d8" "$df8" "$ds8" "$dsf8"
+  printf '     packets per verdict %s; the store counted %s of %d packets sent   (static no-op: %d runs/s)\n' \
+    "$(ratio "$ds8" "$d8")" "${counted:-none}" "$dsent" "$n8"
+  printf 'goal: packets/s >= 0.5 x verdicts/s in (d): %s\n' \
+    "$(awk -v s="$ds8" -v v="$d8" 'BEGIN { print (s >= 0.5 * v) ? "met" : "missed" }')"
   printf 'goal: p50 (b) <= 2.0 x p50 (a): %s; no failed verdict at 64 clients: %s\n' \
     "$(awk -v b="$b50" -v a="$a50" 'BEGIN { print (b <= 2 * a) ? "met" : "missed" }')" \
     "$([ "$f64" -eq 0 ] && echo met || echo missed)"
@@ -78,7 +93,8 @@ for variant in release static; do
   static=$([ $variant = static ] && echo ON || echo OFF)
   cmake -S . -B "build/bench-$variant" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF \
     -DQV_STATIC_CLIENT="$static" >/dev/null
-  cmake --build "build/bench-$variant" --target quorvane-daemon quorvane-client -j4 >/dev/null
+  cmake --build "build/bench-$variant" --target quorvane-daemon quorvane-client quorvane-sa-stats \
+    -j4 >/dev/null
   ln -s "$source/build/bench-$variant" "$work/$variant"
 done
 cc -O2 -o "$work/driver" bench/client_verdict_driver.c

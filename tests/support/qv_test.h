@@ -75,6 +75,8 @@ int run_in_child(const std::function<void()> &body, const char *user = nullptr);
 // The same as the user `uid` with the group `gid` and no other group, for accounts the account
 // database may not know (hosting users of the tests).
 int run_in_child_as(const std::function<void()> &body, uid_t uid, gid_t gid);
+// In a forked child: becomes `user` (nothing for NULL) as run_in_child does, or exits with 2.
+void become_in_child(const char *user);
 
 // Calls `check` over and over on a thread of its own until stop(): a reader racing a writer.
 class RacingReader {
