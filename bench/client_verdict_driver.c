@@ -3,7 +3,8 @@
  *
  *   client_verdict_driver spawn <runs> <expected> <program> [args...] [::: <program> [args...]]...
  *       the programs take turns, one run at a time, so that a change of the machine's load
- *       weighs on each alike; one line per program: "p50_us p99_us failed"
+ *       weighs on each alike; one line per program: "p50_us p99_us failed"; words NAME=value in
+ *       front of a program are set in its environment (for example its installation root)
  *   client_verdict_driver burst <clients> <runs> <expected> <program> [args...]
  *       <clients> processes at once, <runs> runs in all: "verdicts_per_second failed"
  *   client_verdict_driver mixed <clients> <senders> <runs> <socket> <expected> <program> [args...]
@@ -44,6 +45,9 @@ static int run_once(char **argv, const char *expected) {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
+        for (; argv[0] != NULL && argv[0][0] != '/' && strchr(argv[0], '=') != NULL; ++argv) {
+            putenv(argv[0]);
+        }
         execv(argv[0], argv);
         _exit(127);
     }

@@ -75,7 +75,7 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!keep_) nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (had_old_root_) {
         setenv("QUORVANE_ROOT", old_root_.c_str(), 1);
     } else {

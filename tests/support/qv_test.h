@@ -36,11 +36,15 @@ public:
     // Puts a link to each of the machine's programs (absolute paths) at its own path below the
     // root, where the programs under test look for it.
     void link_programs(const std::vector<std::string> &programs) const;
+    // Leaves the directory in place when the root goes (for a benchmark that lays out an
+    // installation for programs started afterwards).
+    void keep() { keep_ = true; }
 
 private:
     std::string dir_;
     std::string old_root_;
     bool had_old_root_ = false;
+    bool keep_ = false;
 };
 
 struct LogLine {
