@@ -71,10 +71,9 @@ struct addrinfo_deleter {
 };
 using unique_addrinfo = std::unique_ptr<struct addrinfo, addrinfo_deleter>;
 
-// getaddrinfo with empty hints (every family and socket type); the getaddrinfo code.
 // The addresses of a name through getaddrinfo, which consults the hosts file and DNS as the
 // system's name service settings say; with `family` AF_INET only IPv4 addresses are asked for (a
-// DNS lookup then sends the A question alone).
+// DNS lookup then sends the A question alone). The getaddrinfo code.
 int lookup_addresses(const char *name, unique_addrinfo &result, int family = AF_UNSPEC) {
     struct addrinfo hints {};
     hints.ai_family = family;
