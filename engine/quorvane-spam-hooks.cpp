@@ -11,6 +11,7 @@
 #include "blockmaps/lookup.h"
 #include "common/quorvane-iprange.h"
 #include "engine/quorvane-file.h"
+#include "engine/qv_file_cache.h"
 #include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -96,9 +97,9 @@ bool ptr_pattern_hook(rule_site site, smtp_state *state, const char *file) {
     }
     if (state->ptr_list == nullptr) return false;
     const std::string path = hf_root_path(std::string("/etc/quorvane/dynaregex/") + file);
-    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) return false;
+    if (!qv_cache_pattern_file_exists(path)) return false;
     return qv_every_ptr_name_matches(
-        state, [&](const char *name) { return compiled_regex_match(path.c_str(), name); });
+        state, [&](const char *name) { return qv_cache_pattern_match(path, name); });
 }
 
 // A switch of the AUTH-stage checks in "/etc/quorvane/control/": on only when it holds 1.
@@ -164,7 +165,7 @@ bool block_map_hook(rule_site site, smtp_state *state, const char *control,
         return false;
     }
     for (const char *map : maps) {
-        if (lookupMapFile(hf_root_path(map).c_str(), address)) return true;
+        if (qv_cache_map_listed(hf_root_path(map).c_str(), address)) return true;
     }
     return false;
 }
