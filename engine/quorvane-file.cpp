@@ -85,12 +85,48 @@ list_place place_in_dir(const char *dir, const char *name, const char *path) {
     return place;
 }
 
+// Inside a request, the directory below the level `tree` that holds `name` (such as "control")
+// as the request keeps it, opened by `open` once: the place gets a duplicate of it (true), or is
+// found missing (true, error ENOENT). False for a directory that the request does not keep.
+bool request_dir(list_place &place, const qv_tree *tree, std::string_view name,
+                 const std::function<hf_unique_fd()> &open) {
+    const size_t slash = name.rfind('/');
+    const std::string parent(slash == std::string_view::npos ? "" : name.substr(0, slash));
+    const std::string key = "dir:" + std::to_string(place.owner) + ":" +
+                            qv_tree_path(tree, parent.c_str());
+    bool missing = false;
+    const int dir = qv_cache_directory(key, open, &missing);
+    if (dir < 0 && !missing) return false;
+    place.name = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    if (missing) {
+        place.error = ENOENT;
+    } else {
+        place.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!place.dir) place.error = errno;
+    }
+    return true;
+}
+
 // `name` relative to the directory of the level `tree`.
 list_place place_in_tree(const qv_tree *tree, const char *name) {
     list_place place;
     place.path = qv_tree_path(tree, name);
     place.owner = qv_tree_owner(tree);
     place.user = tree->home != nullptr;
+    // The directory that holds a file below the level's, reached as below.
+    const auto open_dir = [tree, name, owner = place.owner]() -> hf_unique_fd {
+        list_place where;
+        where.owner = owner;
+        hf_unique_fd base = qv_tree_open_dir(tree);
+        if (!base) return {};
+        settle(where, std::move(base), name);
+        errno = where.error;
+        return std::move(where.dir);
+    };
+    if (qv_cache_active() && strchr(name, '/') != nullptr &&
+        request_dir(place, tree, name, open_dir)) {
+        return place;
+    }
     hf_unique_fd base = qv_tree_open_dir(tree);
     if (!base) {
         place.error = errno;
@@ -187,11 +223,19 @@ list_file file_in_tree(const qv_tree *tree, const char *name) {
 // The request's copy of the file (read by `user_rule` in a hosting user's tree, whole in the
 // administrator's), or NULL outside a request or when the file must be read at each use. The
 // lines its reading logged are written again: the caller reads the copy as it would the file.
-qv_file_copy *copy_of(const list_file &file, qv_read_rule user_rule) {
+qv_file_copy *copy_of(const list_file &file, qv_read_rule user_rule,
+                      qv_level_opener open = nullptr) {
     if (!qv_cache_active()) return nullptr;
-    qv_file_copy *copy =
-        qv_cache_file(file.path, file.owner, file.user ? user_rule : qv_admin_read_rule(),
-                      [&file] { return open_list(file.place()); });
+    qv_file_copy *copy = qv_cache_file(
+        file.path, file.owner, file.user ? user_rule : qv_admin_read_rule(), [&file, open] {
+            if (open == nullptr) return open_list(file.place());
+            const list_place place = file.place();
+            if (!place.dir) {
+                errno = place.error;
+                return hf_unique_fd();
+            }
+            return open(place.dir.get(), place.owner, place.name.c_str());
+        });
     if (copy != nullptr) hf_log_replay(copy->lines);
     return copy;
 }
@@ -651,7 +695,9 @@ int to_int(const list_file &file) {
 // ---------------------------------------------------------------------------------------------
 // Levels
 
-hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
+namespace {
+
+hf_unique_fd open_tree_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
     if (tree == nullptr || (tree->home != nullptr && *tree->home != '/')) {
         if (reason != nullptr) {
             *reason = strerror(EINVAL);
@@ -685,6 +731,30 @@ hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::str
     }
     if (!below) return dir;
     return hf_open_below_at(dir.get(), relpath, O_PATH | O_DIRECTORY, 0, 0, true, reason);
+}
+
+}  // namespace
+
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
+    // Inside a request, each directory of a level is opened once (a failure that is reported is
+    // not kept: it is met and reported again at each use).
+    if (reason == nullptr && qv_cache_active() && tree != nullptr &&
+        (tree->home == nullptr || *tree->home == '/')) {
+        const std::string key = "dir:" + std::to_string(qv_tree_owner(tree)) + ":" +
+                                qv_tree_path(tree, relpath != nullptr ? relpath : "");
+        bool missing = false;
+        const int dir = qv_cache_directory(
+            key, [tree, relpath] { return open_tree_dir(tree, relpath, nullptr); }, &missing);
+        if (missing) {
+            errno = ENOENT;
+            return {};
+        }
+        if (dir >= 0) {
+            hf_unique_fd copy(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (copy) return copy;
+        }
+    }
+    return open_tree_dir(tree, relpath, reason);
 }
 
 bool qv_tree_reachable(const qv_tree *tree, const char *relpath, std::string *reason) {
@@ -947,7 +1017,9 @@ bool qv_admin_file_exists(const char *name) {
     return hf_file_exists_ex(file.path.c_str(), HF_FTYPE_REG);
 }
 
-qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule) {
+qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,
+                                 qv_level_opener open) {
     if (tree == nullptr || empty(name)) return nullptr;
-    return copy_of(file_in_tree(tree, name), user_rule);
+    list_file file = file_in_tree(tree, name);
+    return copy_of(file, user_rule, open);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blockmaps/lookup.h"
+#include "common/qv_list_reader.h"
 #include "common/quorvane-iprange.h"
 #include "engine/quorvane-file.h"
 #include "engine/qv_file_cache.h"
@@ -62,9 +63,14 @@ bool required_value_listed(rule_site site, smtp_state *state, const char *value,
 bool ip_listed(const qv_tree *tree, const std::string &list, const char *ip) {
     if (__file_contains_line_in(tree, (list + ".lst").c_str(), ip, equal_nocase)) return true;
     if (hf_is_ip(ip) != 2) return false;
+    const std::string range = list + ".range";
+    if (const qv_file_copy *copy = qv_level_file_copy(
+            tree, range.c_str(), {QV_USER_RANGE_CAP, false}, ipr_open_for_lookup_at)) {
+        return copy->present && ipr_bytes_contain_ip(copy->bytes, range.c_str(), ip);
+    }
     hf_unique_fd dir = qv_tree_open_dir(tree);
-    return dir && file_contains_ip_range_match_at(dir.get(), qv_tree_owner(tree),
-                                                  (list + ".range").c_str(), ip);
+    return dir && file_contains_ip_range_match_at(dir.get(), qv_tree_owner(tree), range.c_str(),
+                                                  ip);
 }
 
 // The hooks of slots 10 and 11.

@@ -20,9 +20,9 @@
 
 namespace {
 
-// The administrator's files that verdicts read, relative to "/etc/quorvane/": the lists and name
-// lists of the rule hooks, the check runners and the rate-limit exemptions, the integer switches
-// and settings, and the country access list with the server's own country.
+// The administrator's files that verdicts read, relative to "/etc/quorvane/": the lists, range
+// files and name lists of the rule hooks, the check runners and the rate-limit exemptions, the
+// integer switches and settings, and the country access list with the server's own country.
 const std::vector<const char *> kAdminFiles = {
     "from_whitelist.lst",
     "from_blacklist.lst",
@@ -39,6 +39,9 @@ const std::vector<const char *> kAdminFiles = {
     "rl_whitelist.lst",
     "ra_whitelist.lst",
     "rbl.enabled",
+    "ip_whitelist.range",
+    "ip_blacklist.range",
+    "ip_auth_whitelist.range",
     "control/rules.enabled",
     "control/rules.flagonly",
     "control/qbl.enabled",
@@ -76,6 +79,8 @@ std::unordered_map<std::string, kept_file> kept;
 std::unordered_map<std::string, std::unique_ptr<qv_file_copy>> request_files;
 std::unordered_map<std::string, std::unique_ptr<trs_pattern_file>> patterns;
 std::unordered_map<std::string, bool> regular_files;
+// The request's directories; an empty descriptor for a missing one.
+std::unordered_map<std::string, hf_unique_fd> directories;
 
 struct forgery_definitions {
     hf_list *sets = nullptr;
@@ -229,6 +234,7 @@ void qv_cache_end_request() {
     request_files.clear();
     patterns.clear();
     regular_files.clear();
+    directories.clear();
     forgery.clear();
     map_answers.clear();
 }
@@ -251,6 +257,21 @@ qv_file_copy *qv_cache_file(const std::string &path, uid_t owner, qv_read_rule r
     std::unique_ptr<qv_file_copy> &slot = request_files[key];
     slot = read_copy(path, rule, open, &opened);
     return slot.get();
+}
+
+int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd()> &open,
+                       bool *missing) {
+    *missing = false;
+    if (!active) return -1;
+    auto found = directories.find(key);
+    if (found == directories.end()) {
+        hf_log_recording recording;
+        hf_unique_fd dir = open();
+        if ((!dir && errno != ENOENT) || recording.reported()) return -1;
+        found = directories.emplace(key, std::move(dir)).first;
+    }
+    *missing = !found->second;
+    return found->second.get();
 }
 
 // ---- The listener -----------------------------------------------------------------------------

@@ -100,6 +100,14 @@ struct qv_file_copy {
 qv_file_copy *qv_cache_file(const std::string &path, uid_t owner, qv_read_rule rule,
                             const std::function<hf_unique_fd()> &open);
 
+// A directory a request opens again and again (a level's directory, its "control"): opened once
+// per request through `open` (an O_PATH descriptor, or empty with errno ENOENT when missing), what
+// the opening logged written again at each use. The descriptor stays the cache's: -1 outside a
+// request, when the directory is missing (*missing true), and when the opening failed otherwise
+// or logged anything (*missing false): the caller then opens it itself.
+int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd()> &open,
+                       bool *missing);
+
 // ---- The listener -----------------------------------------------------------------------------
 
 // Brings the listener's copies of the administrator's files up to date: one stat per file, a read
