@@ -8,9 +8,15 @@
 // the block lists) is answered by the test DNS server in a private network namespace, in which
 // the whole benchmark runs. Beside it, one process start measured in the same run: what the
 // listener pays anyway to fork the child.
+//
+// With "--lay-out <directory>" it measures nothing: it lays the same installation out in a new
+// directory below <directory>, with 2,000 protected domains in all (eight to a home, for 250
+// homes), prints the directory's path and leaves it there, for bench/client_verdict.sh to run the
+// daemon on. The homes are made by root; the script gives them to their users.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -107,10 +113,40 @@ void BM_RecipientRequest(benchmark::State &state) {
 }
 BENCHMARK(BM_RecipientRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+constexpr int kProtectedDomains = 2000;
+constexpr int kDomainsPerHome = 8;
+
+// The installation of BM_RecipientRequest in a directory of its own below `parent`, whose path
+// goes to standard output; 0 when it is laid out.
+int lay_out(const char *parent) {
+    setenv("TMPDIR", parent, 1);
+    rulebench::Installation &site = rulebench::installation();
+    if (!quorvane_init()) return 1;
+    hf_set_log_callback(nullptr);
+    complete_installation(site);
+    // hosted7.example is Alice's; the other domains belong to homes of their own.
+    std::string mirror = site.root.read("/etc/quorvane/db/domain_list");
+    for (int i = 1; i < kProtectedDomains; ++i) {
+        char domain[32];
+        char home[32];
+        snprintf(domain, sizeof domain, "site%04d.example", i);
+        snprintf(home, sizeof home, "/home/host%03d", i / kDomainsPerHome);
+        const std::string path = site.root.mkdirs(home, 0711);
+        if (protectDomain(domain, path.c_str(), false) != nullptr) return 1;
+        mirror += std::string(domain) + ":" + path + "\n";
+    }
+    site.root.write("/etc/quorvane/db/domain_list", mirror);
+    site.root.keep();
+    printf("%s\n", site.root.dir().c_str());
+    quorvane_destroy_rules();
+    return 0;
+}
+
 }  // namespace
 
 // The whole run takes place in the DNS sandbox; where it cannot be had, nothing is measured.
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--lay-out") == 0) return lay_out(argv[2]);
     const int rc = qvtest::run_with_dns([&](qvtest::DnsServer &dns) {
         serve(dns);
         benchmark::Initialize(&argc, argv);

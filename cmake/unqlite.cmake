@@ -17,5 +17,15 @@ endif()
 
 add_library(unqlite STATIC ${QV_UNQLITE_DIR}/package/unqlite/unqlite.c)
 target_include_directories(unqlite SYSTEM PUBLIC ${QV_UNQLITE_DIR}/package/unqlite)
-target_compile_definitions(unqlite PRIVATE UNQLITE_ENABLE_THREADS=0)
+# A commit of the rule-hit store (one per statistics packet) writes the journal, syncs it, writes
+# the database, syncs it and removes the journal. The library's Unix layer would also sync the
+# directory after removing a journal (before a commit, when there is none, and after it), and
+# after the first sync of each file opened with the create flag: six syncs a commit, four of them
+# of the directory. UNQLITE_DISABLE_DIRSYNC leaves the two syncs of the protocol. A killed writer
+# needs none of them: what it wrote is in the page cache, in the order it wrote it. After a power
+# loss, on a file system that journals its metadata in order (ext4, XFS), the sync of a new
+# journal also makes its name durable, so the journal still reaches the disk before the database
+# changes; a journal whose removal had not reached the disk comes back and rolls back the commit
+# it belonged to, which loses that packet's counts but leaves the store whole.
+target_compile_definitions(unqlite PRIVATE UNQLITE_ENABLE_THREADS=0 UNQLITE_DISABLE_DIRSYNC)
 target_compile_options(unqlite PRIVATE -w -fno-sanitize=undefined)

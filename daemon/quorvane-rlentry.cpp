@@ -1,10 +1,14 @@
 #include "daemon/quorvane-rlentry.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -40,9 +44,66 @@ const char *rl_database_name(int direction) {
     }
 }
 
-bool rl_queue_packet(const rl_packet *packet) {
+namespace {
+
+// "op" and six characters of [A-Za-z0-9], as mkstemp names the files of the staging directory.
+std::string queue_name() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Without the kernel's randomness the clock and the process tell the names apart; a name
+        // taken meanwhile is tried again.
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^
+                       (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                       (static_cast<uint64_t>(getpid()) << 40);
+        for (unsigned char &byte : bytes) {
+            byte = static_cast<unsigned char>(mix);
+            mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+            mix ^= mix >> 29;
+        }
+    }
+    std::string name = "op";
+    for (const unsigned char byte : bytes) name += kLetters[byte % (sizeof kLetters - 1)];
+    return name;
+}
+
+enum class queued { yes, no, unsupported };
+
+// The packet written into an unnamed file of the queue's directory, which is linked into the
+// queue under a new name only once it is whole. `unsupported` when the file system makes no
+// unnamed files or they cannot be linked here (no /proc), so the staging directory is used.
+queued queue_unnamed(const std::string &queue, const rl_packet *packet) {
+    hf_unique_fd fd(open(queue.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return queued::unsupported;
+        HF_LOG_ERROR("failed to generate temp file: %s", strerror(err));
+        return queued::no;
+    }
+    if (!write_packet(fd.get(), packet)) return queued::no;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
+        const std::string queued_path = queue + queue_name();
+        // linkat() refuses an existing name, so an unconsumed queue file is never replaced.
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, queued_path.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            return queued::yes;
+        }
+        if (errno == ENOENT || errno == EXDEV || errno == EPERM) return queued::unsupported;
+        if (errno != EEXIST) {
+            HF_LOG_ERROR("failed to generate temp file: %s", strerror(errno));
+            return queued::no;
+        }
+    }
+    return queued::no;
+}
+
+// The packet written in the staging directory beside the queue and linked into the queue.
+bool queue_staged(const std::string &queue, const rl_packet *packet) {
     const std::string staging = hf_root_path(RL_STAGING_DIR);
-    const std::string queue = hf_root_path(RL_QUEUE_DIR);
     // The staging directory is made on first use; hf_mkstemp reports it if that failed.
     if (mkdir(staging.c_str(), 0755) != 0 && errno != EEXIST) {
         HF_LOG_DEBUG("Failed to create %s: %s", staging.c_str(), strerror(errno));
@@ -50,24 +111,33 @@ bool rl_queue_packet(const rl_packet *packet) {
     for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
         std::string staged;
         hf_unique_fd fd(hf_mkstemp(staging.c_str(), "op", &staged));
-        if (!fd) {
-            HF_LOG_ERROR("Failed to create temp file name");
-            return false;
-        }
+        if (!fd) return false;
         if (!write_packet(fd.get(), packet) || !hf_close(fd.release())) {
             unlink(staged.c_str());
             return false;
         }
         // link() refuses an existing name, so an unconsumed queue file is never replaced.
-        const std::string queued = queue + staged.substr(staging.size());
-        const int linked = link(staged.c_str(), queued.c_str());
+        const std::string queued_path = queue + staged.substr(staging.size());
+        const int linked = link(staged.c_str(), queued_path.c_str());
         const int err = errno;
         unlink(staged.c_str());
         if (linked == 0) return true;
         if (err != EEXIST) {
             HF_LOG_ERROR("failed to generate temp file: %s", strerror(err));
-            break;
+            return false;
         }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool rl_queue_packet(const rl_packet *packet) {
+    const std::string queue = hf_root_path(RL_QUEUE_DIR);
+    const queued result = queue_unnamed(queue, packet);
+    if (result == queued::yes ||
+        (result == queued::unsupported && queue_staged(queue, packet))) {
+        return true;
     }
     HF_LOG_ERROR("Failed to create temp file name");
     return false;

@@ -6,9 +6,11 @@
 // reads the rate database that process published last ("rl.unqdb" or "ra.unqdb" in
 // /etc/quorvane/db/), so events queued since then are not seen yet.
 //
-// A queue file is written in the staging directory beside the queue and linked into the queue only
-// once it is whole: the rate limiter never sees a partial packet, and a child that dies while
-// writing leaves nothing in the queue.
+// A queue file is written as an unnamed file of the queue directory (O_TMPFILE) and linked into the
+// queue under its name only once it is whole: the rate limiter never sees a partial packet, and a
+// child that dies while writing leaves nothing behind. One file is created per event. Where the
+// file system makes no unnamed files, or /proc is not there to link one by, the file is written in
+// the staging directory beside the queue and linked from there, with the same guarantees.
 //
 // Keys (client IPs, AUTH user names) come from SMTP sessions and are untrusted; they are stored as
 // given. Database values are validated: only values of exactly 8 bytes are entries.

@@ -25,8 +25,9 @@
 inline constexpr char RL_CONTROL_DIR[] = "/etc/quorvane/control/";
 inline constexpr char RL_DB_DIR[] = "/etc/quorvane/db/";
 inline constexpr char RL_QUEUE_DIR[] = "/etc/quorvane/db/queue/";
-// A queue file is written here, on the queue's own file system, and linked into the queue only
-// once it is complete, so the rate limiter never reads half a packet.
+// Where the queue's file system makes no unnamed files, a queue file is written here, on the
+// queue's own file system, and linked into the queue only once it is complete, so the rate limiter
+// never reads half a packet.
 inline constexpr char RL_STAGING_DIR[] = "/etc/quorvane/db/queue.tmp/";
 inline constexpr char RL_INBOUND_DB[] = "rl.unqdb";
 inline constexpr char RL_OUTBOUND_DB[] = "ra.unqdb";

@@ -549,6 +549,8 @@ bool is_auth_block(smtp_state *state) {
 
 bool is_spam(smtp_state *state, uint32_t *verdict) {
     if (state == nullptr || verdict == nullptr) return false;
+    // The recipient's, the sender's and the AUTH user's domains are each looked up once.
+    qv_domain_answers answers;
     reset_smtp_state(state);
     if (!enter_admin_level(state)) return false;
     hf_unique_malloc<char> home(__fetch_user_home(state->rcpt_to));
@@ -656,6 +658,8 @@ bool is_data_block(smtp_state *state, uint32_t *verdict) {
         return false;
     }
     if (state->state != SMTP_STAGE_DATAEND) return false;
+    // Each distinct domain of the sender, the AUTH user and the recipients is looked up once.
+    qv_domain_answers answers;
     reset_smtp_state(state);
     if (!__populate_state(state) || !enter_admin_level(state) ||
         !__assemble_log_paths(nullptr, state)) {

@@ -118,25 +118,68 @@ qv_domain_read_lock::~qv_domain_read_lock() {
     if (fd_ >= 0) hf_file_unlock(fd_);
 }
 
+namespace {
+
+// The answers of the request under way, or NULL.
+qv_domain_answers *current_answers = nullptr;
+
+// The value stored for the lower-case domain, into *value; false when there is none or the
+// database cannot be read.
+bool stored_home(const std::string &key, std::string *value) {
+    qv_domain_read_lock lock;
+    // Read, not mapped: unmapping the file at every close would cost more than the reads.
+    db_handle db(hf_get_db_handle(kDatabase, DB_RDONLY | DB_NOMMAP));
+    if (!db) return false;
+    char *bytes = nullptr;
+    int32_t length = 0;
+    if (!hf_dbf_get(db.get(), key.c_str(), &bytes, &length)) return false;
+    // The stored string, up to its NUL.
+    value->assign(bytes);
+    free(bytes);
+    return true;
+}
+
+}  // namespace
+
+qv_domain_answers::qv_domain_answers() : outer_(current_answers) { current_answers = this; }
+
+qv_domain_answers::~qv_domain_answers() { current_answers = outer_; }
+
+bool qv_domain_answers::find(const std::string &domain, std::string *home) const {
+    const auto kept = homes_.find(domain);
+    if (kept == homes_.end()) return false;
+    *home = kept->second;
+    return true;
+}
+
+void qv_domain_answers::keep(const std::string &domain, const std::string &home) {
+    homes_.emplace(domain, home);
+}
+
 char *isDomainProtected(const char *domain) {
     if (empty(domain)) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
     }
     const std::string key = lower_copy(domain);
-    hf_unique_malloc<char> home;
-    {
-        qv_domain_read_lock lock;
-        db_handle db(hf_get_db_handle(kDatabase, DB_RDONLY));
-        if (!db) return nullptr;
-        char *value = nullptr;
-        int32_t length = 0;
-        if (!hf_dbf_get(db.get(), key.c_str(), &value, &length)) return nullptr;
-        home.reset(value);
+    // The home that protects the domain, "" for none.
+    std::string home;
+    if (current_answers != nullptr && current_answers->find(key, &home)) {
+        if (!home.empty()) HF_LOG_DEBUG("fetched databuffer value of [%s]", home.c_str());
+    } else {
+        std::string stored;
+        if (stored_home(key, &stored)) {
+            HF_LOG_DEBUG("fetched databuffer value of [%s]", stored.c_str());
+            if (!stored.empty() && hf_file_exists_ex(stored.c_str(), HF_FTYPE_DIR)) {
+                home = std::move(stored);
+            }
+        }
+        if (current_answers != nullptr) current_answers->keep(key, home);
     }
-    HF_LOG_DEBUG("fetched databuffer value of [%s]", home.get());
-    if (*home == '\0' || !hf_file_exists_ex(home.get(), HF_FTYPE_DIR)) return nullptr;
-    return home.release();
+    if (home.empty()) return nullptr;
+    char *copy = strdup(home.c_str());
+    if (copy == nullptr) HF_LOG_ERRNO(ENOMEM);
+    return copy;
 }
 
 const char *protectDomain(const char *domain, const char *home, bool update_list) {

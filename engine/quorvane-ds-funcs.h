@@ -27,6 +27,9 @@
 // logged once where it happens.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 // Holds the readers' shared lock on the database for its life (see Locking above).
 class qv_domain_read_lock {
 public:
@@ -41,10 +44,36 @@ private:
     int fd_;
 };
 
+// The answers of isDomainProtected for one request (one SMTP stage of the daemon). While one lives
+// in the process, each distinct domain (in any letter case) is looked up in the database once and
+// its answer, a home or none, is given again for it: the database is opened and locked once per
+// distinct domain of the request. The readers' lock is taken and released around each of those
+// look-ups as without the object, never held from one to the next, so what the request waits for
+// between them (DNS answers) never keeps the writers waiting. A second one made while one lives
+// takes over until it goes. The domains come from the request; one entry is kept per distinct
+// domain asked.
+class qv_domain_answers {
+public:
+    qv_domain_answers();
+    ~qv_domain_answers();
+    qv_domain_answers(const qv_domain_answers &) = delete;
+    qv_domain_answers &operator=(const qv_domain_answers &) = delete;
+
+    // The answer kept for the lower-case domain into *home ("" for none); false when none is kept.
+    bool find(const std::string &domain, std::string *home) const;
+    void keep(const std::string &domain, const std::string &home);
+
+private:
+    // Lower-case domain -> its home, or "" for none.
+    std::unordered_map<std::string, std::string> homes_;
+    qv_domain_answers *outer_;
+};
+
 // The home registered for the domain (looked up in lower case), as a new string the caller
 // frees; NULL when the domain is NULL or empty (EINVAL logged), the database cannot be opened,
 // there is no entry, the stored value is empty, or the stored path is not an existing directory
-// (a removed home no longer protects its domains).
+// (a removed home no longer protects its domains). While a qv_domain_answers lives, the answer
+// kept for the domain, if any.
 char *isDomainProtected(const char *domain);
 
 // Registers the lower-cased domain with the home; with `update_list` also writes the mirror line

@@ -72,8 +72,12 @@ struct addrinfo_deleter {
 using unique_addrinfo = std::unique_ptr<struct addrinfo, addrinfo_deleter>;
 
 // getaddrinfo with empty hints (every family and socket type); the getaddrinfo code.
-int lookup_addresses(const char *name, unique_addrinfo &result) {
+// The addresses of a name through getaddrinfo, which consults the hosts file and DNS as the
+// system's name service settings say; with `family` AF_INET only IPv4 addresses are asked for (a
+// DNS lookup then sends the A question alone).
+int lookup_addresses(const char *name, unique_addrinfo &result, int family = AF_UNSPEC) {
     struct addrinfo hints {};
+    hints.ai_family = family;
     struct addrinfo *list = nullptr;
     const int rc = getaddrinfo(name, nullptr, &hints, &list);
     result.reset(rc == 0 ? list : nullptr);
@@ -260,7 +264,7 @@ int hf_fetch_A(const char *name, uint8_t /*dns_option*/, hf_list **list) {
         return -2;
     }
     unique_addrinfo result;
-    const int rc = lookup_addresses(name, result);
+    const int rc = lookup_addresses(name, result, AF_INET);
     HF_LOG_DEBUG("DNS lookup returned %d", rc);
     if (rc != 0) {
         const int code = gai_result(rc);

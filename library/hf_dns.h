@@ -37,7 +37,8 @@ in_addr_t hf_inet_addr(const char *text);
 // Whether a name has an address: 0, 1, 2, 255, -2.
 int hf_resolv_A(const char *name, uint8_t dns_option);
 // Appends every IPv4 address of a name to *list as a dotted text copy, in the resolver's order
-// (once per socket type it reports). 0, 1, -1, 2, -2.
+// (once per socket type it reports). Only IPv4 addresses are asked for: DNS gets the A question
+// alone, and a name with IPv6 addresses only has no usable record (1). 0, 1, -1, 2, -2.
 int hf_fetch_A(const char *name, uint8_t dns_option, hf_list **list);
 // Whether a name has an MX record whose exchange is a valid domain: 0, 1, 2, -2.
 int hf_resolv_MX(const char *name, uint8_t dns_option);

@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "library/hf_fd.h"
 #include "tests/daemon/ratelimit_rig.h"
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -50,6 +52,33 @@ TEST(Queueing, EachEventBecomesOneWholeQueueFile) {
     EXPECT_EQ(qvtest::read_file(rig.queue_dir() + "/" + name),
               "\xEB\xF3\x00\x00"s "\x01\x00\x00\x00"s "\x0B\x00\x00\x00\x00\x00\x00\x00"s
               "192.0.2.7:5");
+    EXPECT_TRUE(names_in(rig.staging_dir()).empty());
+}
+
+TEST(Queueing, AnEventCostsOneFileInTheQueueAlone) {
+    RateRig rig;
+    ASSERT_TRUE(increment_ratelimit(RL_INBOUND, "192.0.2.7", 1));
+    ASSERT_TRUE(notify_outbound_ratelimit("user@example.com"));
+    // Each packet was written unnamed in the queue directory and linked there: nothing was made
+    // beside the queue.
+    EXPECT_EQ(names_in(rig.queue_dir()).size(), 2u);
+    EXPECT_NE(access(rig.staging_dir().c_str(), F_OK), 0);
+    EXPECT_EQ(names_in(rig.root.path("/etc/quorvane/db")), (std::set<std::string>{"queue"}));
+}
+
+TEST(Queueing, WithoutProcTheStagingDirectoryTakesOver) {
+    RateRig rig;
+    // An unnamed file is linked through /proc/self/fd; without /proc the packet goes through the
+    // staging directory, and still only a whole packet reaches the queue.
+    const std::string empty = rig.root.mkdirs("/empty");
+    QV_RUN_IN_MOUNT_SANDBOX((std::vector<qvtest::SandboxMount>{{empty, "/proc"}}),
+                            [&](qvtest::Syslog &) {
+                                ASSERT_NE(access("/proc/self/fd", F_OK), 0);
+                                EXPECT_TRUE(increment_ratelimit(RL_INBOUND, "192.0.2.7", 5));
+                            });
+    EXPECT_EQ(queued_packet(rig), "\xEB\xF3\x00\x00"s "\x01\x00\x00\x00"s
+                                  "\x0B\x00\x00\x00\x00\x00\x00\x00"s "192.0.2.7:5");
+    EXPECT_EQ(access(rig.staging_dir().c_str(), F_OK), 0);
     EXPECT_TRUE(names_in(rig.staging_dir()).empty());
 }
 

@@ -502,6 +502,53 @@ TEST(EndOfDataStage, Verdicts) {
     });
 }
 
+// A request looks each distinct domain of its addresses (recipients, sender, AUTH user) up in the
+// domain database once, whatever the letter case it comes in.
+TEST(DomainLookups, EachDistinctDomainOncePerRequest) {
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        long opens;
+    };
+    const std::string exempt = exempt_ip();
+    const Row rows[] = {
+        {"recipient and sender of one domain",
+         {"R", kSuuid, exempt, "25", "0", "", "0", "mail.sender.example", kTuuid,
+          "news@Hosted.Example", "ann@hosted.example", "1"},
+         1},
+        {"AUTH user of the recipient's domain",
+         {"R", kSuuid, exempt, "25", "0", "me@HOSTED.example", "0", "mail.sender.example",
+          kTuuid, "news@sender.example", "ann@hosted.example", "1"},
+         2},
+        {"recipients of two domains, twice each",
+         {"D", kSuuid, exempt, "25", "0", "", "0", "mail.sender.example", kTuuid,
+          "news@sender.example", "", "4",
+          "ann@hosted.example,bob@other.example,cy@Other.example,dee@HOSTED.example", "Hello",
+          "news@sender.example", "ann@hosted.example", "", ""},
+         3},
+    };
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        serve_dns(dns);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            const Installation site;
+            LogCapture log;
+            exchange(request(row.args));
+            const auto &lines = log.lines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const qvtest::LogLine &line) {
+                                        return line.text.find("preparing to open") !=
+                                                   std::string::npos &&
+                                               line.text.find("domain_list.db") !=
+                                                   std::string::npos;
+                                    }),
+                      row.opens);
+            EXPECT_EQ(verdicts(site.log(row.args[0] == "R" ? "qvlog" : "qvdatalog")),
+                      std::vector<std::string>{"HAM"});
+        }
+    });
+}
+
 // The data log line carries the subject on one line and the address of the From header.
 TEST(EndOfDataStage, LogLine) {
     QV_RUN_WITH_DNS([](DnsServer &dns) {

@@ -1,6 +1,7 @@
 #include "daemon/qvd-spamassassin.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "library/hf_fd.h"
 #include "tests/daemon/stats_wire.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/syscall_trace.h"
 
 namespace {
 
@@ -308,6 +310,35 @@ TEST(RuleHitStore, ConcurrentWritersLoseNothing) {
     const int32_t n = kChildren * kPackets;
     EXPECT_EQ(read_store(store_path(root)),
               (Counts{{"TOTAL_MAIL_PROCESSED", n}, {"TOTAL_MAIL_TRIGGERED", n}, {"HF_A", n}}));
+}
+
+// One packet is one commit, and a commit syncs the journal once and the store once: the directory
+// is never synced, on the store's first commit nor on later ones.
+TEST(RuleHitStore, ACommitSyncsTheJournalAndTheStoreOnce) {
+    TempRoot root;
+    root.open_up();
+    const uid_t service = qvtest::uid_of("quorvane");
+    ASSERT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
+    Wire wire;
+    wire.rules = {{"HF_A", 1.0f}, {"HF_B", 1.0f}};
+    const std::string bytes = wire.bytes();
+    const std::vector<long> syncs = {SYS_fsync, SYS_fdatasync, SYS_sync_file_range, SYS_msync,
+                                     SYS_syncfs, SYS_sync};
+    for (const char *store : {"missing", "in place"}) {
+        SCOPED_TRACE(std::string("store ") + store);
+        const qvtest::TracedRun run = qvtest::run_traced(
+            [&] {
+                Packet p = read_packet(bytes);
+                ASSERT_NE(p, nullptr);
+                EXPECT_TRUE(qvd_record_stats_packet(p.get()));
+            },
+            syncs, 0, "quorvane");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.calls, (std::vector<long>{SYS_fdatasync, SYS_fdatasync}));
+    }
+    EXPECT_EQ(read_store(store_path(root)),
+              (Counts{{"TOTAL_MAIL_PROCESSED", 2}, {"TOTAL_MAIL_TRIGGERED", 2}, {"HF_A", 2},
+                      {"HF_B", 2}}));
 }
 
 // Rule names and the recipient come from the socket: control characters never reach a log

@@ -3,7 +3,9 @@
 // set-user-ID root at its real path, what it does when the product is off or the daemon is
 // gone, and that it gives up on a daemon that stops answering. Runs in a private mount
 // namespace, whose syslog the tests read.
+#include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,6 +189,59 @@ TEST_F(Client, CallerCheckOfTheInstalledClient) {
             }
             for (const std::string &line : c.log) EXPECT_TRUE(syslog.seen(line)) << syslog.dump();
         }
+    });
+}
+
+// The client is linked as the build says (statically by default), and a static client finds the
+// mail server's account and the service account through the name service switch as this test,
+// a dynamic program, does: the caller's account is recognised by its user ID, the service
+// account's user and group IDs are the ones it asks the daemon with, and a caller whose user ID
+// has no account is refused.
+TEST_F(Client, FindsItsAccountsAsTheSystemDoes) {
+    std::ifstream elf(qvtest::program_path("quorvane-client"), std::ios::binary);
+    Elf64_Ehdr header {};
+    ASSERT_TRUE(elf.read(reinterpret_cast<char *>(&header), sizeof header));
+    ASSERT_EQ(memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+    bool interpreter = false;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment {};
+        elf.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+        ASSERT_TRUE(elf.read(reinterpret_cast<char *>(&segment), sizeof segment));
+        interpreter = interpreter || segment.p_type == PT_INTERP;
+    }
+    EXPECT_EQ(!interpreter, QV_STATIC_CLIENT != 0);
+
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        const struct passwd *service = getpwnam("quorvane");
+        ASSERT_NE(service, nullptr);
+        {
+            DaemonStandIn daemon(socket(), always(daemon_response(4, "refused", "ip_blacklist")));
+            const ProgramRun run = run_installed("mailnull", kRcptArgs);
+            daemon.finish();
+            EXPECT_EQ(run.out, "5.5.1 refused\n");
+            EXPECT_EQ(daemon.peer_uid, service->pw_uid);
+            EXPECT_EQ(daemon.peer_gid, service->pw_gid);
+        }
+        // A user ID that no account has.
+        uid_t unknown = 4000;
+        while (getpwuid(unknown) != nullptr) ++unknown;
+        DaemonStandIn daemon(socket(), always(daemon_response(4, "refused", "ip_blacklist")));
+        ProgramOptions options;
+        options.clear_env = true;
+        options.env = {qvtest::kNoLeakCheck};
+        options.before_exec = [unknown] {
+            if (setgroups(0, nullptr) != 0 || setresgid(unknown, unknown, unknown) != 0 ||
+                setresuid(unknown, unknown, unknown) != 0) {
+                _exit(120);
+            }
+        };
+        const ProgramRun run = qvtest::run_program(kInstalledClient, kRcptArgs, options);
+        daemon.finish();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(daemon.connections, 0);
+        EXPECT_TRUE(syslog.seen("invalid run as user: " + std::to_string(unknown)))
+            << syslog.dump();
     });
 }
 

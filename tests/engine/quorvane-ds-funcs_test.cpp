@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,56 @@ TEST_F(DomainDatabase, MixedCaseDomainsAreStoredLowerAndFoundInAnyCase) {
     }
     EXPECT_TRUE(log.contains("fetched databuffer value of [" + alice + "]"));
     EXPECT_EQ(take(isDomainProtected("example.org")), "(null)");
+}
+
+// The answers of one request: each distinct domain is read from the database once and its answer
+// (a home or none) given again in any letter case, while the writers are never kept waiting
+// between the look-ups; once the request's answers go, the database is read again.
+TEST_F(DomainDatabase, ARequestKeepsItsAnswersWithoutHoldingTheLock) {
+    const std::string first = home("first");
+    const std::string second = home("second");
+    ASSERT_EQ(protectDomain("kept.example", first.c_str(), true), nullptr);
+    // Another process registers, with a bound on its wait for the writers' lock.
+    const auto protect_elsewhere = [&](const char *domain) {
+        const pid_t writer = fork();
+        if (writer == 0) {
+            alarm(20);
+            _exit(protectDomain(domain, second.c_str(), true) == nullptr ? 0 : 1);
+        }
+        return wait_for(writer);
+    };
+    const auto opens = [&] {
+        return std::count_if(log.lines().begin(), log.lines().end(), [](const auto &line) {
+            return line.text.find("preparing to open") != std::string::npos &&
+                   line.text.find("domain_list.db") != std::string::npos;
+        });
+    };
+    log.clear();
+    {
+        qv_domain_answers answers;
+        EXPECT_EQ(take(isDomainProtected("kept.example")), first);
+        EXPECT_EQ(take(isDomainProtected("other.example")), "(null)");
+        EXPECT_EQ(opens(), 2);
+        EXPECT_EQ(protect_elsewhere("kept.example"), 0);
+        EXPECT_EQ(protect_elsewhere("other.example"), 0);
+        EXPECT_EQ(take(isDomainProtected("KEPT.example")), first);
+        EXPECT_EQ(take(isDomainProtected("Other.Example")), "(null)");
+        EXPECT_EQ(opens(), 2);
+        {
+            // A second request's answers stand on their own.
+            qv_domain_answers inner;
+            EXPECT_EQ(take(isDomainProtected("kept.example")), second);
+            EXPECT_EQ(opens(), 3);
+        }
+        EXPECT_EQ(take(isDomainProtected("kept.example")), first);
+        EXPECT_EQ(opens(), 3);
+    }
+    EXPECT_EQ(take(isDomainProtected("kept.example")), second);
+    EXPECT_EQ(take(isDomainProtected("other.example")), second);
+    EXPECT_EQ(opens(), 5);
+    // Without a request's answers, every look-up reads the database.
+    EXPECT_EQ(take(isDomainProtected("kept.example")), second);
+    EXPECT_EQ(opens(), 6);
 }
 
 TEST_F(DomainDatabase, RegisteringAgainReplacesTheHomeInDatabaseAndMirror) {

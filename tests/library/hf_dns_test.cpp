@@ -1,10 +1,12 @@
 #include "library/hf_dns.h"
 
 #include <arpa/inet.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -359,7 +361,7 @@ TEST(DnsLookup, AddressesOfAName) {
         };
         const Case cases[] = {
             {"nx.example.test", 1},       {"empty.example.test", 1},
-            {"six.example.test", 0},      {"servfail.example.test", 2},
+            {"six.example.test", 1},      {"servfail.example.test", 2},
             {"mx.example.test", 1},
         };
         for (const Case &c : cases) {
@@ -369,6 +371,45 @@ TEST(DnsLookup, AddressesOfAName) {
         }
         EXPECT_EQ(hf_fetch_A("", 1, &list), -2);
         EXPECT_EQ(hf_fetch_A("a.example.test", 1, nullptr), -2);
+    });
+}
+
+// An IPv4 fetch sends the A question alone, one datagram per lookup, and still finds the names of
+// the hosts file first, as the system's name service settings say.
+TEST(DnsLookup, AddressesOfANameAreAskedWithTheAQuestionAlone) {
+    QV_RUN_WITH_DNS([](DnsServer &dns) {
+        fill_forward_zone(dns);
+        dns.add("multi.example.test", DnsRecord::a("192.0.2.1"));
+        dns.add("multi.example.test", DnsRecord::aaaa("2001:db8::1"));
+        struct Case {
+            const char *name;
+            int result;
+        };
+        const Case cases[] = {
+            {"multi.example.test", 0}, {"a.example.test.", 0},        {"six.example.test", 1},
+            {"nx.example.test", 1},    {"empty.example.test", 1},     {"servfail.example.test", 2},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            dns.reset_counts();
+            hf_list *list = nullptr;
+            EXPECT_EQ(hf_fetch_A(c.name, 1, &list), c.result);
+            hf_destroy_list(&list, free);
+            EXPECT_EQ(dns.queries(), 1u);
+            EXPECT_EQ(dns.queries(c.name, ns_t_a), 1u);
+        }
+
+        TempRoot files;
+        const std::string hosts = files.write("/hosts", "127.0.0.2\t2.0.0.127.hosts.test\n");
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+        dns.reset_counts();
+        hf_list *list = nullptr;
+        EXPECT_EQ(hf_fetch_A("2.0.0.127.hosts.test", 1, &list), 0);
+        const Names found = take_addresses(list);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found[0], "127.0.0.2");
+        EXPECT_EQ(dns.queries(), 0u);
     });
 }
 

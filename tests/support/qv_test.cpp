@@ -75,7 +75,7 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!keep_) nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (had_old_root_) {
         setenv("QUORVANE_ROOT", old_root_.c_str(), 1);
     } else {
@@ -193,6 +193,18 @@ RacingReader::Count RacingReader::stop() {
 
 namespace {
 
+// Becomes `user` (nothing for NULL) for good; says why it failed, or "" on success.
+std::string become_user(const char *user) {
+    if (user == nullptr) return "";
+    const struct passwd *pw = getpwnam(user);
+    if (pw == nullptr || setgroups(0, nullptr) != 0 ||
+        setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+        setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
+        return std::string("cannot become ") + user + ": " + strerror(errno);
+    }
+    return "";
+}
+
 // Runs `body` in a forked child after `become` (which says why it failed, or "" on success).
 int run_forked(const std::function<void()> &body, const std::function<std::string()> &become) {
     fflush(nullptr);
@@ -218,17 +230,15 @@ int run_forked(const std::function<void()> &body, const std::function<std::strin
 
 }  // namespace
 
+void become_in_child(const char *user) {
+    const std::string failure = become_user(user);
+    if (failure.empty()) return;
+    fprintf(stderr, "%s\n", failure.c_str());
+    _exit(2);
+}
+
 int run_in_child(const std::function<void()> &body, const char *user) {
-    return run_forked(body, [user]() -> std::string {
-        if (user == nullptr) return "";
-        const struct passwd *pw = getpwnam(user);
-        if (pw == nullptr || setgroups(0, nullptr) != 0 ||
-            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-            return std::string("cannot become ") + user + ": " + strerror(errno);
-        }
-        return "";
-    });
+    return run_forked(body, [user] { return become_user(user); });
 }
 
 int run_in_child_as(const std::function<void()> &body, uid_t uid, gid_t gid) {

@@ -36,11 +36,15 @@ public:
     // Puts a link to each of the machine's programs (absolute paths) at its own path below the
     // root, where the programs under test look for it.
     void link_programs(const std::vector<std::string> &programs) const;
+    // Leaves the directory in place when the root goes (for a benchmark that lays out an
+    // installation for programs started afterwards).
+    void keep() { keep_ = true; }
 
 private:
     std::string dir_;
     std::string old_root_;
     bool had_old_root_ = false;
+    bool keep_ = false;
 };
 
 struct LogLine {
@@ -75,6 +79,8 @@ int run_in_child(const std::function<void()> &body, const char *user = nullptr);
 // The same as the user `uid` with the group `gid` and no other group, for accounts the account
 // database may not know (hosting users of the tests).
 int run_in_child_as(const std::function<void()> &body, uid_t uid, gid_t gid);
+// In a forked child: becomes `user` (nothing for NULL) as run_in_child does, or exits with 2.
+void become_in_child(const char *user);
 
 // Calls `check` over and over on a thread of its own until stop(): a reader racing a writer.
 class RacingReader {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 
 #include "daemon/qvd-spamassassin.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/syscall_trace.h"
 
 namespace {
 
@@ -153,6 +156,19 @@ bool has_journal(const std::string &journal) {
     return stat(journal.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// A root whose log directory belongs to the service account, as the package lays it out, and the
+// paths of the store and of its journal there.
+struct ServiceStore {
+    TempRoot root;
+    uid_t service = qvtest::uid_of("quorvane");
+    std::string store = root.path(kStore);
+    std::string journal = store + "_unqlite_journal";
+    ServiceStore() {
+        root.open_up();
+        EXPECT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
+    }
+};
+
 // Counts one message hitting HF_A and HF_B after another, as the daemon's connection children do,
 // and writes one byte to `progress` after each message is committed; never returns.
 [[noreturn]] void count_messages_for_ever(int progress) {
@@ -176,12 +192,9 @@ bool has_journal(const std::string &journal) {
 // copy of its own and sums what was committed, without touching the store or the journal; the
 // next writer rolls the journal back itself.
 TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
-    TempRoot root;
-    root.open_up();
-    const uid_t service = qvtest::uid_of("quorvane");
-    ASSERT_EQ(chown(root.mkdirs("/var/log/quorvane").c_str(), service, service), 0);
-    const std::string store = root.path(kStore);
-    const std::string journal = store + "_unqlite_journal";
+    const ServiceStore at;
+    const std::string &store = at.store;
+    const std::string &journal = at.journal;
     int result[2];
     ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
     EXPECT_EQ(qvtest::run_in_child(
@@ -238,6 +251,83 @@ TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(total_count(after.get(), "TOTAL_MAIL_PROCESSED"), committed + 1);
     EXPECT_EQ(total_count(after.get(), "HF_B"), committed);
+}
+
+using Counts = std::map<std::string, int32_t>;
+
+// The counts of `keys` in the report's total of the current store (absent keys left out).
+Counts report_counts(const std::vector<std::string> &keys) {
+    LogCapture log;
+    Total total(calculate_total_stats(1));
+    EXPECT_NE(total, nullptr) << log.dump();
+    Counts counts;
+    for (const std::string &key : keys) {
+        const int32_t count = total != nullptr ? total_count(total.get(), key.c_str()) : -1;
+        if (count >= 0) counts[key] = count;
+    }
+    return counts;
+}
+
+// `counts` with one more message counted as the daemon counts it.
+Counts plus(Counts counts, const Message &m) {
+    ++counts["TOTAL_MAIL_PROCESSED"];
+    if (m.hf != 0.0f && !m.rules.empty()) ++counts["TOTAL_MAIL_TRIGGERED"];
+    if (m.evade != 0) ++counts["TOTAL_MAIL_EVADED"];
+    for (const std::string &rule : m.rules) ++counts[rule];
+    return counts;
+}
+
+// A writer of the daemon (as the service account) is killed right after each write, sync,
+// truncation or removal of its commit in turn, as a crash at that step leaves the store. The store
+// holds enough rules to fill several pages, and the message counts rules on many of them. Every
+// time the report reads the counts of before the message or those of after it, never a mix, and
+// the next writer counts its own message on top of what the report read.
+TEST(SaStatsTotals, AWriterKilledAtAnyStepOfACommitLeavesTheCountsOfBeforeOrAfterIt) {
+    const ServiceStore at;
+    const std::string &store = at.store;
+    const std::string &journal = at.journal;
+    std::vector<std::string> keys = {"TOTAL_MAIL_PROCESSED", "TOTAL_MAIL_TRIGGERED",
+                                     "TOTAL_MAIL_EVADED", "HF_NEW"};
+    Message earlier = {1.0f, 0, {}};
+    Message message = {2.0f, 1, {"HF_NEW"}};
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "HF_RULE_" + std::to_string(i);
+        keys.push_back(name);
+        earlier.rules.push_back(name);
+        if (i % 10 == 0) message.rules.push_back(name);
+    }
+    const Message next = {1.0f, 0, {"HF_RULE_7"}};
+    ASSERT_EQ(qvtest::run_in_child([&] { record({earlier}); }, "quorvane"), 0);
+    const std::string committed = qvtest::read_file(store);
+    const Counts before = plus({}, earlier);
+    const Counts after = plus(before, message);
+    const std::vector<long> steps = {SYS_write,     SYS_pwrite64,  SYS_writev,
+                                     SYS_fsync,     SYS_fdatasync, SYS_ftruncate,
+                                     SYS_unlink,    SYS_unlinkat,  SYS_rename};
+    bool saw_before = false;
+    bool saw_after = false;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        ASSERT_LT(step, 200) << "the commit never ended";
+        qvtest::write_file(store, committed, 0640);
+        ASSERT_EQ(chown(store.c_str(), at.service, at.service), 0);
+        unlink(journal.c_str());
+        const qvtest::TracedRun run =
+            qvtest::run_traced([&] { record({message}); }, steps, step, "quorvane");
+        if (!run.killed) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(report_counts(keys), after);
+            break;
+        }
+        const Counts found = report_counts(keys);
+        ASSERT_TRUE(found == before || found == after) << "a mix of before and after";
+        saw_before = saw_before || found == before;
+        saw_after = saw_after || found == after;
+        EXPECT_EQ(qvtest::run_in_child([&] { record({next}); }, "quorvane"), 0);
+        EXPECT_EQ(report_counts(keys), plus(found, next));
+        EXPECT_FALSE(exists(journal));
+    }
+    EXPECT_TRUE(saw_before && saw_after) << "no kill fell on each side of the commit";
 }
 
 // The in-memory total with keys stored in this order.
