@@ -346,15 +346,17 @@ list_entries *entries_of(qv_file_copy &copy, unsigned rules) {
     return static_cast<list_entries *>(slot.get());
 }
 
-// The debug line of a scan's hit: the function that writes it, the scan it names, and whether it
-// shows the entry or the whole line.
+// The debug line of a scan's hit as the scan of the file writes it: the function and source file
+// that write it, the scan it names, and whether it shows the entry or the whole line.
 struct hit_line {
     const char *function;
+    const char *file;
     const char *scan;
     bool entry;
 };
-constexpr hit_line kListHit = {"scan", "__file_contains_line", false};
-constexpr hit_line kSubjectHit = {"qv_file_contains_line_at", "qv_file_contains_line", true};
+constexpr hit_line kListHit = {"scan", __FILE_NAME__, "__file_contains_line", false};
+constexpr hit_line kSubjectHit = {"qv_file_contains_line_at", "common_libs.cpp",
+                                  "qv_file_contains_line", true};
 
 // A scan of a copy: what the scan of the file answers, with the same lines (`hit`: the line of a
 // hit, NULL for none; `cap`: the cap a capped copy is reported with).
@@ -382,7 +384,7 @@ bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, cons
     }
     if (found) {
         if (hit != nullptr) {
-            hf_log_debug(hit->function, __FILE_NAME__, __LINE__, "%s(%s, line %d): hit [%s][%s]",
+            hf_log_debug(hit->function, hit->file, __LINE__, "%s(%s, line %d): hit [%s][%s]",
                          hit->scan, path.c_str(), number, value, shown.c_str());
         }
         return true;

@@ -1,6 +1,8 @@
 #include "engine/qv_file_cache.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,7 @@ const std::vector<const char *> kAdminFiles = {
 constexpr std::string_view kControl = "control/";
 
 bool active = false;
+bool enabled = true;
 time_t fixed_now = 0;
 std::unordered_map<std::string, unsigned> read_counts;
 
@@ -158,8 +161,11 @@ std::unique_ptr<qv_file_copy> read_copy(const std::string &path, qv_read_rule ru
     return copy;
 }
 
+// Whether two statuses are of the same file, unchanged: its identity, size, times, type, mode and
+// owners.
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
@@ -177,6 +183,73 @@ void keep_missing(const std::string &key) {
     file.racy = false;
 }
 
+// The identity of a connection child: the service account, its group and no other group. The
+// listener's effective user is the service account too, but its groups are still root's: it
+// keeps only what such a child could read itself.
+struct child_identity {
+    bool known = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+const child_identity &child() {
+    static const child_identity identity = [] {
+        child_identity id;
+        if (const struct passwd *pw = getpwnam("quorvane")) id = {true, pw->pw_uid, pw->pw_gid};
+        return id;
+    }();
+    return identity;
+}
+
+// Whether a child may do `want` (4 read, 1 search) to a file of status `st`, by its mode bits.
+bool child_may(const struct stat &st, unsigned want) {
+    const child_identity &id = child();
+    if (!id.known) return false;
+    const unsigned bits = st.st_uid == id.uid   ? (st.st_mode >> 6) & 7u
+                          : st.st_gid == id.gid ? (st.st_mode >> 3) & 7u
+                                                : st.st_mode & 7u;
+    return (bits & want) == want;
+}
+
+// Whether the file behind `fd` (a descriptor that may be O_PATH) has an access list of its own,
+// which its mode bits do not show whole; true when that cannot be told.
+bool has_access_list(int fd) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
+// Whether a child could search the directory behind `dir`. The answer is kept with the status it
+// was found for (by path): a chmod, chown or access list changes the change time.
+bool child_may_search(int dir, const std::string &path) {
+    struct directory {
+        struct stat identity;
+        bool searchable;
+    };
+    static std::unordered_map<std::string, directory> known;
+    struct stat st {};
+    if (fstat(dir, &st) != 0) return false;
+    const auto found = known.find(path);
+    if (found != known.end() && same_file(found->second.identity, st)) {
+        return found->second.searchable;
+    }
+    const bool searchable = child_may(st, 1) && !has_access_list(dir);
+    known[path] = {st, searchable};
+    return searchable;
+}
+
+// Opens `name` in `dir` for the listener's copy, as a child would open it; a file a child could
+// not read (by its mode, or with an access list of its own) is not opened (errno EACCES).
+hf_unique_fd open_as_child(int dir, const char *name) {
+    hf_unique_fd fd = hf_open_below_at(dir, name, O_RDONLY, 0, 0, true);
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !child_may(st, 4) || has_access_list(fd.get()))) {
+        errno = EACCES;
+        return {};
+    }
+    return fd;
+}
+
 // Brings the listener's copy of `name` in the directory `dir` up to date.
 void refresh(int dir, const char *name, const std::string &path) {
     const std::string key = key_of(path, 0, qv_admin_read_rule());
@@ -189,13 +262,10 @@ void refresh(int dir, const char *name, const std::string &path) {
         }
         return;
     }
-    // A child finds no list in a file of another type; a link it reports, so it reads that itself.
-    if (S_ISLNK(st.st_mode)) {
-        kept.erase(key);
-        return;
-    }
+    // A link, or a file of another type (which some readers report), the children read
+    // themselves.
     if (!S_ISREG(st.st_mode)) {
-        keep_missing(key);
+        kept.erase(key);
         return;
     }
     const auto found = kept.find(key);
@@ -205,10 +275,8 @@ void refresh(int dir, const char *name, const std::string &path) {
     }
     const time_t read_at = now();
     struct stat opened {};
-    const std::unique_ptr<qv_file_copy> copy =
-        read_copy(path, qv_admin_read_rule(), [dir, name] {
-            return hf_open_below_at(dir, name, O_RDONLY, 0, 0, true);
-        }, &opened);
+    const std::unique_ptr<qv_file_copy> copy = read_copy(
+        path, qv_admin_read_rule(), [dir, name] { return open_as_child(dir, name); }, &opened);
     // What logs anything is left to the children, which log it where it belongs.
     if (copy == nullptr || !copy->lines.empty()) {
         kept.erase(key);
@@ -226,7 +294,7 @@ void refresh(int dir, const char *name, const std::string &path) {
 
 void qv_cache_begin_request() {
     qv_cache_end_request();
-    active = true;
+    active = enabled;
 }
 
 void qv_cache_end_request() {
@@ -279,27 +347,23 @@ int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd(
 void qv_cache_refresh_admin() {
     std::string reason;
     const std::string root_path = qv_tree_path(&QV_ADMIN_TREE, nullptr);
-    const hf_unique_fd root = qv_tree_open_dir(&QV_ADMIN_TREE, nullptr, &reason);
-    const bool root_missing = !root && errno == ENOENT;
+    hf_unique_fd root = qv_tree_open_dir(&QV_ADMIN_TREE, nullptr, &reason);
+    if (root && !child_may_search(root.get(), root_path)) root.reset();
     hf_unique_fd control;
-    bool control_missing = root_missing;
     if (root) {
         control = hf_open_below_at(root.get(), "control", O_PATH | O_DIRECTORY, 0, 0, true,
                                    &reason);
-        control_missing = !control && errno == ENOENT;
+        if (control && !child_may_search(control.get(), root_path + "control")) control.reset();
     }
     for (const char *name : kAdminFiles) {
         const std::string_view relative(name);
         const bool in_control = relative.substr(0, kControl.size()) == kControl;
         const int dir = in_control ? control.get() : root.get();
         const std::string path = root_path + name;
+        // A directory that is missing, or that a child may not search, the children meet and
+        // report themselves.
         if (dir < 0) {
-            // A missing directory holds nothing; one the children cannot use they report.
-            if (in_control ? control_missing : root_missing) {
-                keep_missing(key_of(path, 0, qv_admin_read_rule()));
-            } else {
-                kept.erase(key_of(path, 0, qv_admin_read_rule()));
-            }
+            kept.erase(key_of(path, 0, qv_admin_read_rule()));
             continue;
         }
         refresh(dir, in_control ? name + kControl.size() : name, path);
@@ -393,6 +457,8 @@ bool qv_cache_map_listed(const char *path, uint32_t address) {
 }
 
 // ---- Seams for tests --------------------------------------------------------------------------
+
+void qv_cache_set_enabled(bool on) { enabled = on; }
 
 void qv_cache_set_clock(time_t when) { fixed_now = when; }
 

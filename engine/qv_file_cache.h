@@ -140,6 +140,9 @@ bool qv_cache_map_listed(const char *path, uint32_t address);
 
 // ---- Seams for tests --------------------------------------------------------------------------
 
+// With false, qv_cache_begin_request() opens no scope: every read goes to the file, as outside a
+// request (to compare what a request gives with and without the copies). True by default.
+void qv_cache_set_enabled(bool enabled);
 // The clock of the listener's freshness test; 0 puts back the real clock.
 void qv_cache_set_clock(time_t now);
 // How many times files have been read through the cache (not counting uses of a copy), by path.
