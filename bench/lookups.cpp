@@ -1,8 +1,8 @@
 // Costs of the per-recipient lookups of a client IP: one block-map lookup, one range-file lookup
 // over files of 100 and 10,000 ranges, one country lookup; beside them the cost of one open+close
 // pair of a range file, and of one open, read of the whole file and close of the file of 10,000
-// ranges (the goal of its lookup: at most 3 times that), measured in the same run. Each lookup opens its file anew, as every
-// check does.
+// ranges (the goal of its lookup: at most 3 times that), measured in the same run. Each lookup
+// opens its file anew, as every check does.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

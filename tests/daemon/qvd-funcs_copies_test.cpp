@@ -136,7 +136,8 @@ std::vector<std::string> judge_all(bool copies, bool listener) {
     qv_cache_set_enabled(true);
     qv_cache_forget_admin();
     for (const char *name : {"qvlog", "qvdatalog", "qvauthlog"}) {
-        out.push_back(name + std::string(":\n") + plain(site.log(name)) + plain(site.user_log(name)));
+        out.push_back(name + std::string(":\n") + plain(site.log(name)) +
+                      plain(site.user_log(name)));
     }
     return out;
 }
@@ -145,7 +146,8 @@ TEST(RequestCopies, TheChildJudgesAsIfItReadEveryFileAtEveryUse) {
     QV_RUN_WITH_DNS([](DnsServer &dns) {
         dns.add("7.2.0.192.in-addr.arpa", DnsRecord::ptr("mail.sender.example"));
         dns.add("mail.sender.example", DnsRecord::a(kIp));
-        for (const char *domain : {"sender.example", "pal.example", "bank.example", "pest.example"}) {
+        for (const char *domain :
+             {"sender.example", "pal.example", "bank.example", "pest.example"}) {
             dns.add(domain, DnsRecord::mx(10, "mail.sender.example"));
         }
         dns.add("8.100.51.198.in-addr.arpa", DnsRecord::ptr("dyn7.pool.example"));

@@ -64,14 +64,6 @@ protected:
 constexpr uint32_t kPass = 1;
 constexpr uint32_t kReject = 4;
 
-// Writes `content` over the file in place, as a text editor that does not rename does.
-void write_in_place(const std::string &path, const std::string &content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
-
 TEST_F(DaemonFileCopies, EveryEditIsSeenByTheNextVerdict) {
     const std::string list = root_.write("/etc/quorvane/from_blacklist.lst", "aaa@bad.example\n");
     alice_.write("from_blacklist.lst", "pest@annoy.example\n");
@@ -93,10 +85,11 @@ TEST_F(DaemonFileCopies, EveryEditIsSeenByTheNextVerdict) {
             options);
         ASSERT_EQ(added.status, 0) << added.err;
         EXPECT_EQ(verdict("bbb@bad.example"), kReject);
-        // Writes in place of the same size, one right after the other, each followed by a
-        // verdict: within the same second, and often the same tick of the file system's clock.
+        // Writes in place (write_file truncates and writes the file) of the same size, one right
+        // after the other, each followed by a verdict: within the same second, and often within
+        // the same tick of the file system's clock.
         for (const char *entry : {"ccc", "ddd", "eee"}) {
-            write_in_place(list, std::string(entry) + "@bad.example\n");
+            qvtest::write_file(list, std::string(entry) + "@bad.example\n");
             EXPECT_EQ(verdict(std::string(entry) + "@bad.example"), kReject) << entry;
             EXPECT_EQ(verdict("aaa@bad.example"), kPass) << entry;
         }
@@ -108,7 +101,7 @@ TEST_F(DaemonFileCopies, EveryEditIsSeenByTheNextVerdict) {
         alice_.write("from_blacklist.lst", "bug@annoy.example\n");
         EXPECT_EQ(verdict("pest@annoy.example"), kPass);
         EXPECT_EQ(verdict("bug@annoy.example"), kReject);
-        write_in_place(alice_.path("from_blacklist.lst"), "ant@annoy.example\n");
+        qvtest::write_file(alice_.path("from_blacklist.lst"), "ant@annoy.example\n");
         EXPECT_EQ(verdict("ant@annoy.example"), kReject);
         EXPECT_EQ(verdict("bug@annoy.example"), kPass);
         EXPECT_EQ(daemon.stop(), 0);

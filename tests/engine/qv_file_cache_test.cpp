@@ -114,7 +114,8 @@ TEST_F(FileCopies, AnswersAndLogLinesAreTheSameWithAndWithoutTheScope) {
         return text;
     };
     const std::vector<Use> uses = {
-        {"wildcard hit", [&] { return yes(admin_listed("from_blacklist.lst", "a@spam.example")); }},
+        {"wildcard hit",
+         [&] { return yes(admin_listed("from_blacklist.lst", "a@spam.example")); }},
         {"exact hit", [&] { return yes(admin_listed("from_blacklist.lst", "BOB@x.example")); }},
         {"miss", [&] { return yes(admin_listed("from_blacklist.lst", "c@ok.example")); }},
         {"missing list", [&] { return yes(admin_listed("helo_blacklist.lst", "x")); }},
@@ -133,14 +134,20 @@ TEST_F(FileCopies, AnswersAndLogLinesAreTheSameWithAndWithoutTheScope) {
              return yes(qv_file_contains_line_in(&QV_ADMIN_TREE, "subject_header_blacklist.lst",
                                                  "Special offer", __subject_match));
          }},
-        {"name list", [&] { return names(hf_file_to_list_in(&QV_ADMIN_TREE, "control/rules.enabled")); }},
+        {"name list",
+         [&] { return names(hf_file_to_list_in(&QV_ADMIN_TREE, "control/rules.enabled")); }},
         {"missing name list",
          [&] { return names(hf_file_to_list_in(&QV_ADMIN_TREE, "control/qbl.flagonly")); }},
-        {"integer", [&] { return std::to_string(hf_file_to_int_in(&QV_ADMIN_TREE, "control/rules.flagonly")); }},
+        {"integer",
+         [&] {
+             return std::to_string(hf_file_to_int_in(&QV_ADMIN_TREE, "control/rules.flagonly"));
+         }},
         {"integer out of range",
          [&] { return std::to_string(hf_file_to_int_in(&QV_ADMIN_TREE, "control/qbl.enabled")); }},
         {"missing integer",
-         [&] { return std::to_string(hf_file_to_int_in(&QV_ADMIN_TREE, "control/ra_block_notify")); }},
+         [&] {
+             return std::to_string(hf_file_to_int_in(&QV_ADMIN_TREE, "control/ra_block_notify"));
+         }},
         {"user's list", [&] { return yes(user_listed("from_blacklist.lst", "x@pest.example")); }},
         {"user's other list", [&] { return yes(user_listed("ip_blacklist.lst", "10.0.0.7")); }},
         {"user's missing list", [&] { return yes(user_listed("helo_blacklist.lst", "h")); }},
@@ -161,7 +168,9 @@ TEST_F(FileCopies, AnswersAndLogLinesAreTheSameWithAndWithoutTheScope) {
     // Every use twice: the second one meets the copy inside a scope.
     const auto run_all = [&](std::vector<std::string> *answers) {
         for (int round = 0; round < 2; ++round) {
-            for (const Use &use : uses) answers->push_back(std::string(use.what) + ": " + use.ask());
+            for (const Use &use : uses) {
+                answers->push_back(std::string(use.what) + ": " + use.ask());
+            }
         }
     };
     std::vector<std::string> without, with;
@@ -219,14 +228,6 @@ TEST_F(FileCopies, InsideARequestEachFileIsReadOnceOutsideAtEveryUse) {
     EXPECT_TRUE(user_listed("from_blacklist.lst", "a@other.example"));
 }
 
-// Writes `content` over the file in place, as an editor that does not rename does.
-void write_in_place(const std::string &path, const std::string &content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
-
 TEST_F(FileCopies, TheListenerReadsAFileAgainOnlyWhenItChanged) {
     const std::string list = trees.admin("from_blacklist.lst", "*@aaaa.example\n");
     const time_t later = time(nullptr) + 100;
@@ -253,11 +254,11 @@ TEST_F(FileCopies, TheListenerReadsAFileAgainOnlyWhenItChanged) {
         const qv_request_scope scope;
         EXPECT_TRUE(admin_listed("from_blacklist.lst", "x@bbbb.example"));
     }
-    write_in_place(list, "*@cccc.example\n*@dddd.example\n");
+    qvtest::write_file(list, "*@cccc.example\n*@dddd.example\n");
     struct stat before {};
     ASSERT_EQ(stat(list.c_str(), &before), 0);
     qv_cache_refresh_admin();
-    write_in_place(list, "*@eeee.example\n*@ffff.example\n");
+    qvtest::write_file(list, "*@eeee.example\n*@ffff.example\n");
     // Even where the file system keeps a second's times and the second write keeps them all,
     // the copy of a file changed within the last seconds is read again at every refresh.
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
