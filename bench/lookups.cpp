@@ -1,7 +1,8 @@
 // Costs of the per-recipient lookups of a client IP: one block-map lookup, one range-file lookup
 // over files of 100 and 10,000 ranges, one country lookup; beside them the cost of one open+close
-// pair of a range file, measured in the same run. Each lookup opens its file anew, as every
-// check does.
+// pair of a range file, and of one open, read of the whole file and close of the file of 10,000
+// ranges (the goal of its lookup: at most 3 times that), measured in the same run. Each lookup
+// opens its file anew, as every check does.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -68,6 +69,17 @@ void BM_OpenCloseBaseline(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenCloseBaseline);
+
+void BM_WholeRangeFileReadBaseline(benchmark::State &state) {
+    const std::string path = files().dir + "/10000.range";
+    std::string buffer(1 << 22, '\0');
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        benchmark::DoNotOptimize(read(fd, buffer.data(), buffer.size()));
+        close(fd);
+    }
+}
+BENCHMARK(BM_WholeRangeFileReadBaseline);
 
 void BM_BlockMapLookup(benchmark::State &state) {
     uint32_t listed = 0, unlisted = 0;

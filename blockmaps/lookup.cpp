@@ -144,7 +144,12 @@ bool validMapFile(const char *path) {
 }
 
 bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits) {
-    if (dir == nullptr || ip == nullptr) {
+    return lookupMaps(dir, names, ip, hits, lookupMapFile);
+}
+
+bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits,
+                qbl_map_lookup listed) {
+    if (dir == nullptr || ip == nullptr || listed == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
@@ -158,7 +163,10 @@ bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits)
         return false;
     }
     bool hit = false;
+    // The log names a map as dir + "/" + name; it is opened with one '/' in between.
     std::string path;
+    std::string map;
+    const bool slash = *dir != '\0' && dir[strlen(dir) - 1] == '/';
     for (const hf_list *entry = names; entry != nullptr; entry = entry->next) {
         const char *name = static_cast<const char *>(entry->data);
         // An empty name would name the directory itself: never a hit.
@@ -167,8 +175,9 @@ bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits)
             HF_LOG_ERROR("block list name [%s] is not a list number - skipping", name);
             continue;
         }
+        map.assign(dir).append(slash ? "" : "/").append(name);
+        if (!listed(map.c_str(), address.s_addr)) continue;
         path.assign(dir).append("/").append(name);
-        if (!lookupMapFile(path.c_str(), address.s_addr)) continue;
         HF_LOG_DEBUG("lookupMaps(): IP %s is on block list %s", ip, path.c_str());
         hit = true;
         if (hits != nullptr && hf_append_list_entry(hits, name, strlen(name) + 1, true) < 0) {

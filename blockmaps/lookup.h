@@ -46,3 +46,9 @@ bool validMapFile(const char *path);
 // list with free as the free function). List names become file names: only names of digits are
 // looked up; any other non-empty name is skipped with an error line.
 bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits);
+// The same, asking `listed` (lookupMapFile, or a caller's function that keeps its answers) for
+// each map. The path it gets has one '/' between the directory and the name, whether or not the
+// directory ends with one, so that a map has one spelling whoever asks for it.
+using qbl_map_lookup = bool (*)(const char *path, uint32_t address);
+bool lookupMaps(const char *dir, hf_list *names, const char *ip, hf_list **hits,
+                qbl_map_lookup listed);

@@ -21,6 +21,7 @@
 #include "engine/hfspamrule.h"
 #include "engine/quorvane-checks.h"
 #include "engine/quorvane.h"
+#include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
 #include "library/hf_json.h"
 
@@ -78,7 +79,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::unique_ptr<hf_json_node, json_owner> hits;
-    if (__process_state(state.get())) hits.reset(replay_hits(state.get()));
+    {
+        // One recorded request: each file is read once.
+        const qv_request_scope scope;
+        if (__process_state(state.get())) hits.reset(replay_hits(state.get()));
+    }
     if (!hits) {
         HF_LOG_ERROR("Failed to process the smtp state");
         state.reset();

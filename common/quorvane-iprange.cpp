@@ -99,32 +99,53 @@ bool write_at(int fd, const void *data, size_t length, uint64_t offset) {
     return true;
 }
 
+// Records are read in blocks of at most this many bytes: a file of up to the designed whole-file
+// limit in one read.
+constexpr uint64_t kReadBlock = static_cast<uint64_t>(HF_MAX_FILE_CONTENTS);
+
 // Calls visit(record, index) for each record the header counts, in file order, until visit
 // returns false. Comments are terminated within their 256 bytes; version-1 records have an empty
 // comment. Returns 1 when visit stopped the walk, 0 when every record was visited, -1 when a
-// record could not be read (the records before it were visited).
+// record could not be read (the records before it were visited). The records are read in one go
+// (in blocks of kReadBlock), never more of them than the file holds, whatever the count says.
 template <typename Visit>
 int each_record(int fd, const ipr_file_header &header, Visit &&visit) {
-    const size_t size = record_size(header.version);
-    const uint32_t per_chunk = static_cast<uint32_t>(kChunk / size);
-    union {
-        ipr_record v2[kChunk / sizeof(ipr_record)];
-        ipr_record_v1 v1[kChunk / sizeof(ipr_record_v1)];
-    } chunk;
+    const uint64_t size = record_size(header.version);
+    struct stat st {};
+    const uint64_t held = fstat(fd, &st) == 0 && st.st_size > kHeaderSize
+                              ? static_cast<uint64_t>(st.st_size - kHeaderSize)
+                              : 0;
+    const bool v1 = header.version == IPR_VERSION_1;
+    std::unique_ptr<ipr_record[]> v2_block;
+    std::unique_ptr<ipr_record_v1[]> v1_block;
+    uint64_t capacity = 0;  // records the block holds
     ipr_record converted {};
     uint64_t offset = kHeaderSize;
     for (uint32_t index = 0; index < header.count;) {
-        const uint32_t wanted = std::min(per_chunk, header.count - index);
-        const ssize_t got = read_at(fd, &chunk, wanted * size, offset);
-        const uint32_t whole = got < 0 ? 0 : static_cast<uint32_t>(static_cast<size_t>(got) / size);
-        for (uint32_t i = 0; i < whole; ++i, ++index) {
-            const ipr_record *record = &converted;
-            if (header.version == IPR_VERSION_1) {
-                converted.low = chunk.v1[i].low;
-                converted.high = chunk.v1[i].high;
+        const uint64_t wanted = std::min<uint64_t>(kReadBlock / size, header.count - index);
+        // What the file still holds, but room for one record at least, so that a short file
+        // shows as a short read.
+        const uint64_t left = held > offset - kHeaderSize ? held - (offset - kHeaderSize) : 0;
+        const uint64_t room = std::max<uint64_t>(1, std::min(wanted, left / size));
+        if (room > capacity) {
+            if (v1) {
+                v1_block.reset(new ipr_record_v1[room]);
             } else {
-                chunk.v2[i].comment[sizeof chunk.v2[i].comment - 1] = '\0';
-                record = &chunk.v2[i];
+                v2_block.reset(new ipr_record[room]);
+            }
+            capacity = room;
+        }
+        void *buffer = v1 ? static_cast<void *>(v1_block.get()) : v2_block.get();
+        const ssize_t got = read_at(fd, buffer, room * size, offset);
+        const uint64_t whole = got < 0 ? 0 : static_cast<uint64_t>(got) / size;
+        for (uint64_t i = 0; i < whole; ++i, ++index) {
+            const ipr_record *record = &converted;
+            if (v1) {
+                converted.low = v1_block[i].low;
+                converted.high = v1_block[i].high;
+            } else {
+                v2_block[i].comment[sizeof v2_block[i].comment - 1] = '\0';
+                record = &v2_block[i];
             }
             if (!visit(*record, index)) return 1;
         }
@@ -203,23 +224,32 @@ std::string sibling(const ipr_file &file, const std::string &name) {
     return slash == std::string_view::npos ? name : std::string(path.substr(0, slash + 1)) + name;
 }
 
+// Opens `name` in the directory `dir` of a hosting user's tree through the no-symlink helper.
+// The helper refuses a file that a writer unlinks while it is being opened (it has no link left
+// by then): when the name holds another file afterwards, open that one.
+hf_unique_fd open_below(int dir, const char *name, uid_t owner, int flags) {
+    hf_unique_fd fd;
+    for (int attempt = 0; attempt < kReopenLimit && !fd; ++attempt) {
+        struct stat before {}, after {};
+        const bool existed = fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!existed && (flags & O_CREAT) == 0) {
+            errno = ENOENT;
+            return {};
+        }
+        fd = hf_open_below_at(dir, name, flags, 0644, owner);
+        const bool replaced = existed && fstatat(dir, name, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              (after.st_dev != before.st_dev || after.st_ino != before.st_ino);
+        if (!fd && !replaced) return {};
+    }
+    return fd;
+}
+
 // Opens the file; *st receives its status. A missing file is no error: most levels have no
 // range files.
 hf_unique_fd open_name(const ipr_file &file, int flags, struct stat *st) {
     hf_unique_fd fd;
     if (file.below) {
-        // The helper refuses a file that a writer unlinks while it is being opened (it has no
-        // link left by then): when the name holds another file afterwards, open that one.
-        for (int attempt = 0; attempt < kReopenLimit && !fd; ++attempt) {
-            struct stat before {}, after {};
-            const bool existed = fstatat(file.dir, file.name, &before, AT_SYMLINK_NOFOLLOW) == 0;
-            if (!existed && (flags & O_CREAT) == 0) return {};
-            fd = hf_open_below_at(file.dir, file.name, flags, 0644, file.owner);
-            const bool replaced =
-                existed && fstatat(file.dir, file.name, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (after.st_dev != before.st_dev || after.st_ino != before.st_ino);
-            if (!fd && !replaced) return {};
-        }
+        fd = open_below(file.dir, file.name, file.owner, flags);
     } else {
         // The path form: the administrator's range files, at paths the caller trusts (a hosting
         // user's tree goes through the _at forms above). Non-blocking until the type is known,
@@ -409,6 +439,48 @@ bool contains_match(const range_place &place, const char *ip) {
         return false;
     }
     return walk == 1;
+}
+
+// The lookup of contains_match in the bytes of a whole file of a hosting user's tree (the _at
+// forms), with its lines: those of open_range and cap_records, then those of the walk.
+bool bytes_contain(std::string_view bytes, const char *shown, const char *ip) {
+    if (!__sane_ip(ip)) return false;
+    uint32_t address = 0;
+    to_address(ip, &address);
+    ipr_file_header header {};
+    if (bytes.size() >= static_cast<size_t>(kHeaderSize)) memcpy(&header, bytes.data(), kHeaderSize);
+    if (bytes.size() < static_cast<size_t>(kHeaderSize) || !ipr_valid_file_header(&header)) {
+        if (bytes.empty()) {
+            hf_log_debug("open_range", __FILE_NAME__, __LINE__,
+                         "zero byte file on non initializing operation");
+        } else {
+            hf_log_debug("open_range", __FILE_NAME__, __LINE__, "file %s is corrupt", shown);
+        }
+        return false;
+    }
+    if (header.count > records_within_cap(header)) {
+        qv_report_capped(shown, QV_USER_RANGE_CAP);
+        header.count = records_within_cap(header);
+    }
+    const size_t size = record_size(header.version);
+    const std::string_view records = bytes.substr(kHeaderSize);
+    ipr_record record {};
+    for (uint32_t index = 0; index < header.count; ++index) {
+        if ((static_cast<uint64_t>(index) + 1) * size > records.size()) {
+            hf_log_error("contains_match", __FILE_NAME__, __LINE__, "file %s is corrupt", shown);
+            return false;
+        }
+        memcpy(&record.low, records.data() + index * size, sizeof record.low);
+        memcpy(&record.high, records.data() + index * size + sizeof record.low,
+               sizeof record.high);
+        if (!qv_valid_ip_range(&record)) {
+            hf_log_error("contains_match", __FILE_NAME__, __LINE__,
+                         "file %s has an invalid range - treating as corrupt", shown);
+            return false;
+        }
+        if (qv_ip_in_range(address, &record)) return true;
+    }
+    return false;
 }
 
 bool contains_range(const range_place &place, const char *low, const char *high, off_t *offset) {
@@ -843,6 +915,29 @@ bool file_contains_ip_range_match(const char *file, const char *ip, const char *
 bool file_contains_ip_range_match_at(int dirfd, uid_t owner, const char *file, const char *ip) {
     range_place place;
     return place_below(dirfd, owner, file, &place) && contains_match(place, ip);
+}
+
+hf_unique_fd ipr_open_for_lookup_at(int dirfd, uid_t owner, const char *file) {
+    if (dirfd < 0 || !plain_name(file)) {
+        HF_LOG_ERRNO(EINVAL);
+        return {};
+    }
+    hf_unique_fd fd = open_below(dirfd, file, owner, O_RDONLY);
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        HF_LOG_DEBUG("%s is not a regular file", file);
+        errno = ENOENT;
+        return {};
+    }
+    return fd;
+}
+
+bool ipr_bytes_contain_ip(std::string_view bytes, const char *file, const char *ip) {
+    if (file == nullptr || !plain_name(file)) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    return bytes_contain(bytes, file, ip);
 }
 
 bool ipr_file_contains_range(const char *path, const char *low, const char *high, off_t *offset) {

@@ -12,7 +12,8 @@
 //
 // The files are untrusted input (a user writes their own level): every record is bounded by the
 // file, a damaged header or record never lists an address, comments are cut at 255 characters.
-// Lookups read the file anew at every call, without a lock, in chunks of at most 4096 bytes.
+// Lookups read the file anew at every call, without a lock; the records in one read (a file over
+// the designed whole-file limit of 100 MiB in reads of that size), never more than the file holds.
 //
 // Writers hold an open-file-description write lock on the range file itself, do every read and
 // write of the edit through that one descriptor, and, once they hold it, make sure the file they
@@ -43,6 +44,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
+
+#include "library/hf_fd.h"
 
 inline constexpr uint64_t IPR_SIGNATURE = 0x66D76C80A937D3EAull;
 inline constexpr uint8_t IPR_VERSION_1 = 1;
@@ -107,6 +111,11 @@ bool qv_ip_in_range(uint32_t address, const ipr_record *range);
 // True when the IP lies in a range of the file; a damaged file lists nothing.
 bool file_contains_ip_range_match(const char *file, const char *ip, const char *prefix);
 bool file_contains_ip_range_match_at(int dirfd, uid_t owner, const char *file, const char *ip);
+// For a reader that keeps a file it has read (engine/qv_file_cache.h): the open of the lookup of
+// file_contains_ip_range_match_at (empty with errno ENOENT when the file is missing or not a
+// regular file), and that lookup in the whole file's bytes, with the same answer and log lines.
+hf_unique_fd ipr_open_for_lookup_at(int dirfd, uid_t owner, const char *file);
+bool ipr_bytes_contain_ip(std::string_view bytes, const char *file, const char *ip);
 
 // True when the file holds a record with exactly these ends; its byte offset goes to *offset
 // (when not NULL).

@@ -54,6 +54,10 @@ qv_list_reader::qv_list_reader(int fd, unsigned rules, size_t piece, size_t cap)
     : fd_(fd), rules_(rules), piece_(piece == 0 ? std::string::npos : piece),
       cap_(cap == 0 ? std::string::npos : cap) {}
 
+qv_list_reader::qv_list_reader(std::string_view data, unsigned rules, size_t piece)
+    : fd_(-1), rules_(rules), piece_(piece == 0 ? std::string::npos : piece), memory_(true),
+      view_(data), cap_(std::string::npos), eof_(true) {}
+
 // Makes sure a whole piece is buffered, or everything up to the end of the file (or the cap).
 void qv_list_reader::fill() {
     if (eof_ || data_.find('\n', offset_) != std::string::npos) return;
@@ -90,8 +94,9 @@ void qv_list_reader::fill() {
 // characters.
 bool qv_list_reader::next_piece() {
     fill();
-    if (offset_ >= data_.size()) return false;
-    const std::string_view rest = std::string_view(data_).substr(offset_);
+    const std::string_view data = buffered();
+    if (offset_ >= data.size()) return false;
+    const std::string_view rest = data.substr(offset_);
     const std::string_view window = rest.substr(0, piece_);
     const size_t lf = window.find('\n');
     if (lf == std::string_view::npos) {

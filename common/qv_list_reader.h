@@ -16,7 +16,8 @@
 // - with QV_LIST_TRIM_RIGHT: trailing blanks are not part of an entry either.
 //
 // The reader reads from a descriptor the caller opened (through the no-symlink helper where the
-// list lies in a hosting user's tree) and keeps; entries are untrusted bytes, handed out as
+// list lies in a hosting user's tree) and keeps, or from the bytes of a list already read into
+// memory (the same pieces, without a system call); entries are untrusted bytes, handed out as
 // NUL-terminated texts valid until the next call of next(). Read errors end the reading and are
 // reported by failed(); nothing is logged here.
 //
@@ -29,6 +30,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // The caps of reads of files in hosting users' trees, in bytes, by kind of file.
 inline constexpr size_t QV_USER_LIST_CAP = QV_USER_LIST_MAX_BYTES;    // list files (.lst)
@@ -67,6 +69,8 @@ public:
     // Reads `fd` from its current position by `rules`, in pieces of at most `piece` characters
     // (0: whole lines), and at most `cap` bytes of it (0: all).
     qv_list_reader(int fd, unsigned rules, size_t piece = QV_LIST_PIECE, size_t cap = 0);
+    // Reads `data` (which must outlive the reader) as if it were the whole file.
+    qv_list_reader(std::string_view data, unsigned rules, size_t piece = QV_LIST_PIECE);
     qv_list_reader(const qv_list_reader &) = delete;
     qv_list_reader &operator=(const qv_list_reader &) = delete;
 
@@ -88,9 +92,14 @@ private:
     bool next_piece();
     void fill();
 
+    // What is buffered and not yet handed out: data_ from offset_, or the caller's bytes.
+    std::string_view buffered() const { return memory_ ? view_ : std::string_view(data_); }
+
     int fd_;
     unsigned rules_;
     size_t piece_;
+    bool memory_ = false;   // reading the caller's bytes in view_, not the descriptor
+    std::string_view view_;
     std::string data_;
     size_t offset_ = 0;
     size_t cap_;

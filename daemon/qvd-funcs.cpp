@@ -15,6 +15,7 @@
 #include "daemon/qvd-spamassassin.h"
 #include "engine/hfspamrule.h"
 #include "engine/quorvane-log.h"
+#include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
@@ -172,6 +173,9 @@ void child_proc(int fd) {
         return;
     }
     quorvane_log_begin_request();
+    // The child serves this one request: each file it reads is read once, and the administrator's
+    // files come from the listener's copies (engine/qv_file_cache.h).
+    const qv_request_scope scope;
     const uint8_t stage = qvd_request_packet_receive_state(fd);
     if (stage == 0) {
         HF_LOG_DEBUG("Unknown data packet state %d. Skipping", stage);

@@ -12,6 +12,8 @@
 #include "blockmaps/lookup.h"
 #include "engine/hfspamrule.h"
 #include "engine/quorvane-default-rules.h"
+#include "engine/quorvane-file.h"
+#include "engine/qv_file_cache.h"
 #include "engine/rbl_host_lookup.h"
 #include "engine/rule_block_auth_amazon.h"
 #include "engine/rule_block_auth_azure.h"
@@ -312,7 +314,8 @@ bool run_qbl_checks_r(smtp_state *state, hf_list *names, hf_list *rules) {
         return true;
     }
     text_list hits;
-    if (!lookupMaps(hf_root_path(QBL_MAP_DIR).c_str(), names, state->ip_addr, &hits.list)) {
+    if (!lookupMaps(hf_root_path(QBL_MAP_DIR).c_str(), names, state->ip_addr, &hits.list,
+                    qv_cache_map_listed)) {
         return true;
     }
     std::string text = "block_list (";
@@ -404,8 +407,7 @@ bool global_spam_hit_r(smtp_state *state, hf_list *rules) {
     if (!set_level(state, nullptr)) return false;
     text_list names;
     // An empty rules.enabled enables nothing; only a missing one means the default set.
-    if (hf_file_exists_ex(hf_root_path("/etc/quorvane/control/rules.enabled").c_str(),
-                          HF_FTYPE_REG)) {
+    if (qv_admin_file_exists("control/rules.enabled")) {
         names.list = admin_names("control/rules.enabled");
     } else if ((names.list = qv_default_rule_list()) == nullptr) {
         return false;
@@ -609,7 +611,8 @@ bool run_all_qbl_checks(smtp_state *state, hf_list *rules, hf_list **hits) {
         return false;
     }
     text_list found;
-    lookupMaps(hf_root_path(QBL_MAP_DIR).c_str(), names.list, state->ip_addr, &found.list);
+    lookupMaps(hf_root_path(QBL_MAP_DIR).c_str(), names.list, state->ip_addr, &found.list,
+               qv_cache_map_listed);
     *hits = found.release();
     return true;
 }

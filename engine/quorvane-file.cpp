@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/qv_list_reader.h"
+#include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
 #include "library/hf_file.h"
 #include "library/hf_lock.h"
@@ -83,12 +85,48 @@ list_place place_in_dir(const char *dir, const char *name, const char *path) {
     return place;
 }
 
+// Inside a request, the directory below the level `tree` that holds `name` (such as "control")
+// as the request keeps it, opened by `open` once: the place gets a duplicate of it (true), or is
+// found missing (true, error ENOENT). False for a directory that the request does not keep.
+bool request_dir(list_place &place, const qv_tree *tree, std::string_view name,
+                 const std::function<hf_unique_fd()> &open) {
+    const size_t slash = name.rfind('/');
+    const std::string parent(slash == std::string_view::npos ? "" : name.substr(0, slash));
+    const std::string key = "dir:" + std::to_string(place.owner) + ":" +
+                            qv_tree_path(tree, parent.c_str());
+    bool missing = false;
+    const int dir = qv_cache_directory(key, open, &missing);
+    if (dir < 0 && !missing) return false;
+    place.name = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    if (missing) {
+        place.error = ENOENT;
+    } else {
+        place.dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!place.dir) place.error = errno;
+    }
+    return true;
+}
+
 // `name` relative to the directory of the level `tree`.
 list_place place_in_tree(const qv_tree *tree, const char *name) {
     list_place place;
     place.path = qv_tree_path(tree, name);
     place.owner = qv_tree_owner(tree);
     place.user = tree->home != nullptr;
+    // The directory that holds a file below the level's, reached as below.
+    const auto open_dir = [tree, name, owner = place.owner]() -> hf_unique_fd {
+        list_place where;
+        where.owner = owner;
+        hf_unique_fd base = qv_tree_open_dir(tree);
+        if (!base) return {};
+        settle(where, std::move(base), name);
+        errno = where.error;
+        return std::move(where.dir);
+    };
+    if (qv_cache_active() && strchr(name, '/') != nullptr &&
+        request_dir(place, tree, name, open_dir)) {
+        return place;
+    }
     hf_unique_fd base = qv_tree_open_dir(tree);
     if (!base) {
         place.error = errno;
@@ -162,6 +200,209 @@ bool scan(const list_place &place, unsigned rules, const char *value, hf_entry_c
     return false;
 }
 
+// ---- Copies kept for a request (qv_file_cache.h) ----
+
+// Where a file of a level is, before anything is opened: the key of its copy, and how to reach it
+// when it has to be read.
+struct list_file {
+    std::string path;
+    uid_t owner = 0;
+    bool user = false;
+    std::function<list_place()> place;
+};
+
+list_file file_in_dir(const char *dir, const char *name, const char *path) {
+    return {path, 0, false, [dir, name, path] { return place_in_dir(dir, name, path); }};
+}
+
+list_file file_in_tree(const qv_tree *tree, const char *name) {
+    return {qv_tree_path(tree, name), qv_tree_owner(tree), tree->home != nullptr,
+            [tree, name] { return place_in_tree(tree, name); }};
+}
+
+// The request's copy of the file (read by `user_rule` in a hosting user's tree, whole in the
+// administrator's), or NULL outside a request or when the file must be read at each use. The
+// lines its reading logged are written again: the caller reads the copy as it would the file.
+qv_file_copy *copy_of(const list_file &file, qv_read_rule user_rule,
+                      qv_level_opener open = nullptr) {
+    if (!qv_cache_active()) return nullptr;
+    qv_file_copy *copy = qv_cache_file(
+        file.path, file.owner, file.user ? user_rule : qv_admin_read_rule(), [&file, open] {
+            if (open == nullptr) return open_list(file.place());
+            const list_place place = file.place();
+            if (!place.dir) {
+                errno = place.error;
+                return hf_unique_fd();
+            }
+            return open(place.dir.get(), place.owner, place.name.c_str());
+        });
+    if (copy != nullptr) hf_log_replay(copy->lines);
+    return copy;
+}
+
+constexpr qv_read_rule kUserListRule = {QV_USER_LIST_CAP, true};
+
+// Lists no larger than this keep their entries decoded, with each wildcard compiled once; larger
+// ones (a hosting user's, up to the cap) are split again at each scan, from memory.
+constexpr size_t kIndexLimit = 1024 * 1024;
+
+// The slot of qv_file_copy::decoded that keeps the entries of a scanner's rules.
+size_t slot_of(unsigned rules) {
+    switch (rules) {
+    case kFirstScanner: return 0;
+    case kSecondScanner: return 1;
+    default: return 2;
+    }
+}
+
+// The wildcard pattern of an entry that holds a '*' (see __wildcardmatch).
+std::string wildcard_pattern(const char *entry) {
+    std::string pattern = "^";
+    for (const char *p = entry; *p != '\0'; ++p) {
+        if (*p == '*') {
+            pattern += ".*";
+        } else if (*p == '.') {
+            pattern += "\\.";
+        } else {
+            pattern += *p;
+        }
+    }
+    pattern += '$';
+    return pattern;
+}
+
+// __regexmatch's answer for a compiled pattern (NULL: it did not compile), and its debug line.
+int regex_answer(TRex *rex, const char *pattern, const char *text) {
+    if (rex == nullptr || !trex_match(rex, text)) return 1;
+    hf_log_debug("__regexmatch", __FILE_NAME__, __LINE__, "got a match [%s] => [%s]", text,
+                 pattern);
+    return 0;
+}
+
+// The entries of a list copy by one scanner's rules, and their wildcard patterns compiled once.
+struct list_entries : qv_decoded {
+    struct entry {
+        size_t line;   // offset in text of the whole line, NUL-terminated
+        size_t entry;  // offset in text of the entry, NUL-terminated
+        int number;
+    };
+    struct wildcard {
+        bool tried = false;
+        TRex *rex = nullptr;
+        std::string pattern;
+        std::vector<hf_log_line> lines;  // what compiling it logged, written at each comparison
+    };
+    std::string text;
+    std::vector<entry> entries;
+    std::vector<wildcard> wildcards;  // by entry, once a wildcard comparison needs them
+
+    list_entries(const std::string &bytes, unsigned rules) {
+        qv_list_reader reader(bytes, rules, QV_LIST_PIECE);
+        while (reader.next()) {
+            const size_t line = text.size();
+            text.append(reader.line()).push_back('\0');
+            const size_t entry = text.size();
+            text.append(reader.entry()).push_back('\0');
+            entries.push_back({line, entry, reader.number()});
+        }
+    }
+    ~list_entries() override {
+        for (wildcard &w : wildcards) trex_destroy(w.rex);
+    }
+    list_entries(const list_entries &) = delete;
+    list_entries &operator=(const list_entries &) = delete;
+
+    const char *entry_text(size_t i) const { return text.c_str() + entries[i].entry; }
+    const char *line_text(size_t i) const { return text.c_str() + entries[i].line; }
+
+    // __wildcardmatch (entry i, value), compiling the entry's pattern at most once.
+    int wildcard_compare(size_t i, const char *value) {
+        const char *entry = entry_text(i);
+        if (*value == '\0' || strchr(entry, '*') == nullptr) return __wildcardmatch(entry, value);
+        if (wildcards.empty()) wildcards.resize(entries.size());
+        wildcard &w = wildcards[i];
+        if (!w.tried) {
+            w.tried = true;
+            w.pattern = wildcard_pattern(entry);
+            hf_log_recording recording;
+            w.rex = trex_compile_ex(w.pattern.c_str(), 0);
+            w.lines = recording.take();
+        }
+        hf_log_replay(w.lines);
+        return regex_answer(w.rex, w.pattern.c_str(), value);
+    }
+
+    int compare(size_t i, const char *value, hf_entry_cmp cmp) {
+        return cmp == __wildcardmatch ? wildcard_compare(i, value) : cmp(entry_text(i), value);
+    }
+};
+
+// The entries of the copy by `rules`, decoded at the first scan; NULL for a list too large to
+// keep decoded.
+list_entries *entries_of(qv_file_copy &copy, unsigned rules) {
+    if (copy.bytes.size() > kIndexLimit) return nullptr;
+    std::unique_ptr<qv_decoded> &slot = copy.decoded[slot_of(rules)];
+    if (slot == nullptr) slot = std::make_unique<list_entries>(copy.bytes, rules);
+    return static_cast<list_entries *>(slot.get());
+}
+
+// The debug line of a scan's hit as the scan of the file writes it: the function and source file
+// that write it, the scan it names, and whether it shows the entry or the whole line.
+struct hit_line {
+    const char *function;
+    const char *file;
+    const char *scan;
+    bool entry;
+};
+constexpr hit_line kListHit = {"scan", __FILE_NAME__, "__file_contains_line", false};
+constexpr hit_line kSubjectHit = {"qv_file_contains_line_at", "common_libs.cpp",
+                                  "qv_file_contains_line", true};
+
+// A scan of a copy: what the scan of the file answers, with the same lines (`hit`: the line of a
+// hit, NULL for none; `cap`: the cap a capped copy is reported with).
+bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, const char *value,
+               hf_entry_cmp cmp, const hit_line *hit, size_t cap) {
+    if (!copy.present) return false;
+    bool found = false;
+    int number = 0;
+    std::string shown;
+    if (list_entries *entries = entries_of(copy, rules)) {
+        for (size_t i = 0; i < entries->entries.size() && !found; ++i) {
+            if (entries->compare(i, value, cmp) != 0) continue;
+            found = true;
+            number = entries->entries[i].number;
+            if (hit != nullptr) shown = hit->entry ? entries->entry_text(i) : entries->line_text(i);
+        }
+    } else {
+        qv_list_reader reader(copy.bytes, rules, QV_LIST_PIECE);
+        while (!found && reader.next()) {
+            if (cmp(reader.entry(), value) != 0) continue;
+            found = true;
+            number = reader.number();
+            if (hit != nullptr) shown = hit->entry ? reader.entry() : reader.line();
+        }
+    }
+    if (found) {
+        if (hit != nullptr) {
+            hf_log_debug(hit->function, hit->file, __LINE__, "%s(%s, line %d): hit [%s][%s]",
+                         hit->scan, path.c_str(), number, value, shown.c_str());
+        }
+        return true;
+    }
+    if (copy.capped) qv_report_capped(path.c_str(), cap);
+    return false;
+}
+
+// The scan of a list, from the request's copy when there is one.
+bool scan_file(const list_file &file, unsigned rules, const char *value, hf_entry_cmp cmp,
+               bool log_hit) {
+    if (qv_file_copy *copy = copy_of(file, kUserListRule)) {
+        return scan_copy(*copy, file.path, rules, value, cmp, log_hit ? &kListHit : nullptr,
+                         QV_USER_LIST_CAP);
+    }
+    return scan(file.place(), rules, value, cmp, log_hit);
+}
+
 bool iterate(const list_place &place, hf_line_callback callback) {
     hf_unique_fd fd = open_list(place);
     if (!fd) {
@@ -181,55 +422,6 @@ bool iterate(const list_place &place, hf_line_callback callback) {
     }
     if (reader.capped()) qv_report_capped(place.path.c_str(), QV_USER_LIST_CAP);
     return true;
-}
-
-hf_list *to_list(const list_place &place, size_t limit) {
-    hf_unique_fd fd = open_list(place);
-    if (!fd) {
-        HF_LOG_DEBUG("file %s does not exist. Aborting", place.path.c_str());
-        return nullptr;
-    }
-    HF_LOG_DEBUG("loading contents of file %s", place.path.c_str());
-    std::string data;
-    if (!read_all(fd.get(), data, limit)) {
-        HF_LOG_ERROR("Failed to get file contents [%s]: %s", place.path.c_str(), strerror(errno));
-        return nullptr;
-    }
-    if (data.empty()) return nullptr;
-    HF_LOG_DEBUG("loaded [%s]", data.c_str());
-    hf_list *list = nullptr;
-    if (!hf_list_from_string_by_char(&list, data.data(), data.size(), '\n')) {
-        if (list != nullptr) hf_destroy_list(&list, free);
-        return nullptr;
-    }
-    HF_LOG_DEBUG("list loaded");
-    return list;
-}
-
-int to_int(const list_place &place) {
-    hf_unique_fd fd = open_list(place);
-    if (!fd) {
-        if (errno == ENOENT) {
-            HF_LOG_DEBUG("file %s does not exist", place.path.c_str());
-        } else {
-            HF_LOG_DEBUG("failed to retrieve contents of file %s", place.path.c_str());
-        }
-        return 0;
-    }
-    std::string data;
-    if (!read_all(fd.get(), data)) {
-        HF_LOG_DEBUG("failed to retrieve contents of file %s", place.path.c_str());
-        return 0;
-    }
-    // Decimal text as strtol reads it; a value that a 32-bit int cannot hold is as malformed as
-    // any other (narrowing it would turn 4294967297 into 1).
-    errno = 0;
-    const long value = strtol(data.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        HF_LOG_DEBUG("value of file %s is out of range", place.path.c_str());
-        return 0;
-    }
-    return static_cast<int>(value);
 }
 
 // The opposite list of a list that has one, or NULL.
@@ -442,12 +634,72 @@ const char *del_entry(const list_place &place, const char *entry, bool comment_o
     return write_list(place, old, lines);
 }
 
+hf_list *to_list(const list_file &file, size_t limit) {
+    // A hosting user's name list is read whole up to the limit; a larger one is not kept.
+    qv_file_copy *copy = copy_of(file, {limit, false});
+    hf_unique_fd fd;
+    if (copy == nullptr) fd = open_list(file.place());
+    if (copy != nullptr ? !copy->present : !fd) {
+        HF_LOG_DEBUG("file %s does not exist. Aborting", file.path.c_str());
+        return nullptr;
+    }
+    HF_LOG_DEBUG("loading contents of file %s", file.path.c_str());
+    std::string read;
+    std::string_view data;
+    if (copy != nullptr && copy->bytes.size() > limit) errno = EFBIG;
+    if (copy != nullptr ? copy->bytes.size() > limit : !read_all(fd.get(), read, limit)) {
+        HF_LOG_ERROR("Failed to get file contents [%s]: %s", file.path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    data = copy != nullptr ? std::string_view(copy->bytes) : std::string_view(read);
+    if (data.empty()) return nullptr;
+    HF_LOG_DEBUG("loaded [%.*s]", static_cast<int>(data.size()), data.data());
+    hf_list *list = nullptr;
+    if (!hf_list_from_string_by_char(&list, data.data(), data.size(), '\n')) {
+        if (list != nullptr) hf_destroy_list(&list, free);
+        return nullptr;
+    }
+    HF_LOG_DEBUG("list loaded");
+    return list;
+}
+
+int to_int(const list_file &file) {
+    qv_file_copy *copy = copy_of(file, qv_admin_read_rule());
+    hf_unique_fd fd;
+    if (copy == nullptr) fd = open_list(file.place());
+    if (copy != nullptr ? !copy->present : !fd) {
+        if (copy != nullptr || errno == ENOENT) {
+            HF_LOG_DEBUG("file %s does not exist", file.path.c_str());
+        } else {
+            HF_LOG_DEBUG("failed to retrieve contents of file %s", file.path.c_str());
+        }
+        return 0;
+    }
+    std::string read;
+    if (copy == nullptr && !read_all(fd.get(), read)) {
+        HF_LOG_DEBUG("failed to retrieve contents of file %s", file.path.c_str());
+        return 0;
+    }
+    const std::string &data = copy != nullptr ? copy->bytes : read;
+    // Decimal text as strtol reads it; a value that a 32-bit int cannot hold is as malformed as
+    // any other (narrowing it would turn 4294967297 into 1).
+    errno = 0;
+    const long value = strtol(data.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        HF_LOG_DEBUG("value of file %s is out of range", file.path.c_str());
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Levels
 
-hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
+namespace {
+
+hf_unique_fd open_tree_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
     if (tree == nullptr || (tree->home != nullptr && *tree->home != '/')) {
         if (reason != nullptr) {
             *reason = strerror(EINVAL);
@@ -481,6 +733,30 @@ hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::str
     }
     if (!below) return dir;
     return hf_open_below_at(dir.get(), relpath, O_PATH | O_DIRECTORY, 0, 0, true, reason);
+}
+
+}  // namespace
+
+hf_unique_fd qv_tree_open_dir(const qv_tree *tree, const char *relpath, std::string *reason) {
+    // Inside a request, each directory of a level is opened once (a failure that is reported is
+    // not kept: it is met and reported again at each use).
+    if (reason == nullptr && qv_cache_active() && tree != nullptr &&
+        (tree->home == nullptr || *tree->home == '/')) {
+        const std::string key = "dir:" + std::to_string(qv_tree_owner(tree)) + ":" +
+                                qv_tree_path(tree, relpath != nullptr ? relpath : "");
+        bool missing = false;
+        const int dir = qv_cache_directory(
+            key, [tree, relpath] { return open_tree_dir(tree, relpath, nullptr); }, &missing);
+        if (missing) {
+            errno = ENOENT;
+            return {};
+        }
+        if (dir >= 0) {
+            hf_unique_fd copy(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (copy) return copy;
+        }
+    }
+    return open_tree_dir(tree, relpath, reason);
 }
 
 bool qv_tree_reachable(const qv_tree *tree, const char *relpath, std::string *reason) {
@@ -533,18 +809,7 @@ int __wildcardmatch(const char *entry, const char *value) {
         return 1;
     }
     if (strchr(entry, '*') == nullptr) return strcasecmp(entry, value);
-    std::string pattern = "^";
-    for (const char *p = entry; *p != '\0'; ++p) {
-        if (*p == '*') {
-            pattern += ".*";
-        } else if (*p == '.') {
-            pattern += "\\.";
-        } else {
-            pattern += *p;
-        }
-    }
-    pattern += '$';
-    return __regexmatch(pattern.c_str(), value);
+    return __regexmatch(wildcard_pattern(entry).c_str(), value);
 }
 
 int __regexmatch(const char *pattern, const char *text) {
@@ -553,12 +818,9 @@ int __regexmatch(const char *pattern, const char *text) {
         return 1;
     }
     TRex *rex = trex_compile_ex(pattern, 0);
-    if (rex == nullptr) return 1;
-    const bool matched = trex_match(rex, text);
+    const int answer = regex_answer(rex, pattern, text);
     trex_destroy(rex);
-    if (!matched) return 1;
-    HF_LOG_DEBUG("got a match [%s] => [%s]", text, pattern);
-    return 0;
+    return answer;
 }
 
 int __startswith(const char *text, const char *prefix) {
@@ -579,7 +841,7 @@ bool __file_contains_line(const char *dir, const char *name, const char *value, 
     }
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return false;
-    return scan(place_in_dir(dir, name, path.get()), kFirstScanner, value, cmp, true);
+    return scan_file(file_in_dir(dir, name, path.get()), kFirstScanner, value, cmp, true);
 }
 
 bool list_file_contains_line(const char *dir, const char *name, const char *value,
@@ -593,7 +855,7 @@ bool list_file_contains_line(const char *dir, const char *name, const char *valu
         HF_LOG_ERROR("Failed to build path to list file");
         return false;
     }
-    return scan(place_in_dir(dir, name, path.get()), kSecondScanner, value, cmp, false);
+    return scan_file(file_in_dir(dir, name, path.get()), kSecondScanner, value, cmp, false);
 }
 
 bool hf_iterate_file(const char *dir, const char *name, hf_line_callback callback) {
@@ -653,14 +915,14 @@ hf_list *hf_file_to_list(const char *dir, const char *name) {
         HF_LOG_ERROR("%s attempting to assemble name %s %s", strerror(ENOMEM), dir, name);
         return nullptr;
     }
-    return to_list(place_in_dir(dir, name, path.get()), static_cast<size_t>(HF_MAX_FILE_CONTENTS));
+    return to_list(file_in_dir(dir, name, path.get()), static_cast<size_t>(HF_MAX_FILE_CONTENTS));
 }
 
 int hf_file_to_int(const char *dir, const char *name) {
     if (empty(dir) || empty(name)) return 0;
     hf_unique_malloc<char> path(__build_path(dir, name));
     if (path == nullptr) return 0;
-    return to_int(place_in_dir(dir, name, path.get()));
+    return to_int(file_in_dir(dir, name, path.get()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -672,7 +934,7 @@ bool __file_contains_line_in(const qv_tree *tree, const char *name, const char *
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return scan(place_in_tree(tree, name), kFirstScanner, value, cmp, true);
+    return scan_file(file_in_tree(tree, name), kFirstScanner, value, cmp, true);
 }
 
 bool list_file_contains_line_in(const qv_tree *tree, const char *name, const char *value,
@@ -681,7 +943,7 @@ bool list_file_contains_line_in(const qv_tree *tree, const char *name, const cha
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return scan(place_in_tree(tree, name), kSecondScanner, value, cmp, false);
+    return scan_file(file_in_tree(tree, name), kSecondScanner, value, cmp, false);
 }
 
 bool qv_file_contains_line_in(const qv_tree *tree, const char *name, const char *text,
@@ -690,7 +952,12 @@ bool qv_file_contains_line_in(const qv_tree *tree, const char *name, const char 
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    const list_place place = place_in_tree(tree, name);
+    const list_file file = file_in_tree(tree, name);
+    if (qv_file_copy *copy = copy_of(file, kUserListRule)) {
+        return scan_copy(*copy, file.path, QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS, text, matcher,
+                         &kSubjectHit, QV_USER_LIST_CAP);
+    }
+    const list_place place = file.place();
     if (!place.dir) return false;
     return qv_file_contains_line_at(place.dir.get(), place.name.c_str(), place.owner, text,
                                     matcher, place.path.c_str(), cap_of(place));
@@ -733,10 +1000,28 @@ hf_list *hf_file_to_list_in(const qv_tree *tree, const char *name) {
         HF_LOG_ERRNO(EINVAL);
         return nullptr;
     }
-    return to_list(place_in_tree(tree, name), QV_NAME_LIST_MAX);
+    return to_list(file_in_tree(tree, name), QV_NAME_LIST_MAX);
 }
 
 int hf_file_to_int_in(const qv_tree *tree, const char *name) {
     if (tree == nullptr || empty(name)) return 0;
-    return to_int(place_in_tree(tree, name));
+    return to_int(file_in_tree(tree, name));
+}
+
+bool qv_admin_file_exists(const char *name) {
+    if (empty(name)) return false;
+    const list_file file = file_in_tree(&QV_ADMIN_TREE, name);
+    if (qv_cache_active()) {
+        const qv_file_copy *copy = qv_cache_file(file.path, 0, qv_admin_read_rule(),
+                                                 [&file] { return open_list(file.place()); });
+        if (copy != nullptr) return copy->present;
+    }
+    return hf_file_exists_ex(file.path.c_str(), HF_FTYPE_REG);
+}
+
+qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,
+                                 qv_level_opener open) {
+    if (tree == nullptr || empty(name)) return nullptr;
+    list_file file = file_in_tree(tree, name);
+    return copy_of(file, user_rule, open);
 }

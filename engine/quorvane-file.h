@@ -39,9 +39,11 @@
 // character is '#' and comment lines (lines that begin with a TAB); `list_file_contains_line`
 // (HELO and host-name lists) skips empty lines and comment lines, trims blanks on both sides and
 // gives '#' no meaning; `qv_file_contains_line` (subject list, common_libs.h) skips empty and '#'
-// lines. Scanners take no lock and open the file anew at every call. In a hosting user's tree
-// they read a list up to QV_USER_LIST_CAP bytes (a build setting): the rest, and a line the cap
-// cuts, are ignored, and that is logged once per read.
+// lines. Scanners take no lock and open the file anew at every call; inside a request scope
+// (engine/qv_file_cache.h) the scanners and the readers of name lists and integers read each file
+// once and keep what they read for the request, with each wildcard entry compiled once. In a
+// hosting user's tree they read a list up to QV_USER_LIST_CAP bytes (a build setting): the rest,
+// and a line the cap cuts, are ignored, and that is logged at every scan that finds no match.
 //
 // The editors replace a list file whole: the new content goes to an exclusive temporary file
 // beside it, which is renamed over the old one with the old one's owner and mode (when the owner
@@ -162,3 +164,18 @@ int __check_opposite_list_in(const qv_tree *tree, const char *name, const char *
                              hf_entry_cmp cmp);
 hf_list *hf_file_to_list_in(const qv_tree *tree, const char *name);
 int hf_file_to_int_in(const qv_tree *tree, const char *name);
+
+struct qv_file_copy;
+struct qv_read_rule;
+// Inside a request scope, the request's copy of `name` in the level (engine/qv_file_cache.h),
+// read as the list layer reads it (or opened by `open`, given the open directory of the file, the
+// level's owner and the file's name there): whole in the administrator's tree, by `user_rule` in
+// a hosting user's. The lines its reading logged are written again, as a read of the file would
+// write them. NULL outside a request, and for a file that is read anew at each use.
+using qv_level_opener = hf_unique_fd (*)(int dir, uid_t owner, const char *name);
+qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,
+                                 qv_level_opener open = nullptr);
+
+// Whether `name` in the administrator's tree is an existing regular file (hf_file_exists_ex);
+// inside a request, as the request's copy of the file says.
+bool qv_admin_file_exists(const char *name);

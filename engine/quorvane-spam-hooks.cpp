@@ -9,8 +9,10 @@
 #include <string>
 
 #include "blockmaps/lookup.h"
+#include "common/qv_list_reader.h"
 #include "common/quorvane-iprange.h"
 #include "engine/quorvane-file.h"
+#include "engine/qv_file_cache.h"
 #include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -61,9 +63,14 @@ bool required_value_listed(rule_site site, smtp_state *state, const char *value,
 bool ip_listed(const qv_tree *tree, const std::string &list, const char *ip) {
     if (__file_contains_line_in(tree, (list + ".lst").c_str(), ip, equal_nocase)) return true;
     if (hf_is_ip(ip) != 2) return false;
+    const std::string range = list + ".range";
+    if (const qv_file_copy *copy = qv_level_file_copy(
+            tree, range.c_str(), {QV_USER_RANGE_CAP, false}, ipr_open_for_lookup_at)) {
+        return copy->present && ipr_bytes_contain_ip(copy->bytes, range.c_str(), ip);
+    }
     hf_unique_fd dir = qv_tree_open_dir(tree);
-    return dir && file_contains_ip_range_match_at(dir.get(), qv_tree_owner(tree),
-                                                  (list + ".range").c_str(), ip);
+    return dir && file_contains_ip_range_match_at(dir.get(), qv_tree_owner(tree), range.c_str(),
+                                                  ip);
 }
 
 // The hooks of slots 10 and 11.
@@ -96,9 +103,9 @@ bool ptr_pattern_hook(rule_site site, smtp_state *state, const char *file) {
     }
     if (state->ptr_list == nullptr) return false;
     const std::string path = hf_root_path(std::string("/etc/quorvane/dynaregex/") + file);
-    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) return false;
+    if (!qv_cache_pattern_file_exists(path)) return false;
     return qv_every_ptr_name_matches(
-        state, [&](const char *name) { return compiled_regex_match(path.c_str(), name); });
+        state, [&](const char *name) { return qv_cache_pattern_match(path, name); });
 }
 
 // A switch of the AUTH-stage checks in "/etc/quorvane/control/": on only when it holds 1.
@@ -164,7 +171,7 @@ bool block_map_hook(rule_site site, smtp_state *state, const char *control,
         return false;
     }
     for (const char *map : maps) {
-        if (lookupMapFile(hf_root_path(map).c_str(), address)) return true;
+        if (qv_cache_map_listed(hf_root_path(map).c_str(), address)) return true;
     }
     return false;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "blockmaps/lookup.h"
+#include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
 #include "library/hf_root.h"
@@ -93,7 +93,7 @@ bool qv_every_ptr_name_matches(smtp_state *state,
     if (!qv_has_ptr_names(state)) return false;
     const std::string exempt = hf_root_path("/etc/quorvane/dynaregex/exempt.cregexes");
     for (char **name = state->ptr_list; *name != nullptr; ++name) {
-        if (!matches(*name) || compiled_regex_match(exempt.c_str(), *name)) {
+        if (!matches(*name) || qv_cache_pattern_match(exempt, *name)) {
             state->rdns = *name;
             return false;
         }
@@ -132,7 +132,7 @@ bool qv_connection_map_listed(rule_site site, const smtp_state *state, const cha
     }
     uint32_t address = 0;
     if (!qv_public_client(site, state) || !qv_client_ipv4(site, state, &address)) return false;
-    return lookupMapFile(hf_root_path(map).c_str(), address);
+    return qv_cache_map_listed(hf_root_path(map).c_str(), address);
 }
 
 bool qv_client_ipv4(rule_site site, const smtp_state *state, uint32_t *address) {

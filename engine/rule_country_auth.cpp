@@ -14,6 +14,7 @@
 #include "engine/br_acl.h"
 #include "engine/br_cascading_acl.h"
 #include "engine/quorvane-file.h"
+#include "engine/qv_file_cache.h"
 #include "engine/rule_support.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -40,10 +41,17 @@ hf_unique_fd open_control_file(const qv_tree &tree, const char *name) {
 // The access list of one level; NULL when it has none or it cannot be loaded. A hosting user's
 // is read up to its cap (the rest is ignored, and said once).
 br_acl *load_level(const qv_tree &tree, int level) {
-    const hf_unique_fd fd = open_control_file(tree, QV_COUNTRY_AUTH_ACL);
-    if (!fd) return nullptr;
     const std::string name = std::string("control/") + QV_COUNTRY_AUTH_ACL;
     const std::string shown = qv_tree_path(&tree, name.c_str());
+    if (const qv_file_copy *copy =
+            qv_level_file_copy(&tree, name.c_str(), {QV_USER_ACL_CAP, true})) {
+        if (!copy->present) return nullptr;
+        if (copy->capped) qv_report_capped(shown.c_str(), QV_USER_ACL_CAP);
+        return br_acl_load_text(copy->bytes.data(), copy->bytes.size(), shown.c_str(),
+                                BR_ACL_ALLOW, level, nullptr);
+    }
+    const hf_unique_fd fd = open_control_file(tree, QV_COUNTRY_AUTH_ACL);
+    if (!fd) return nullptr;
     if (tree.home == nullptr) {
         return br_acl_load_fd(fd.get(), shown.c_str(), BR_ACL_ALLOW, level, nullptr);
     }
@@ -61,15 +69,23 @@ br_acl *load_level(const qv_tree &tree, int level) {
 // The server's own country: nullopt when the administrator set none, "" when the file cannot be
 // read or holds nothing but white space, else its trimmed content.
 std::optional<std::string> default_server_country() {
-    const hf_unique_fd fd = open_control_file(QV_ADMIN_TREE, QV_DEFAULT_SERVER_COUNTRY);
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::string();
+    const std::string name = std::string("control/") + QV_DEFAULT_SERVER_COUNTRY;
+    std::string code;
+    if (const qv_file_copy *copy =
+            qv_level_file_copy(&QV_ADMIN_TREE, name.c_str(), qv_admin_read_rule())) {
+        if (!copy->present) return std::nullopt;
+        code = copy->bytes;
+    } else {
+        const hf_unique_fd fd = open_control_file(QV_ADMIN_TREE, QV_DEFAULT_SERVER_COUNTRY);
+        if (!fd) {
+            if (errno == ENOENT) return std::nullopt;
+            return std::string();
+        }
+        size_t length = 0;
+        const hf_unique_malloc<char> content(hf_fd_get_contents_ex(fd.get(), &length));
+        if (content == nullptr) return std::string();
+        code.assign(content.get(), length);
     }
-    size_t length = 0;
-    const hf_unique_malloc<char> content(hf_fd_get_contents_ex(fd.get(), &length));
-    if (content == nullptr) return std::string();
-    std::string code(content.get(), length);
     const size_t first = code.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) return std::string();
     code.erase(code.find_last_not_of(" \t\r\n\v\f") + 1);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/qv_file_cache.h"
 #include "engine/rule_support.h"
 #include "known_sender_forgery/known_sender_forgery_funcs.h"
 #include "library/hf_clibs.h"
@@ -27,14 +28,19 @@ bool rule_known_sender_forgery(smtp_state *state) {
         return false;
     }
     const std::string path = hf_root_path(KSF_DEFINITIONS_FILE);
-    if (!hf_file_exists_ex(path.c_str(), HF_FTYPE_REG)) {
+    if (!qv_cache_regular_file(path)) {
         HF_LOG_DEBUG("valid_domain_ips files not set or missing");
         return false;
     }
     const std::unique_ptr<char, decltype(&free)> domain(
         ksf_parse_mail_from_domain(state->mail_from), &free);
     if (domain == nullptr || *domain == '\0') return false;
-    if (ksf_check_domain_to_ip_restriction(state->ip_addr, domain.get(), path.c_str()) == 0) {
+    std::shared_ptr<void> holder;
+    const auto definitions = [&holder](const char *file) {
+        return qv_cache_forgery_definitions(file, &holder);
+    };
+    if (ksf_check_domain_to_ip_restriction_from(state->ip_addr, domain.get(), path.c_str(),
+                                                definitions) == 0) {
         HF_LOG_DEBUG("IP address [%s] may not send for domain [%s]", state->ip_addr, domain.get());
         return true;
     }

@@ -274,19 +274,35 @@ char *ksf_parse_mail_from_domain(const char *address) {
 }
 
 int ksf_check_domain_to_ip_restriction(const char *ip, const char *domain, const char *path) {
+    hf_list *loaded = nullptr;
+    const int allowed = ksf_check_domain_to_ip_restriction_from(
+        ip, domain, path, [&loaded](const char *file) -> const hf_list * {
+            loaded = ksf_get_domain_ip_sets_from_file(file);
+            return loaded;
+        });
+    hf_destroy_list(&loaded, ksf_free_domain_ip_set);
+    return allowed;
+}
+
+int ksf_check_domain_to_ip_restriction_from(
+    const char *ip, const char *domain, const char *path,
+    const std::function<const hf_list *(const char *path)> &definitions) {
+    // Both forms report in the name of the test.
+    static constexpr char kTest[] = "ksf_check_domain_to_ip_restriction";
     if (ip == nullptr || *ip == '\0' || domain == nullptr || *domain == '\0' || path == nullptr ||
         *path == '\0') {
-        HF_LOG_ERRNO(EINVAL);
+        hf_log_error(kTest, __FILE_NAME__, __LINE__, "%s", strerror(EINVAL));
         return 1;
     }
     const std::string wanted = lower(trimmed(domain));
     if (wanted.empty()) {
-        HF_LOG_ERROR("Invalid domain - blank after trimming whitespace");
+        hf_log_error(kTest, __FILE_NAME__, __LINE__,
+                     "Invalid domain - blank after trimming whitespace");
         return 1;
     }
-    hf_list *sets = ksf_get_domain_ip_sets_from_file(path);
+    const hf_list *sets = definitions(path);
     if (sets == nullptr) {
-        HF_LOG_DEBUG("could not get domains/ips, or none in file");
+        hf_log_debug(kTest, __FILE_NAME__, __LINE__, "could not get domains/ips, or none in file");
         return 1;
     }
     const ksf_domain_ip_set *entry = nullptr;
@@ -298,7 +314,8 @@ int ksf_check_domain_to_ip_restriction(const char *ip, const char *domain, const
     if (entry != nullptr) {
         uint32_t address = 0;
         if (!host_order_address(ip, &address, false)) {
-            HF_LOG_ERROR("failed to convert ip [%s] to host order bytes", ip);
+            hf_log_error(kTest, __FILE_NAME__, __LINE__,
+                         "failed to convert ip [%s] to host order bytes", ip);
         } else {
             allowed = 0;
             for (const hf_list *item = entry->ranges; item != nullptr && !allowed;
@@ -308,6 +325,5 @@ int ksf_check_domain_to_ip_restriction(const char *ip, const char *domain, const
             }
         }
     }
-    hf_destroy_list(&sets, ksf_free_domain_ip_set);
     return allowed;
 }

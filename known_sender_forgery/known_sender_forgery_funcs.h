@@ -13,13 +13,15 @@
 // ksf_destroy_domain_ip_sets; ksf_get_domain_ip_sets_from_file returns the bare list of
 // `ksf_domain_ip_set` pointers, released with hf_destroy_list and ksf_free_domain_ip_set.
 //
-// The restriction test reads and parses the file at every call and caches nothing. Every failure
+// The restriction test reads and parses the file at every call and caches nothing; a caller that
+// keeps the parsed definitions for a while hands them to the _from form. Every failure
 // of it answers "may send", so a missing or broken file never blocks mail. Bad arguments are
 // error lines with the text for EINVAL; skipped input is a debug line (and with the verbose flag
 // also an error line).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "library/hf_list.h"
 
@@ -59,5 +61,11 @@ char *ksf_parse_mail_from_domain(const char *address);
 // 1 when `ip` may send for `domain` by the definitions in the file at `path`; 0 when the domain
 // is restricted and the IP lies outside all its networks.
 int ksf_check_domain_to_ip_restriction(const char *ip, const char *domain, const char *path);
+// The same test with the definitions of `path` as `definitions` gives them once the arguments
+// have passed their checks: the entries of ksf_get_domain_ip_sets_from_file (NULL when the load
+// failed or found none), which `definitions` keeps owning, for a caller that keeps them.
+int ksf_check_domain_to_ip_restriction_from(
+    const char *ip, const char *domain, const char *path,
+    const std::function<const hf_list *(const char *path)> &definitions);
 // Adds error lines for skipped input (off by default).
 void ksf_set_verbose(bool verbose);

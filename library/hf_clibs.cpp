@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 hf_log_sink hf_log_callback = nullptr;
 
@@ -30,6 +31,23 @@ __attribute__((format(printf, 2, 0))) void format_message(char (&buffer)[kMessag
     for (char *p = buffer; *p != '\0'; ++p) {
         if (!isprint(static_cast<unsigned char>(*p))) *p = '?';
     }
+}
+
+// The lines of the innermost recording, or NULL.
+std::vector<hf_log_line> *recorded_lines = nullptr;
+
+// The sink of a recording.
+__attribute__((format(printf, 2, 3))) void record_line(int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    if (recorded_lines != nullptr) recorded_lines->push_back({priority, std::move(text)});
 }
 
 bool debug_on() {
@@ -111,6 +129,30 @@ void hf_report_enomem(const char *function, const char *file, int line) {
 }
 
 void hf_set_enomem_hook(void (*hook)()) { enomem_hook = hook; }
+
+hf_log_recording::hf_log_recording() : outer_(recorded_lines), sink_(hf_log_callback) {
+    recorded_lines = &lines_;
+    hf_log_callback = record_line;
+}
+
+hf_log_recording::~hf_log_recording() {
+    recorded_lines = outer_;
+    hf_log_callback = sink_;
+}
+
+std::vector<hf_log_line> hf_log_recording::take() { return std::exchange(lines_, {}); }
+
+bool hf_log_recording::reported() const {
+    for (const hf_log_line &line : lines_) {
+        if (line.priority < 7) return true;
+    }
+    return false;
+}
+
+void hf_log_replay(const std::vector<hf_log_line> &lines) {
+    if (hf_log_callback == nullptr) return;
+    for (const hf_log_line &line : lines) hf_log_callback(line.priority, "%s", line.text.c_str());
+}
 
 void *hf_calloc_ex(const char *function, const char *file, int line, size_t count, size_t size) {
     void *p = calloc(count, size);

@@ -18,6 +18,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 using hf_log_sink = void (*)(int priority, const char *format, ...);
 
@@ -42,6 +44,37 @@ void hf_log_forget_debug_lookup();
 // error.
 void hf_log_to_stdout(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void hf_log_to_stderr(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// One line as the sink received it: its priority and the whole formatted text.
+struct hf_log_line {
+    int priority;
+    std::string text;
+};
+
+// While a recording lives, the lines of the log calls are kept in it instead of reaching the
+// sink (a reader that keeps what it read keeps the lines the reading wrote with it, and replays
+// them at each later use, so the log reads as if the file had been read again). Recordings nest:
+// the innermost one keeps the lines. Unlike the log calls themselves, recording allocates.
+class hf_log_recording {
+public:
+    hf_log_recording();
+    ~hf_log_recording();
+    hf_log_recording(const hf_log_recording &) = delete;
+    hf_log_recording &operator=(const hf_log_recording &) = delete;
+
+    // The lines kept so far, which the recording gives up.
+    std::vector<hf_log_line> take();
+    // True when a kept line is an error or an information line (priority below 7).
+    bool reported() const;
+
+private:
+    std::vector<hf_log_line> lines_;
+    std::vector<hf_log_line> *outer_;
+    hf_log_sink sink_;
+};
+
+// Hands recorded lines to the present sink, in order, as they were first written.
+void hf_log_replay(const std::vector<hf_log_line> &lines);
 
 // Logs the text for ENOMEM (uncut) and then calls the out-of-memory hook, if one is set.
 void hf_report_enomem(const char *function, const char *file, int line);

@@ -1,5 +1,6 @@
 #include "library/tiny_rex_storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -154,10 +156,6 @@ trs_read __trs_read_record(FILE *stream, TRex *exp) {
     return trs_read::record;
 }
 
-struct trs_rex_deleter {
-    void operator()(TRex *exp) const { trex_destroy(exp); }
-};
-
 }  // namespace
 
 bool trs_valid_file(FILE *stream) {
@@ -229,25 +227,132 @@ bool trs_store(FILE *stream, const TRex *exp) {
     return true;
 }
 
+struct trs_pattern_file::record {
+    TRex *exp;                       // a record that can be matched, or NULL
+    std::vector<hf_log_line> lines;  // what reading it wrote to the log
+};
+
+struct trs_pattern_file::answer {
+    std::string text;
+    bool matched;
+    std::vector<hf_log_line> lines;  // what the match wrote to the log
+};
+
+namespace {
+
+// The most answers a kept file remembers: the texts of a request are a client's few PTR names.
+constexpr size_t kKeptAnswers = 64;
+
+}  // namespace
+
+trs_pattern_file::trs_pattern_file(const char *path, bool keep) : path_(path), keep_(keep) {
+    exists_ = hf_file_exists_ex(path, HF_FTYPE_REG);
+    if (!exists_) return;
+    // The lines of opening the file are written again at every match of a kept file.
+    std::optional<hf_log_recording> recording;
+    if (keep_) recording.emplace();
+    file_ = fopen(path, "rbe");
+    struct stat st {};
+    if (keep_ && (file_ == nullptr || fstat(fileno(file_), &st) != 0 || st.st_size > TRS_KEEP_LIMIT)) {
+        keep_ = false;
+    }
+    valid_ = trs_valid_file(file_);
+    if (!valid_) {
+        hf_log_error("compiled_regex_match", __FILE_NAME__, __LINE__,
+                     "file [%s] is not a valid harrowfield generated regex file", path);
+    }
+    if (recording) {
+        open_lines_ = recording->take();
+        recording.reset();
+        // A file too large to keep writes its lines once, for its one match.
+        if (!keep_) hf_log_replay(open_lines_);
+    }
+}
+
+trs_pattern_file::~trs_pattern_file() {
+    for (record &r : records_) trex_destroy(r.exp);
+    trex_destroy(scratch_);
+    if (file_ != nullptr) fclose(file_);
+}
+
+bool trs_pattern_file::match(const char *text) {
+    if (text == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    if (!keep_) return pass(text);
+    for (const answer &a : answers_) {
+        if (a.text == text) {
+            hf_log_replay(a.lines);
+            return a.matched;
+        }
+    }
+    bool matched = false;
+    std::vector<hf_log_line> lines;
+    {
+        hf_log_recording recording;
+        hf_log_replay(open_lines_);
+        matched = pass(text);
+        lines = recording.take();
+    }
+    hf_log_replay(lines);
+    if (answers_.size() < kKeptAnswers) answers_.push_back({text, matched, std::move(lines)});
+    return matched;
+}
+
+// Tries the records in file order, those already read first, then reads on until one matches or
+// the file ends. Only a kept file writes again the lines of the records it has read before.
+bool trs_pattern_file::pass(const char *text) {
+    if (!valid_) return false;
+    for (const record &r : records_) {
+        hf_log_replay(r.lines);
+        if (r.exp != nullptr && trex_match(r.exp, text)) return true;
+    }
+    while (!finished_) {
+        if (feof(file_)) {
+            finished_ = true;
+            break;
+        }
+        TRex *exp = keep_ ? nullptr : scratch_;
+        if (exp == nullptr) {
+            exp = static_cast<TRex *>(HF_CALLOC(1, sizeof(TRex)));
+            if (exp == nullptr) {
+                finished_ = true;
+                break;
+            }
+            if (!keep_) scratch_ = exp;
+        } else {
+            free(exp->nodes);
+            memset(exp, 0, sizeof(TRex));
+        }
+        trs_read read;
+        if (keep_) {
+            std::vector<hf_log_line> lines;
+            {
+                hf_log_recording recording;
+                read = __trs_read_record(file_, exp);
+                lines = recording.take();
+            }
+            hf_log_replay(lines);
+            if (read != trs_read::record) {
+                trex_destroy(exp);
+                exp = nullptr;
+            }
+            records_.push_back({exp, std::move(lines)});
+        } else {
+            read = __trs_read_record(file_, exp);
+        }
+        if (read == trs_read::record && trex_match(exp, text)) return true;
+        if (read == trs_read::stop || ferror(file_)) finished_ = true;
+    }
+    return false;
+}
+
 bool compiled_regex_match(const char *path, const char *text) {
     if (path == nullptr || path[0] == '\0' || text == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    if (!hf_file_exists_ex(path, HF_FTYPE_REG)) return false;
-    hf_unique_file file(fopen(path, "rbe"));
-    if (!trs_valid_file(file.get())) {
-        HF_LOG_ERROR("file [%s] is not a valid harrowfield generated regex file", path);
-        return false;
-    }
-    std::unique_ptr<TRex, trs_rex_deleter> exp(static_cast<TRex *>(HF_CALLOC(1, sizeof(TRex))));
-    if (!exp) return false;
-    while (!feof(file.get())) {
-        free(exp->nodes);
-        memset(exp.get(), 0, sizeof(TRex));
-        const trs_read read = __trs_read_record(file.get(), exp.get());
-        if (read == trs_read::record && trex_match(exp.get(), text)) return true;
-        if (read == trs_read::stop || ferror(file.get())) break;
-    }
-    return false;
+    trs_pattern_file file(path, false);
+    return file.exists() && file.match(text);
 }

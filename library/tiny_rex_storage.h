@@ -22,7 +22,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "library/hf_clibs.h"
 #include "library/tiny_rex.h"
 
 inline constexpr int32_t TRS_SIGNATURE = 60345;
@@ -32,6 +35,46 @@ inline constexpr int32_t TRS_MAX_NODES = 4095;
 // path is not an existing regular file (silently), when the file cannot be opened or has a wrong
 // signature, or for bad arguments (logged). Records are tried in file order.
 bool compiled_regex_match(const char *path, const char *text);
+
+// A compiled-pattern file opened once and matched against texts as compiled_regex_match matches
+// them. Opened to be kept, it keeps the records it has read (reading on only as far as a match
+// needs), the log lines that reading each one wrote, and the answer for each text; a later match
+// writes the lines of every record it passes again (and a repeated text all the lines of its
+// first match), so the log reads as if the file were read at every match. A file larger than
+// TRS_KEEP_LIMIT is not kept (kept() is false): it serves one match. The object owns its stream
+// and records; the caller owns the object.
+inline constexpr long TRS_KEEP_LIMIT = 16L * 1024 * 1024;
+
+class trs_pattern_file {
+public:
+    trs_pattern_file(const char *path, bool keep);
+    ~trs_pattern_file();
+    trs_pattern_file(const trs_pattern_file &) = delete;
+    trs_pattern_file &operator=(const trs_pattern_file &) = delete;
+
+    // Whether the path named an existing regular file when it was opened.
+    bool exists() const { return exists_; }
+    // Whether the object keeps what it reads, and so serves any number of matches.
+    bool kept() const { return keep_; }
+    // compiled_regex_match's answer for `text`.
+    bool match(const char *text);
+
+private:
+    struct record;
+    struct answer;
+    bool pass(const char *text);
+
+    std::string path_;
+    bool keep_;
+    bool exists_ = false;
+    bool valid_ = false;
+    bool finished_ = false;
+    FILE *file_ = nullptr;
+    TRex *scratch_ = nullptr;  // the one record of an object that keeps nothing
+    std::vector<hf_log_line> open_lines_;
+    std::vector<record> records_;
+    std::vector<answer> answers_;
+};
 
 // True when the stream, rewound to its start, begins with the signature; the stream is then
 // positioned just after it.

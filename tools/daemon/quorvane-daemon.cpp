@@ -10,7 +10,9 @@
 // children, which answer one request each; and one rate-limiter process, which the listener
 // keeps alive. The listener runs with the service account as its effective user; the children
 // and the rate limiter give up root for good right after they are forked, since they parse what
-// remote clients and DNS answers send.
+// remote clients and DNS answers send. Before each fork the listener brings its copies of the
+// administrator's own lists and control files up to date (one stat per file; a changed file is
+// read again), which the child inherits instead of reading them (engine/qv_file_cache.h).
 //
 // Everything the daemon makes belongs to its installation root: the pid file
 // "/run/quorvane/quorvane-daemon.pid", whose lock (held on the open file from the first step to
@@ -50,6 +52,7 @@
 #include "daemon/quorvane-lock.h"
 #include "engine/quorvane-ds-funcs.h"
 #include "engine/quorvane.h"
+#include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
 #include "library/hf_file.h"
 #include "library/hf_root.h"
@@ -317,6 +320,8 @@ bool store_pid_file() {
         if (ppoll(&p, 1, &timeout, &wait_mask) <= 0) continue;
         const int fd = hf_sock_accept(listener);
         if (fd < 0) continue;
+        // The child inherits the administrator's files as they are now.
+        qv_cache_refresh_admin();
         fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) serve_connection(fd);
