@@ -15,7 +15,22 @@ if(NOT EXISTS ${QV_UNQLITE_DIR}/package/unqlite/unqlite.c)
   endif()
 endif()
 
-add_library(unqlite STATIC ${QV_UNQLITE_DIR}/package/unqlite/unqlite.c)
+# The library's pool allocator carves each size class out of a 32 KiB block that it threads into a
+# free list at once, touching every page of it: a read-only open and one look-up of the rate
+# database allocated 240 KiB and took 64 page faults, paid by every connection child, which is a
+# fresh process. With size classes up to 2 KiB carved out of 4 KiB blocks (larger blocks come
+# from malloc directly) the same open and look-up allocate 42 KiB and take 17 faults. Only the
+# memory layout of a running process changes, never a file.
+file(READ ${QV_UNQLITE_DIR}/package/unqlite/unqlite.c qv_unqlite_source)
+string(REPLACE "#define SXMEM_POOL_NBUCKETS\t\t12\n" "#define SXMEM_POOL_NBUCKETS\t\t9\n"
+       qv_unqlite_tuned "${qv_unqlite_source}")
+if(qv_unqlite_tuned STREQUAL qv_unqlite_source)
+  message(FATAL_ERROR "${QV_UNQLITE_PACKAGE}: the pool allocator's size classes were not found")
+endif()
+# Copied only when it differs, so that a new configuration does not compile it again.
+file(WRITE ${QV_UNQLITE_DIR}/unqlite-tuned.c.new "${qv_unqlite_tuned}")
+configure_file(${QV_UNQLITE_DIR}/unqlite-tuned.c.new ${QV_UNQLITE_DIR}/unqlite-tuned.c COPYONLY)
+add_library(unqlite STATIC ${QV_UNQLITE_DIR}/unqlite-tuned.c)
 target_include_directories(unqlite SYSTEM PUBLIC ${QV_UNQLITE_DIR}/package/unqlite)
 # A commit of the rule-hit store (one per statistics packet) writes the journal, syncs it, writes
 # the database, syncs it and removes the journal. The library's Unix layer would also sync the

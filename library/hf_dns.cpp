@@ -246,6 +246,8 @@ in_addr_t hf_inet_addr(const char *text) {
     return address.s_addr;
 }
 
+void hf_dns_prepare() { res_init(); }
+
 int hf_resolv_A(const char *name, uint8_t /*dns_option*/) {
     if (name == nullptr || *name == '\0') {
         HF_LOG_ERRNO(EINVAL);

@@ -34,6 +34,11 @@ constexpr size_t HF_IP_TEXT_SIZE = INET6_ADDRSTRLEN;
 // network byte order; 0 for NULL or empty text, a refused text and 255.255.255.255.
 in_addr_t hf_inet_addr(const char *text);
 
+// Reads the resolver's configuration now, so that processes forked afterwards start with it
+// instead of each reading and parsing it at its first query. A later change of the
+// configuration is still seen: the resolver compares the file's identity at each query.
+void hf_dns_prepare();
+
 // Whether a name has an address: 0, 1, 2, 255, -2.
 int hf_resolv_A(const char *name, uint8_t dns_option);
 // Appends every IPv4 address of a name to *list as a dotted text copy, in the resolver's order

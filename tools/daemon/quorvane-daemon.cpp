@@ -54,6 +54,7 @@
 #include "engine/quorvane.h"
 #include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
+#include "library/hf_dns.h"
 #include "library/hf_file.h"
 #include "library/hf_root.h"
 #include "library/hf_sock.h"
@@ -457,6 +458,8 @@ int main(int argc, char **argv) {
         !initialize_lock(&log_dbfile_lock, kLogDbfileLock, false)) {
         terminate_daemon(1);
     }
+    // The connection children inherit the resolver's configuration.
+    hf_dns_prepare();
     HF_LOG_INFO("server daemon started...");
     accept_loop(argv[0]);
 }
