@@ -709,4 +709,46 @@ TEST_F(DaemonHostingUsers, AnUnreachableTreeIsReportedNotTakenForAnEmptyOne) {
     });
 }
 
+// The listener keeps copies of the administrator's lists and each child reads a file once per
+// request, yet every edit is seen by the very next verdict: the list manager renaming a new list
+// over the old one, an editor writing a list in place with the same size within the same second
+// (often within one tick of the file system's clock), the list's removal, and a hosting user
+// replacing or rewriting a list of their tree.
+TEST_F(DaemonHostingUsers, EveryEditOfAListIsSeenByTheNextVerdict) {
+    const std::string list = root_.write("/etc/quorvane/from_blacklist.lst", "aaa@bad.example\n");
+    alice_.write("from_blacklist.lst", "pest@annoy.example\n");
+    // The list manager runs as the service account, which owns the administrator's lists.
+    for (const std::string &path : {root_.path("/etc/quorvane"), list}) {
+        ASSERT_EQ(chown(path.c_str(), qvtest::uid_of("quorvane"), getpwnam("quorvane")->pw_gid), 0)
+            << path;
+    }
+    const auto rejected = [&](const std::string &sender) { return rcpt(sender).result == 4; };
+    with_daemon([&] {
+        EXPECT_TRUE(rejected("aaa@bad.example"));
+        EXPECT_FALSE(rejected("bbb@bad.example"));
+        qvtest::ProgramOptions options;
+        options.env = {qvtest::kNoLeakCheck};
+        const qvtest::ProgramRun added = qvtest::run_program(
+            "quorvane-listmgr", {"-h", root_.path("/etc"), "-a", "bbb@bad.example", "-k"},
+            options);
+        ASSERT_EQ(added.status, 0) << added.err;
+        EXPECT_TRUE(rejected("bbb@bad.example"));
+        // write_file truncates and writes the file: the same size each time.
+        for (const char *entry : {"ccc", "ddd", "eee"}) {
+            qvtest::write_file(list, std::string(entry) + "@bad.example\n");
+            EXPECT_TRUE(rejected(std::string(entry) + "@bad.example")) << entry;
+            EXPECT_FALSE(rejected("aaa@bad.example")) << entry;
+        }
+        ASSERT_EQ(unlink(list.c_str()), 0);
+        EXPECT_FALSE(rejected("eee@bad.example"));
+        EXPECT_TRUE(rejected("pest@annoy.example"));
+        alice_.write("from_blacklist.lst", "bug@annoy.example\n");
+        EXPECT_FALSE(rejected("pest@annoy.example"));
+        EXPECT_TRUE(rejected("bug@annoy.example"));
+        qvtest::write_file(alice_.path("from_blacklist.lst"), "ant@annoy.example\n");
+        EXPECT_TRUE(rejected("ant@annoy.example"));
+        EXPECT_FALSE(rejected("bug@annoy.example"));
+    });
+}
+
 }  // namespace
