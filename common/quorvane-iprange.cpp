@@ -103,18 +103,43 @@ bool write_at(int fd, const void *data, size_t length, uint64_t offset) {
 // limit in one read.
 constexpr uint64_t kReadBlock = static_cast<uint64_t>(HF_MAX_FILE_CONTENTS);
 
+// The bytes of a range file: read through its descriptor, or from a copy of the whole file.
+class record_source {
+public:
+    record_source(int fd) : fd_(fd) {}
+    explicit record_source(std::string_view copy) : copy_(copy) {}
+
+    // The file's size in bytes (0 when it cannot be told).
+    uint64_t size() const {
+        if (fd_ < 0) return copy_.size();
+        struct stat st {};
+        return fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    // As read_at.
+    ssize_t read(void *buffer, size_t length, uint64_t offset) const {
+        if (fd_ >= 0) return read_at(fd_, buffer, length, offset);
+        if (offset >= copy_.size()) return 0;
+        const size_t n = std::min<uint64_t>(length, copy_.size() - offset);
+        memcpy(buffer, copy_.data() + offset, n);
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    int fd_ = -1;
+    std::string_view copy_;
+};
+
 // Calls visit(record, index) for each record the header counts, in file order, until visit
 // returns false. Comments are terminated within their 256 bytes; version-1 records have an empty
 // comment. Returns 1 when visit stopped the walk, 0 when every record was visited, -1 when a
 // record could not be read (the records before it were visited). The records are read in one go
 // (in blocks of kReadBlock), never more of them than the file holds, whatever the count says.
 template <typename Visit>
-int each_record(int fd, const ipr_file_header &header, Visit &&visit) {
+int each_record(const record_source &source, const ipr_file_header &header, Visit &&visit) {
     const uint64_t size = record_size(header.version);
-    struct stat st {};
-    const uint64_t held = fstat(fd, &st) == 0 && st.st_size > kHeaderSize
-                              ? static_cast<uint64_t>(st.st_size - kHeaderSize)
-                              : 0;
+    const uint64_t file_size = source.size();
+    const uint64_t held =
+        file_size > static_cast<uint64_t>(kHeaderSize) ? file_size - kHeaderSize : 0;
     const bool v1 = header.version == IPR_VERSION_1;
     std::unique_ptr<ipr_record[]> v2_block;
     std::unique_ptr<ipr_record_v1[]> v1_block;
@@ -136,7 +161,7 @@ int each_record(int fd, const ipr_file_header &header, Visit &&visit) {
             capacity = room;
         }
         void *buffer = v1 ? static_cast<void *>(v1_block.get()) : v2_block.get();
-        const ssize_t got = read_at(fd, buffer, room * size, offset);
+        const ssize_t got = source.read(buffer, room * size, offset);
         const uint64_t whole = got < 0 ? 0 : static_cast<uint64_t>(got) / size;
         for (uint64_t i = 0; i < whole; ++i, ++index) {
             const ipr_record *record = &converted;
@@ -416,14 +441,10 @@ ipr_file *open_range(const range_place &place, bool write, bool init,
 
 // ---- lookups ---------------------------------------------------------------------------------
 
-bool contains_match(const range_place &place, const char *ip) {
-    if (!__sane_ip(ip)) return false;
-    uint32_t address = 0;
-    to_address(ip, &address);
-    unique_range_file file(open_range(place, false, false));
-    if (file == nullptr) return false;
+// The lookup of an address in the records of a file whose header was checked.
+bool contains_match(const ipr_file &file, const record_source &source, uint32_t address) {
     bool corrupt = false;
-    const int walk = each_record(file->fd, file->header, [&](const ipr_record &r, uint32_t) {
+    const int walk = each_record(source, file.header, [&](const ipr_record &r, uint32_t) {
         if (!qv_valid_ip_range(&r)) {
             corrupt = true;
             return false;
@@ -431,56 +452,48 @@ bool contains_match(const range_place &place, const char *ip) {
         return !qv_ip_in_range(address, &r);
     });
     if (walk < 0) {
-        HF_LOG_ERROR("file %s is corrupt", file->path);
+        HF_LOG_ERROR("file %s is corrupt", file.path);
         return false;
     }
     if (corrupt) {
-        HF_LOG_ERROR("file %s has an invalid range - treating as corrupt", file->path);
+        HF_LOG_ERROR("file %s has an invalid range - treating as corrupt", file.path);
         return false;
     }
     return walk == 1;
 }
 
-// The lookup of contains_match in the bytes of a whole file of a hosting user's tree (the _at
-// forms), with its lines: those of open_range and cap_records, then those of the walk.
-bool bytes_contain(std::string_view bytes, const char *shown, const char *ip) {
+bool contains_match(const range_place &place, const char *ip) {
     if (!__sane_ip(ip)) return false;
     uint32_t address = 0;
     to_address(ip, &address);
-    ipr_file_header header {};
-    if (bytes.size() >= static_cast<size_t>(kHeaderSize)) memcpy(&header, bytes.data(), kHeaderSize);
-    if (bytes.size() < static_cast<size_t>(kHeaderSize) || !ipr_valid_file_header(&header)) {
-        if (bytes.empty()) {
-            hf_log_debug("open_range", __FILE_NAME__, __LINE__,
-                         "zero byte file on non initializing operation");
+    unique_range_file file(open_range(place, false, false));
+    return file != nullptr && contains_match(*file, file->fd, address);
+}
+
+// open_range for a lookup in a copy of a whole file of a hosting user's tree, shown as `shown`:
+// the header checked and the records capped, with the same lines.
+ipr_file *open_range(std::string_view copy, const char *shown) {
+    unique_range_file file(static_cast<ipr_file *>(calloc(1, sizeof(ipr_file))));
+    if (file == nullptr || (file->path = strdup(shown)) == nullptr) {
+        HF_REPORT_ENOMEM();
+        return nullptr;
+    }
+    file->fd = -1;
+    file->dir = -1;
+    file->below = true;
+    const bool valid = copy.size() >= static_cast<size_t>(kHeaderSize) &&
+                       record_source(copy).read(&file->header, kHeaderSize, 0) == kHeaderSize &&
+                       ipr_valid_file_header(&file->header);
+    if (!valid) {
+        if (copy.empty()) {
+            HF_LOG_DEBUG("zero byte file on non initializing operation");
         } else {
-            hf_log_debug("open_range", __FILE_NAME__, __LINE__, "file %s is corrupt", shown);
+            HF_LOG_DEBUG("file %s is corrupt", file->path);
         }
-        return false;
+        return nullptr;
     }
-    if (header.count > records_within_cap(header)) {
-        qv_report_capped(shown, QV_USER_RANGE_CAP);
-        header.count = records_within_cap(header);
-    }
-    const size_t size = record_size(header.version);
-    const std::string_view records = bytes.substr(kHeaderSize);
-    ipr_record record {};
-    for (uint32_t index = 0; index < header.count; ++index) {
-        if ((static_cast<uint64_t>(index) + 1) * size > records.size()) {
-            hf_log_error("contains_match", __FILE_NAME__, __LINE__, "file %s is corrupt", shown);
-            return false;
-        }
-        memcpy(&record.low, records.data() + index * size, sizeof record.low);
-        memcpy(&record.high, records.data() + index * size + sizeof record.low,
-               sizeof record.high);
-        if (!qv_valid_ip_range(&record)) {
-            hf_log_error("contains_match", __FILE_NAME__, __LINE__,
-                         "file %s has an invalid range - treating as corrupt", shown);
-            return false;
-        }
-        if (qv_ip_in_range(address, &record)) return true;
-    }
-    return false;
+    cap_records(file.get());
+    return file.release();
 }
 
 bool contains_range(const range_place &place, const char *low, const char *high, off_t *offset) {
@@ -937,7 +950,11 @@ bool ipr_bytes_contain_ip(std::string_view bytes, const char *file, const char *
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return bytes_contain(bytes, file, ip);
+    if (!__sane_ip(ip)) return false;
+    uint32_t address = 0;
+    to_address(ip, &address);
+    unique_range_file copy(open_range(bytes, file));
+    return copy != nullptr && contains_match(*copy, record_source(bytes), address);
 }
 
 bool ipr_file_contains_range(const char *path, const char *low, const char *high, off_t *offset) {

@@ -802,6 +802,52 @@ TEST_F(UserRangeFiles, LookupsStopAtTheCapAndEditsRefuse) {
     EXPECT_LE(qvtest::bytes_read_so_far() - before, QV_USER_RANGE_CAP + 65536);
 }
 
+// A verdict may look an address up in a copy of the whole file (the request's copy of a user's
+// file): the answer and the range code's lines are those of the lookup in the file itself.
+TEST_F(UserRangeFiles, ACopyIsLookedUpAsTheFileIs) {
+    struct Case {
+        const char *name;
+        std::string content;
+        const char *ip;
+    };
+    const std::string one = range_record_bytes({"10.0.1.0", "10.0.1.9"});
+    const std::vector<Case> cases = {
+        {"hit", range_file_bytes({{"10.0.1.0", "10.0.1.9"}, {"10.0.2.0", "10.0.2.9"}}),
+         "10.0.2.5"},
+        {"miss", range_file_bytes({{"10.0.1.0", "10.0.1.9"}}), "10.0.3.5"},
+        {"version 1", range_file_bytes({{"10.0.1.0", "10.0.1.9"}}, 1), "10.0.1.5"},
+        {"empty", "", "10.0.1.5"},
+        {"header only, cut", range_file_header(2, 1).substr(0, 9), "10.0.1.5"},
+        {"wrong signature", "XXXX" + range_file_header(2, 1).substr(4) + one, "10.0.1.5"},
+        {"fewer records than counted", range_file_header(2, 3) + one, "10.0.4.5"},
+        {"a record cut", range_file_header(2, 2) + one + one.substr(0, 100), "10.0.4.5"},
+        {"low above high", range_file_bytes({{"10.0.1.9", "10.0.1.0"}}), "10.0.1.5"},
+        {"more counted than the cap holds", range_file_header(2, UINT32_MAX) + one, "10.0.4.5"},
+        {"insane address", range_file_bytes({{"10.0.1.0", "10.0.1.9"}}), "0.0.0.0"},
+    };
+    // The lines of the lookup, without their source line numbers: all but the file's opening.
+    const auto range_lines = [](const LogCapture &log) {
+        std::vector<std::string> out;
+        for (const qvtest::LogLine &line : log.lines()) {
+            if (line.text.rfind("hf_safe.cpp:", 0) == 0) continue;
+            const size_t colon = line.text.find(':');
+            const size_t blank = line.text.find(' ');
+            out.push_back(line.text.substr(0, colon) + line.text.substr(blank));
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_user(c.content);
+        LogCapture from_file;
+        const bool in_file = match_at(c.ip);
+        const std::vector<std::string> file_lines = range_lines(from_file);
+        LogCapture from_copy;
+        EXPECT_EQ(ipr_bytes_contain_ip(c.content, user_file, c.ip), in_file);
+        EXPECT_EQ(range_lines(from_copy), file_lines);
+    }
+}
+
 // A lock the user holds on their range file holds an edit up a bounded time only; the file stays
 // as it was.
 TEST_F(UserRangeFiles, AUsersLockFailsTheEditAfterABoundedWait) {
