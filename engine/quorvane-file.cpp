@@ -86,16 +86,16 @@ list_place place_in_dir(const char *dir, const char *name, const char *path) {
 }
 
 // Inside a request, the directory below the level `tree` that holds `name` (such as "control")
-// as the request keeps it, opened by `open` once: the place gets a duplicate of it (true), or is
+// as the request keeps it, opened by `opener` once: the place gets a duplicate of it (true), or is
 // found missing (true, error ENOENT). False for a directory that the request does not keep.
 bool request_dir(list_place &place, const qv_tree *tree, std::string_view name,
-                 const std::function<hf_unique_fd()> &open) {
+                 const std::function<hf_unique_fd()> &opener) {
     const size_t slash = name.rfind('/');
     const std::string parent(slash == std::string_view::npos ? "" : name.substr(0, slash));
     const std::string key = "dir:" + std::to_string(place.owner) + ":" +
                             qv_tree_path(tree, parent.c_str());
     bool missing = false;
-    const int dir = qv_cache_directory(key, open, &missing);
+    const int dir = qv_cache_directory(key, opener, &missing);
     if (dir < 0 && !missing) return false;
     place.name = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
     if (missing) {
@@ -143,7 +143,8 @@ list_place sibling(const list_place &place, const char *name) {
     other.error = other.dir ? 0 : (place.dir ? errno : place.error);
     other.name = name;
     const size_t slash = place.path.rfind('/');
-    other.path = (slash == std::string::npos ? std::string() : place.path.substr(0, slash + 1)) + name;
+    const std::string dir = slash == std::string::npos ? "" : place.path.substr(0, slash + 1);
+    other.path = dir + name;
     other.owner = place.owner;
     other.user = place.user;
     return other;
@@ -224,17 +225,17 @@ list_file file_in_tree(const qv_tree *tree, const char *name) {
 // administrator's), or NULL outside a request or when the file must be read at each use. The
 // lines its reading logged are written again: the caller reads the copy as it would the file.
 qv_file_copy *copy_of(const list_file &file, qv_read_rule user_rule,
-                      qv_level_opener open = nullptr) {
+                      qv_level_opener opener = nullptr) {
     if (!qv_cache_active()) return nullptr;
     qv_file_copy *copy = qv_cache_file(
-        file.path, file.owner, file.user ? user_rule : qv_admin_read_rule(), [&file, open] {
-            if (open == nullptr) return open_list(file.place());
+        file.path, file.owner, file.user ? user_rule : qv_admin_read_rule(), [&file, opener] {
+            if (opener == nullptr) return open_list(file.place());
             const list_place place = file.place();
             if (!place.dir) {
                 errno = place.error;
                 return hf_unique_fd();
             }
-            return open(place.dir.get(), place.owner, place.name.c_str());
+            return opener(place.dir.get(), place.owner, place.name.c_str());
         });
     if (copy != nullptr) hf_log_replay(copy->lines);
     return copy;
@@ -1020,8 +1021,8 @@ bool qv_admin_file_exists(const char *name) {
 }
 
 qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,
-                                 qv_level_opener open) {
+                                 qv_level_opener opener) {
     if (tree == nullptr || empty(name)) return nullptr;
     list_file file = file_in_tree(tree, name);
-    return copy_of(file, user_rule, open);
+    return copy_of(file, user_rule, opener);
 }

@@ -168,13 +168,13 @@ int hf_file_to_int_in(const qv_tree *tree, const char *name);
 struct qv_file_copy;
 struct qv_read_rule;
 // Inside a request scope, the request's copy of `name` in the level (engine/qv_file_cache.h),
-// read as the list layer reads it (or opened by `open`, given the open directory of the file, the
-// level's owner and the file's name there): whole in the administrator's tree, by `user_rule` in
-// a hosting user's. The lines its reading logged are written again, as a read of the file would
+// read as the list layer reads it (or opened by `opener`, given the open directory of the file,
+// the level's owner and the file's name there): whole in the administrator's tree, by `user_rule`
+// in a hosting user's. The lines its reading logged are written again, as a read of the file would
 // write them. NULL outside a request, and for a file that is read anew at each use.
 using qv_level_opener = hf_unique_fd (*)(int dir, uid_t owner, const char *name);
 qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,
-                                 qv_level_opener open = nullptr);
+                                 qv_level_opener opener = nullptr);
 
 // Whether `name` in the administrator's tree is an existing regular file (hf_file_exists_ex);
 // inside a request, as the request's copy of the file says.

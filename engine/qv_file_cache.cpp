@@ -141,11 +141,11 @@ bool read_whole(int fd, size_t limit, std::string *out) {
 // reports it then, so what this attempt logged is dropped. `opened` gets the status of the file
 // read.
 std::unique_ptr<qv_file_copy> read_copy(const std::string &path, qv_read_rule rule,
-                                        const std::function<hf_unique_fd()> &open,
+                                        const std::function<hf_unique_fd()> &opener,
                                         struct stat *opened) {
     ++read_counts[path];
     hf_log_recording recording;
-    const hf_unique_fd fd = open();
+    const hf_unique_fd fd = opener();
     auto copy = std::make_unique<qv_file_copy>();
     if (!fd) {
         if (errno != ENOENT || recording.reported()) return nullptr;
@@ -314,7 +314,7 @@ bool qv_cache_active() { return active; }
 qv_read_rule qv_admin_read_rule() { return {static_cast<size_t>(HF_MAX_FILE_CONTENTS), false}; }
 
 qv_file_copy *qv_cache_file(const std::string &path, uid_t owner, qv_read_rule rule,
-                            const std::function<hf_unique_fd()> &open) {
+                            const std::function<hf_unique_fd()> &opener) {
     if (!active) return nullptr;
     const std::string key = key_of(path, owner, rule);
     if (const auto found = request_files.find(key); found != request_files.end()) {
@@ -323,18 +323,18 @@ qv_file_copy *qv_cache_file(const std::string &path, uid_t owner, qv_read_rule r
     if (const auto found = kept.find(key); found != kept.end()) return &found->second.copy;
     struct stat opened {};
     std::unique_ptr<qv_file_copy> &slot = request_files[key];
-    slot = read_copy(path, rule, open, &opened);
+    slot = read_copy(path, rule, opener, &opened);
     return slot.get();
 }
 
-int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd()> &open,
+int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd()> &opener,
                        bool *missing) {
     *missing = false;
     if (!active) return -1;
     auto found = directories.find(key);
     if (found == directories.end()) {
         hf_log_recording recording;
-        hf_unique_fd dir = open();
+        hf_unique_fd dir = opener();
         if ((!dir && errno != ENOENT) || recording.reported()) return -1;
         found = directories.emplace(key, std::move(dir)).first;
     }

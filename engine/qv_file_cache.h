@@ -98,18 +98,18 @@ struct qv_file_copy {
 };
 
 // The copy of a file inside a request scope: the listener's, the request's, or read now through
-// `open`, which opens the file for reading as the caller always opens it (through the no-symlink
+// `opener`, which opens the file for reading as the caller always opens it (through the no-symlink
 // helper) and gives an empty owner with errno ENOENT when it is missing or of another type. NULL
 // outside a scope, and when the file cannot be kept: the caller then reads it itself.
 qv_file_copy *qv_cache_file(const std::string &path, uid_t owner, qv_read_rule rule,
-                            const std::function<hf_unique_fd()> &open);
+                            const std::function<hf_unique_fd()> &opener);
 
 // A directory a request opens again and again (a level's directory, its "control"): opened once
-// per request through `open` (an O_PATH descriptor, or empty with errno ENOENT when missing), what
-// the opening logged written again at each use. The descriptor stays the cache's: -1 outside a
-// request, when the directory is missing (*missing true), and when the opening failed otherwise
+// per request through `opener` (an O_PATH descriptor, or empty with errno ENOENT when missing),
+// what the opening logged written again at each use. The descriptor stays the cache's: -1 outside
+// a request, when the directory is missing (*missing true), and when the opening failed otherwise
 // or logged anything (*missing false): the caller then opens it itself.
-int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd()> &open,
+int qv_cache_directory(const std::string &key, const std::function<hf_unique_fd()> &opener,
                        bool *missing);
 
 // ---- The listener -----------------------------------------------------------------------------
