@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
         openlog("quorvane-dstatus", LOG_PID, LOG_MAIL);
         hf_set_log_callback(syslog);
     }
-    if (!hf_set_run_as("quorvane")) {
+    if (!hf_set_run_as_with_group("quorvane")) {
         HF_LOG_ERROR("failed to set run time user %s", "quorvane");
         return 1;
     }

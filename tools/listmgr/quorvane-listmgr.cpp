@@ -55,19 +55,6 @@ bool is_admin_level(const char *home, bool privileged) {
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A privileged run works as the service account, with its group as well, so that the lists it
-// replaces keep the service account's group. Root keeps its real and saved IDs, which a run on a
-// hosting user's level needs to go over to that user.
-bool become_service_account() {
-    if (geteuid() == 0) {
-        const struct passwd *pw = getpwnam(kServiceAccount);
-        if (pw == nullptr) return false;
-        const gid_t gid = pw->pw_gid;
-        if (setgroups(1, &gid) != 0 || setegid(gid) != 0) return false;
-    }
-    return hf_set_run_as(kServiceAccount);
-}
-
 // Leaves the service account for the owner of a hosting user's home, for good. Only a root run
 // can; the groups become the user's.
 bool become_home_owner(uid_t owner, gid_t home_gid) {
@@ -210,7 +197,9 @@ int main(int argc, char **argv) {
 
     const uid_t caller = getuid();
     const bool privileged = caller == 0 || caller == hf_service_uid();
-    if (privileged && !become_service_account()) {
+    // Root keeps its real and saved IDs, which a run on a hosting user's level needs to go over
+    // to that user.
+    if (privileged && !hf_set_run_as_with_group(kServiceAccount)) {
         HF_LOG_ERROR("Failed to set run as user: %s", kServiceAccount);
         return 1;
     }

@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
     const uid_t caller = getuid();
     const uid_t service = hf_service_uid();
     if (caller != 0 && (service == static_cast<uid_t>(-1) || caller != service)) return 1;
-    if (!hf_set_run_as("quorvane")) return 1;
+    if (!hf_set_run_as_with_group("quorvane")) return 1;
     if (argc < 2) {
         usage(argv[0]);
         return 1;

@@ -86,7 +86,7 @@ int main() {
             HF_LOG_ERROR("invalid run as user: %d", static_cast<int>(caller));
         }
     }
-    if (!hf_set_run_as(kServiceAccount)) {
+    if (!hf_set_run_as_with_group(kServiceAccount)) {
         HF_LOG_ERROR("Failed to set run as user: %s", kServiceAccount);
         return 1;
     }
