@@ -483,8 +483,11 @@ const char *read_list(const list_place &place, list_content &list) {
 }
 
 // Replaces the list whole with `lines`. The new file takes the old one's mode and owner; a new
-// list gets 0666 less the umask and, made by root in a user's tree, belongs to that user. An
-// owner that cannot be given fails the edit and leaves the old list as it was.
+// list gets 0666 less the umask and, made by root in a user's tree, belongs to that user. In a
+// user's tree an owner that cannot be given fails the edit and leaves the old list as it was.
+// Elsewhere (the administrator's level) the editors work as the service account, whose files the
+// lists there are: one that root made by hand, which that account cannot give back to root,
+// becomes the editor's, with its mode kept.
 const char *write_list(const list_place &place, const list_content &old,
                        const std::vector<std::string> &lines) {
     std::string data;
@@ -505,10 +508,13 @@ const char *write_list(const list_place &place, const list_content &old,
         uid = place.owner;
         gid = dir_st.st_gid;
     }
-    if ((uid != geteuid() || gid != getegid()) &&
-        (fchown(file.fd(), uid, gid) != 0 || fchmod(file.fd(), mode) != 0)) {
-        HF_LOG_ERROR("Failed to keep the owner of [%s]: %s", place.path.c_str(), strerror(errno));
-        return kWriteError;
+    if (uid != geteuid() || gid != getegid()) {
+        const bool given = fchown(file.fd(), uid, gid) == 0 || (!place.user && errno == EPERM);
+        if (!given || fchmod(file.fd(), mode) != 0) {
+            HF_LOG_ERROR("Failed to keep the owner of [%s]: %s", place.path.c_str(),
+                         strerror(errno));
+            return kWriteError;
+        }
     }
     if ((!data.empty() && !file.write(data.data(), data.size())) || !file.commit()) {
         return kWriteError;
