@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 
 namespace qvtest {
@@ -23,13 +24,6 @@ namespace qvtest {
 namespace {
 
 constexpr long kWaitMs = 30000;
-
-void give_to_service_account(const std::string &path) {
-    const uid_t uid = uid_of("quorvane");
-    if (chown(path.c_str(), uid, uid) != 0) {
-        throw std::runtime_error("chown " + path + ": " + strerror(errno));
-    }
-}
 
 // waitpid with a limit; the status as ProgramRun gives it, -1 when it did not end in time.
 int wait_for(pid_t pid, long limit_ms) {
@@ -49,14 +43,9 @@ int wait_for(pid_t pid, long limit_ms) {
 }  // namespace
 
 void lay_out_installation(const TempRoot &root) {
-    root.open_up();
-    root.mkdirs("/etc/quorvane/control");
+    lay_out_installed_tree(root);
     root.write("/etc/quorvane/control/enabled", "1\n");
     root.write("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n");
-    for (const char *dir : {"/etc/quorvane/db", "/var/log/quorvane", "/run/quorvane"}) {
-        give_to_service_account(root.mkdirs(dir));
-    }
-    root.mkdirs("/var/cache/qbl");
 }
 
 Daemon::~Daemon() {
@@ -73,7 +62,7 @@ bool Daemon::start(const std::vector<std::string> &args) {
     const std::string stem = root_.path("/daemon-run" + std::to_string(++runs));
     out_path_ = stem + ".out";
     err_path_ = stem + ".err";
-    std::vector<std::string> words{program_path("quorvane-daemon")};
+    std::vector<std::string> words{program_path(program_)};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());

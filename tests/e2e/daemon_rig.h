@@ -1,8 +1,7 @@
 // A real quorvane-daemon in a test's installation root, and what the tests ask of it.
 //
-// lay_out_installation gives a TempRoot the directories the package installs, with the owners the
-// daemon's processes need (they run as the service account): the configuration readable, the
-// database, log and run directories the service account's, the product switched on.
+// lay_out_installation gives a TempRoot the installed tree of scripts/layout (hosting.h), the
+// product switched on and a hosts file.
 //
 // Daemon starts the program as a child of the test (with -f by default, so its exit status can be
 // waited for) with its standard output and error in files, and waits until its socket exists. Its
@@ -13,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/qv_test.h"
@@ -26,7 +26,9 @@ void lay_out_installation(const TempRoot &root);
 
 class Daemon {
 public:
-    explicit Daemon(const TempRoot &root) : root_(root) {}
+    // `program`: the built daemon, or the path of an installed one.
+    explicit Daemon(const TempRoot &root, std::string program = "quorvane-daemon")
+        : root_(root), program_(std::move(program)) {}
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
@@ -47,6 +49,7 @@ public:
 
 private:
     const TempRoot &root_;
+    std::string program_;
     pid_t pid_ = -1;
     mutable pid_t rate_limiter_ = 0;
     std::string out_path_;

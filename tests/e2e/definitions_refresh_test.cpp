@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/mirror.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
@@ -33,14 +34,12 @@ protected:
         if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
             GTEST_SKIP() << "run by root, the updater becomes the service account quorvane";
         }
-        root_.open_up();
+        qvtest::lay_out_installed_tree(root_);
         root_.link_programs({"/usr/bin/curl", "/bin/bzip2"});
-        // The directories it writes belong to the service account, as on a server.
+        // Its temporary directory belongs to the service account, as TMPDIR would.
         tmp_ = root_.mkdirs("/tmp");
-        dir_ = root_.mkdirs("/etc/quorvane/control");
-        for (const std::string &dir : {tmp_, dir_}) {
-            chown(dir.c_str(), qvtest::uid_of("quorvane"), 0);
-        }
+        chown(tmp_.c_str(), qvtest::uid_of("quorvane"), 0);
+        dir_ = root_.path("/etc/quorvane/control");
         mirror_.on_post([this](const HttpRequest &request) {
             return HttpAnswer{qvtest::form_field(request.body, "c") == "2"
                                   ? qvtest::http_response(200, "OK", "example.com:192.0.2.0/24\n")

@@ -24,6 +24,7 @@
 
 #include "tests/e2e/daemon_rig.h"
 #include "tests/e2e/daemon_stand_in.h"
+#include "tests/support/hosting.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
@@ -190,19 +191,11 @@ protected:
         root_.write("/etc/quorvane/rejections/from_blacklist", "Sender %FROM% is refused here");
         root_.write("/etc/quorvane/attachment_extensions_blacklist.lst", ".exe\n");
         root_.write("/etc/quorvane/control/rules.flagonly", "check_ip_reverse_dns\nvalid_ptr\n");
-        // Alice's own black list, for her domain only.
-        const std::string home = root_.mkdirs("/home/alice");
-        for (const std::string &dir : {home, root_.mkdirs("/home/alice/quorvane"),
-                                       root_.mkdirs("/home/alice/quorvane/control")}) {
-            chown(dir.c_str(), kAlice, kAlice);
-        }
-        // Her log directory, where the daemon's children (the service account) write.
-        const std::string logs = root_.mkdirs("/home/alice/quorvane/logs");
-        chown(logs.c_str(), kAlice, getpwnam("quorvane")->pw_gid);
-        chmod(logs.c_str(), 0770);
-        chown(root_.write("/home/alice/quorvane/from_blacklist.lst", "pest@annoy.example\n")
-                  .c_str(),
-              kAlice, kAlice);
+        // Alice's own black list, for her domain only; the daemon's children (the service
+        // account) write her log copies.
+        const qvtest::HostingUser alice = qvtest::make_hosting_user(root_, "alice", kAlice, 0711);
+        alice.write("from_blacklist.lst", "pest@annoy.example\n");
+        const std::string &home = alice.home;
         chown(root_.write("/etc/quorvane/db/domain_list", "protected.example:" + home + "\n")
                   .c_str(),
               qvtest::uid_of("quorvane"), qvtest::uid_of("quorvane"));

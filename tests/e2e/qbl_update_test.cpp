@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blockmaps/lookup.h"
+#include "tests/support/hosting.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/mirror.h"
 #include "tests/support/program.h"
@@ -39,11 +40,10 @@ protected:
         if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
             GTEST_SKIP() << "run by root, the downloader becomes the service account quorvane";
         }
-        root_.open_up();
+        qvtest::lay_out_installed_tree(root_);
         root_.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
         chmod(root_.mkdirs("/tmp").c_str(), 01777);
-        out_ = service_dir("/var/cache/qbl") + "/";
-        service_dir("/var/cache/qbl/incoming");
+        out_ = root_.path("/var/cache/qbl/");
     }
 
     // A directory the service account writes, as the downloader's directories are on a server.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/mirror.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/program.h"
@@ -36,11 +37,9 @@ protected:
         root_.link_programs({"/usr/bin/curl", "/bin/tar", "/usr/bin/md5sum"});
         link_program("/usr/share/quorvane/bin/definitions_refresh",
                      qvtest::program_path("definitions_refresh"));
-        const std::string db = root_.mkdirs("/etc/quorvane/db");
-        ASSERT_EQ(chown(db.c_str(), qvtest::uid_of("quorvane"), 0), 0);
+        qvtest::lay_out_installed_tree(root_);
         tmp_ = root_.mkdirs("/tmp");
         chmod(tmp_.c_str(), 01777);
-        root_.open_up();
         // The database in use: 8.8.8.8 in the United States, 192.0.2.0/24 in France.
         previous_ = database("US", "FR");
         qvtest::write_file(root_.path(kDatabase), previous_);
@@ -78,7 +77,8 @@ protected:
     std::set<std::string> db_dir() const {
         std::set<std::string> names;
         for (const auto &e : std::filesystem::directory_iterator(root_.path("/etc/quorvane/db"))) {
-            names.insert(e.path().filename().string());
+            // The rate-limit queue of the installed tree is no concern of the tool's.
+            if (e.path().filename() != "queue") names.insert(e.path().filename().string());
         }
         return names;
     }

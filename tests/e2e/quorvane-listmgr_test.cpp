@@ -138,9 +138,8 @@ protected:
             account("mailnull").uid == static_cast<uid_t>(-1)) {
             GTEST_SKIP() << "needs root and the accounts quorvane and mailnull";
         }
-        root.open_up();
-        admin = root.mkdirs("/etc/quorvane");
-        give(admin, account("quorvane"));
+        qvtest::lay_out_installed_tree(root);
+        admin = root.path("/etc/quorvane");
     }
 
     static void give(const std::string &path, const Account &to) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/hf_hashmap.h"
+#include "tests/support/hosting.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/mirror.h"
 #include "tests/support/mount_sandbox.h"
@@ -64,9 +65,8 @@ protected:
         qvtest::test_ca();  // made here, so that it is removed when the test ends
         // Started by root, the client works as the service account, which owns the control
         // directory as on a server.
-        root_.open_up();
-        control_ = root_.mkdirs("/etc/quorvane/control");
-        chown(control_.c_str(), qvtest::uid_of("quorvane"), 0);
+        qvtest::lay_out_installed_tree(root_);
+        control_ = root_.path("/etc/quorvane/control");
         root_.write("/etc/quorvane/control/enabled", "1\n");
         install();
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
@@ -97,12 +98,8 @@ void give(const std::string &path) {
 class Server {
 public:
     Server() {
-        root.open_up();
-        give(root.mkdirs("/etc/quorvane"));
-        give(root.mkdirs("/etc/quorvane/control"));
-        give(root.mkdirs("/etc/quorvane/rejections"));
+        qvtest::lay_out_installed_tree(root);
         give(root.mkdirs("/upload"));
-        root.mkdirs("/var/cache/quorvanepro");
         link_program(qvtest::program_path("qv_arcpack_wrapper"),
                      "/usr/share/quorvane/bin/qv_arcpack_wrapper");
         link_program("/bin/bzip2", "/bin/bzip2");

@@ -13,6 +13,7 @@
 
 #include "daemon/qvd-funcs.h"
 #include "tests/daemon/ratelimit_rig.h"
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
@@ -36,9 +37,8 @@ protected:
         if (geteuid() != 0 || service_ == static_cast<uid_t>(-1)) {
             GTEST_SKIP() << "the tool switches to the service account quorvane: needs root";
         }
-        root.open_up();
-        dir = root.mkdirs("/etc/quorvane/rejections");
-        ASSERT_EQ(chown(dir.c_str(), service_, service_), 0);
+        qvtest::lay_out_installed_tree(root);
+        dir = root.path("/etc/quorvane/rejections");
     }
 
     ProgramRun run(const std::vector<std::string> &args, qvtest::ProgramOptions o = {}) {

@@ -3,7 +3,6 @@
 // block-list downloader against a loopback mirror, stand-ins for the package updater and the
 // alert script, and a sendmail stand-in that keeps every mail. The test process adopts the
 // detached run (it is a subreaper), so it can wait for the run and for everything it started.
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +13,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/mirror.h"
@@ -34,53 +33,15 @@ using qvtest::Mirror;
 using qvtest::ProgramOptions;
 using qvtest::ProgramRun;
 using qvtest::StandIn;
+using qvtest::become_subreaper;
+using qvtest::eventually;
+using qvtest::wait_adopted;
 
 constexpr char kBin[] = "/usr/share/quorvane/bin/";
 constexpr char kLock[] = "/var/cache/quorvanepro/quorvane_update.lock";
 constexpr char kAdmin[] = "admin@example.net";
 // Waits for the test's word (the file "release" in the record directory).
 constexpr char kWaitForRelease[] = "while [ ! -e \"$out/release\" ]; do sleep 0.05; done";
-
-// The processes this one adopted that are still there.
-std::vector<pid_t> adopted() {
-    std::vector<pid_t> pids;
-    std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    pid_t pid;
-    while (in >> pid) pids.push_back(pid);
-    return pids;
-}
-
-// Reaps the adopted processes as they end until none is left (true) or `seconds` have passed
-// (false; what is left is killed). With `one`, returns as soon as one has ended.
-bool wait_adopted(int seconds, bool one = false) {
-    const long long until = qvtest::now_ms() + seconds * 1000LL;
-    for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            if (one) return true;
-            continue;
-        }
-        if (pid < 0) return true;  // ECHILD: nothing is left
-        if (qvtest::now_ms() > until) break;
-        qvtest::sleep_ms(20);
-    }
-    for (pid_t pid : adopted()) kill(pid, SIGKILL);
-    while (waitpid(-1, nullptr, 0) > 0) {
-    }
-    return false;
-}
-
-// Waits until `done` holds, at most `seconds`.
-template <typename Condition>
-bool eventually(Condition done, int seconds = 20) {
-    const long long until = qvtest::now_ms() + seconds * 1000LL;
-    while (!done()) {
-        if (qvtest::now_ms() > until) return false;
-        qvtest::sleep_ms(20);
-    }
-    return true;
-}
 
 class Updater : public testing::Test {
 protected:
@@ -89,14 +50,8 @@ protected:
             GTEST_SKIP() << "the updater runs as the service account quorvane: needs root";
         }
         qvtest::test_ca();  // made here, so that it is removed when the test ends
-        root_.open_up();
+        qvtest::lay_out_installed_tree(root_);
         root_.link_programs({"/usr/bin/curl", "/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/nice"});
-        for (const char *dir :
-             {"/etc/quorvane/control", "/etc/quorvane/dynaregex", "/etc/quorvane/db",
-              "/var/cache/qbl", "/var/cache/qbl/incoming", "/var/cache/quorvanepro",
-              "/var/log/quorvane"}) {
-            chown(root_.mkdirs(dir).c_str(), service_, 0);
-        }
         root_.write("/etc/quorvane/control/admin_email", std::string(kAdmin) + "\n");
         root_.write("/etc/quorvane/control/enabled", "1\n");
         root_.write("/etc/quorvane/email/template/updater_notification",
@@ -147,8 +102,6 @@ protected:
         const std::string path = root_.path(kLock);
         return std::filesystem::exists(path) ? std::atoi(qvtest::read_file(path).c_str()) : 0;
     }
-
-    static void become_subreaper() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
     const uid_t service_ = qvtest::uid_of("quorvane");
     qvtest::TempRoot root_;

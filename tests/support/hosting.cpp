@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "library/hf_lock.h"
+#include "tests/support/program.h"
 
 namespace qvtest {
 
@@ -37,6 +38,19 @@ std::string HostingUser::write(const std::string &name, const std::string &conte
     write_file(full, content, 0644);
     set(full, 0644, uid, gid);
     return full;
+}
+
+void lay_out_installed_tree(const TempRoot &root, bool programs) {
+    root.open_up();
+    std::vector<std::string> args{QV_SOURCE_DIR "/scripts/layout"};
+    if (programs) {
+        args.emplace_back("--programs");
+        args.emplace_back(QV_PROGRAM_DIR);
+    }
+    ProgramOptions options;
+    options.env = {"QUORVANE_ROOT=" + root.dir()};
+    const ProgramRun run = run_program("/bin/bash", args, options);
+    if (run.status != 0) throw std::runtime_error("scripts/layout failed: " + run.err);
 }
 
 HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid_t uid,

@@ -18,6 +18,14 @@
 
 namespace qvtest {
 
+// Lays out the installed tree below the root with scripts/layout, the one definition of it that
+// the README's table describes and scripts/try uses: every directory of the system with the
+// owner and mode that the accounts running the programs there need. With `programs`, installs
+// the built programs as well (copies, the client and the launcher set-user-ID root), with the
+// files the repository ships beside them. The root is opened up for other accounts first. Throws
+// std::runtime_error when the script fails.
+void lay_out_installed_tree(const TempRoot &root, bool programs = false);
+
 // The modes hosting servers give homes.
 inline constexpr mode_t kHostingHomeModes[] = {0711, 0751, 0755};
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 
 namespace qvtest {
 
@@ -105,6 +108,48 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
+}
+
+}  // namespace qvtest
+
+namespace qvtest {
+
+namespace {
+
+// The processes this one adopted that are still there.
+std::vector<pid_t> adopted() {
+    std::vector<pid_t> pids;
+    std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    pid_t pid;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+}
+
+}  // namespace
+
+void become_subreaper() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        throw std::runtime_error(std::string("PR_SET_CHILD_SUBREAPER: ") + strerror(errno));
+    }
+}
+
+bool wait_adopted(int seconds, bool one) {
+    const long long until = now_ms() + seconds * 1000LL;
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            if (one) return true;
+            continue;
+        }
+        if (pid < 0) return true;  // ECHILD: nothing is left
+        if (now_ms() > until) break;
+        sleep_ms(20);
+    }
+    for (pid_t pid : adopted()) kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    return false;
 }
 
 }  // namespace qvtest

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/qv_test.h"
+
 namespace qvtest {
 
 struct ProgramRun {
@@ -37,5 +39,23 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
 
 // The path of a built program.
 std::string program_path(const std::string &name);
+
+// For programs that detach (the updater, the daemon without -f): this process becomes a
+// subreaper, so that it adopts what they leave running and can wait for it.
+void become_subreaper();
+// Reaps the adopted processes as they end until none is left (true) or `seconds` have passed
+// (false; what is left is killed). With `one`, returns as soon as one has ended.
+bool wait_adopted(int seconds, bool one = false);
+
+// Waits until `done` holds, at most `seconds`.
+template <typename Condition>
+bool eventually(Condition done, int seconds = 20) {
+    const long long until = now_ms() + seconds * 1000LL;
+    while (!done()) {
+        if (now_ms() > until) return false;
+        sleep_ms(20);
+    }
+    return true;
+}
 
 }  // namespace qvtest
