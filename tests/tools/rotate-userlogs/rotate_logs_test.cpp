@@ -1,0 +1,80 @@
+// The rotation script rotate_logs, installed in a test root as scripts/layout installs it, run on
+// one log as quorvane-rotate-userlogs runs it: generations move up, as many are kept as the
+// administrator's control/logdays says, and an empty or missing log is left alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RotationScript : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root_.path("/usr/share/quorvane/bin"));
+        fs::copy_file(QV_SOURCE_DIR "/tools/rotate-userlogs/rotate_logs", script_);
+        log_ = root_.mkdirs("/home/alice/quorvane/logs") + "/qvlog";
+    }
+
+    int rotate() const { return qvtest::run_program(script_, {log_}).status; }
+
+    // The generations there are, oldest last, as their contents ("-" for the live log).
+    std::vector<std::string> generations() const {
+        std::vector<std::string> found;
+        if (fs::exists(log_)) found.push_back("-" + qvtest::read_file(log_));
+        for (int g = 1; g < 400; ++g) {
+            const std::string path = log_ + "." + std::to_string(g);
+            if (fs::exists(path)) found.push_back(std::to_string(g) + ":" + qvtest::read_file(path));
+        }
+        return found;
+    }
+
+    qvtest::TempRoot root_;
+    const std::string script_ = root_.path("/usr/share/quorvane/bin/rotate_logs");
+    std::string log_;
+};
+
+TEST_F(RotationScript, KeepsAsManyGenerationsAsTheAdministratorSays) {
+    const struct {
+        const char *logdays;  // nullptr: no file
+        int runs;
+        int kept;
+    } cases[] = {{"2\n", 4, 2},           {nullptr, 9, 7}, {"not a number\n", 9, 7},
+                 {"0", 3, 1},              {" 3 \n", 5, 3},          {"010", 3, 3},
+                 {"99999999999999999999", 3, 3}};  // past any number: the most, 366
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logdays != nullptr ? c.logdays : "no logdays");
+        fs::remove_all(fs::path(log_).parent_path());
+        root_.mkdirs("/home/alice/quorvane/logs");
+        fs::remove(root_.path("/etc/quorvane/control/logdays"));
+        if (c.logdays != nullptr) root_.write("/etc/quorvane/control/logdays", c.logdays);
+        const int runs = c.runs;
+        for (int run = 1; run <= runs; ++run) {
+            qvtest::write_file(log_, "day " + std::to_string(run) + "\n");
+            ASSERT_EQ(rotate(), 0);
+        }
+        const std::vector<std::string> found = generations();
+        ASSERT_EQ(found.size(), static_cast<size_t>(c.kept));
+        EXPECT_EQ(found.front(), "1:day " + std::to_string(runs) + "\n");
+        EXPECT_EQ(found.back(), std::to_string(c.kept) + ":day " +
+                                    std::to_string(runs - c.kept + 1) + "\n");
+    }
+}
+
+TEST_F(RotationScript, AnEmptyOrMissingLogIsLeftAlone) {
+    ASSERT_EQ(rotate(), 0);
+    EXPECT_EQ(generations(), std::vector<std::string>{});
+    qvtest::write_file(log_ + ".1", "yesterday\n");
+    qvtest::write_file(log_, "");
+    ASSERT_EQ(rotate(), 0);
+    EXPECT_EQ(generations(), (std::vector<std::string>{"-", "1:yesterday\n"}));
+    EXPECT_NE(qvtest::run_program(script_, {}).status, 0);
+}
+
+}  // namespace
