@@ -312,7 +312,9 @@ TEST_F(InstalledTree, CronTheServiceManagerAndTheAdministratorWorkInIt) {
         EXPECT_TRUE(fs::exists(root_.path("/etc/quorvane/control/.metrics.cache")));
         auto metrics_posts = [&] {
             int posts = 0;
-            for (const HttpRequest &r : mirror.requests()) posts += r.target == "/store/metrics.php";
+            for (const HttpRequest &r : mirror.requests()) {
+                posts += r.target == "/store/metrics.php";
+            }
             return posts;
         };
         EXPECT_EQ(metrics_posts(), 1);

@@ -30,7 +30,8 @@ protected:
         if (fs::exists(log_)) found.push_back("-" + qvtest::read_file(log_));
         for (int g = 1; g < 400; ++g) {
             const std::string path = log_ + "." + std::to_string(g);
-            if (fs::exists(path)) found.push_back(std::to_string(g) + ":" + qvtest::read_file(path));
+            if (!fs::exists(path)) continue;
+            found.push_back(std::to_string(g) + ":" + qvtest::read_file(path));
         }
         return found;
     }
