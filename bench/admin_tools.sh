@@ -11,6 +11,8 @@ work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 export QUORVANE_ROOT=$work ASAN_OPTIONS=detect_leaks=0
+# The installed tree, as on a server.
+"$(dirname "$0")/../scripts/layout"
 
 # Best wall time in microseconds of `runs` runs of the command; $prepare runs before each.
 best() {
@@ -30,7 +32,6 @@ best() {
 }
 
 # Block maps: the twelve default lists, each listing 192.0.2.0/24 through all three levels.
-mkdir -p "$work/var/cache/qbl"
 python3 - "$work/var/cache/qbl" <<'EOF'
 import struct, sys
 top = [0] * 256; top[192] = 1024
@@ -46,8 +47,7 @@ echo "block-list check, 12 lists: quorvane-qbl-check $(best 50 "$bin/quorvane-qb
 
 # The administrator's configuration: every file the migration carries, lists of $lines lines.
 etc=$work/etc/quorvane
-mkdir -p "$etc/control" "$etc/rejections" "$work/var/cache/quorvanepro" "$work/upload" \
-  "$work/usr/share/quorvane/bin" "$work/bin" "$work/usr/bin"
+mkdir -p "$work/upload" "$work/bin" "$work/usr/bin"
 ln -s "$bin/qv_arcpack_wrapper" "$work/usr/share/quorvane/bin/qv_arcpack_wrapper"
 ln -s /bin/bzip2 "$work/bin/bzip2"
 ln -s /usr/bin/md5sum "$work/usr/bin/md5sum"
@@ -64,7 +64,8 @@ done
 for r in inbound outbound valid_ptr ip_blacklist from_blacklist; do
   echo "Rejected by the administrator of this server" > "$etc/rejections/$r"
 done
-chown -R quorvane: "$etc"
+# The administrator's files are the service account's, as the list manager leaves them.
+find "$etc" -type f -exec chown quorvane: {} +
 
 # Each timed run adds the entry that the untimed run before it deleted.
 prepare="'$bin/quorvane-listmgr' -h '$work/etc' -d bench@example.com -f > /dev/null 2>&1 || true"

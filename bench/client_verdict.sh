@@ -136,11 +136,9 @@ ln -s "$source/build/bench-other" "$work/other"
 cc -O2 -o "$work/driver" bench/client_verdict_driver.c
 printf 'int main(void) { return 0; }\n' | cc -O2 -static -x c -o "$work/noop" -
 
-# The sandbox installation root, laid out as the package installs it.
+# The sandbox installation root, laid out as on a server.
 root=$work/root
-mkdir -p "$root/etc/quorvane/control" "$root/etc/quorvane/db" "$root/var/log/quorvane" \
-         "$root/run/quorvane" "$root/var/cache/qbl"
-chown quorvane: "$root/etc/quorvane/db" "$root/var/log/quorvane" "$root/run/quorvane"
+QUORVANE_ROOT=$root scripts/layout
 echo 1 >"$root/etc/quorvane/control/enabled"
 echo 65535 >"$root/etc/quorvane/control/rl_count_limit"
 echo spammer@bad.example >"$root/etc/quorvane/from_blacklist.lst"
@@ -164,8 +162,7 @@ EOF
 full=$("$work/release/bench/bench_child_proc" --lay-out "$work")
 chmod 755 "$full"
 echo "$full" >"$work/full-root"
-mkdir -p "$full/run/quorvane"
-chown -R quorvane: "$full/etc/quorvane/db" "$full/var/log/quorvane" "$full/run/quorvane"
+QUORVANE_ROOT=$full scripts/layout
 echo 1 >"$full/etc/quorvane/control/enabled"
 echo 65535 >"$full/etc/quorvane/control/rl_count_limit"
 uid=3000
