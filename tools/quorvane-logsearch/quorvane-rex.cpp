@@ -43,12 +43,13 @@ constexpr const char *kMuaTemplate = "mua=\\[%s:.*\\],port=<";
 // An IPv6 address holds ':' itself, so the address is pinned by the two parts after it: an
 // address search never matches a longer address that merely begins with it. The ':' after the
 // address is searched as part of the value (kIpValueEnd), so that a '*' at the value's end
-// knows the character that must follow it. The reverse name is the part between the last two
-// ':', and the country the part after the last, whatever the address holds.
+// knows the character that must follow it. The reverse name and the country are found from the
+// field's end, whatever the address holds: the country is the part after the last ':', the
+// reverse name the part before it.
 constexpr const char *kIpTemplate = "ip=\\[%s[^:\\]]*:[^:\\]]*\\],port=<";
 constexpr const char *kIpValueEnd = ":";
-constexpr const char *kReverseNameTemplate = "ip=\\[[^\\]]*:%s\\b[^:\\]]*:[^:\\]]*\\],port=<";
-constexpr const char *kCountryTemplate = "ip=\\[[^\\]]*:%s\\],port=<";
+constexpr const char *kReverseNameTemplate = ":%s\\b[^:\\]]*:[^:\\]]*\\],port=<";
+constexpr const char *kCountryTemplate = ":%s\\],port=<";
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
