@@ -33,10 +33,12 @@ constexpr const char *kReverseNameField = "[^:\\]]";
 // only. The verdict and the bracketed fields are not: a sender may choose the address
 // "a: SPAM[x]: b"@example.org, and an angled value keeps its brackets. So those templates are
 // tied to their place. ">: " occurs once in a line, where the verdict begins (after the
-// transaction's '>'), and "],port=<" once, where the client field ends; the verdict and the
-// bracketed fields lie between the two, and every angled value a sender chooses after them. A
+// transaction's '>'), and "],port=<" once, where the client field ends. Before the verdict
+// stands the mail server's own text (time, identity, session and transaction ids); between the
+// two the verdict and the bracketed fields, in which "mua=[" and "ip=[" occur once each, since
+// no reason and no bracketed value holds '['; after them every angled value a sender chooses. A
 // verdict is looked for right after ">: ", and a bracketed field's template goes on up to
-// "],port=<", so that it matches from the field's own start or not at all.
+// "],port=<", so that it matches at the field's own place or not at all.
 constexpr const char *kVerdictStart = ">: ";
 constexpr const char *kAuthUserTemplate = "mua=\\[yes:%s\\],ip=\\[.*\\],port=<";
 constexpr const char *kMuaTemplate = "mua=\\[%s:.*\\],port=<";
