@@ -121,8 +121,9 @@ hf_unique_fd open_locked(const char *dir, const char *name, bool *skipped = null
 // ---------------------------------------------------------------------------------------------
 // Log lines
 
-// The delimiters around a field's value: "name=<value>" or "name=[value]".
-enum class delimiters { angles, brackets };
+// The delimiters around a field's value: "name=<value>" or "name=[value]", or a part of a
+// bracketed value that ':' ends.
+enum class delimiters { angles, brackets, bracketed_part };
 
 // A log line as fixed text and variable fields. Fields come from outside: when the line would
 // not fit, the longest fields are cut to a common length until it does.
@@ -136,10 +137,14 @@ public:
     // and '>' in every value, and '[' and ']' in a bracketed one, become '?'. A bracketed value
     // loses its angles too, since a reverse name is the sender's to choose and could read
     // "x,helo=<bank.example>"; an angled one keeps its brackets, which address literals and
-    // subject tags use and which no angled field can be closed with.
+    // subject tags use and which no angled field can be closed with. A part that ':' ends loses
+    // its ':' as well: the reverse name in "ip=[address:name:country]" is the network owner's
+    // to choose, and a ':' in it would make the rest of the name read as the country.
     void field(const char *text, delimiters around) {
         std::string value(text != nullptr ? text : "(null)");
-        const std::string_view neutralised = around == delimiters::brackets ? "<>[]" : "<>";
+        const std::string_view neutralised = around == delimiters::angles     ? "<>"
+                                             : around == delimiters::brackets ? "<>[]"
+                                                                              : "<>[]:";
         for (char &c : value) {
             if (neutralised.find(c) != std::string_view::npos) c = '?';
         }
@@ -263,7 +268,7 @@ void add_client(log_line &line, const smtp_state *state, bool show_timeout,
     line.fixed("ip=[");
     line.field(state->ip_addr, delimiters::brackets);
     line.fixed(":");
-    line.field(reverse_name(state, show_timeout), delimiters::brackets);
+    line.field(reverse_name(state, show_timeout), delimiters::bracketed_part);
     line.fixed(":");
     line.field(state->country != nullptr ? state->country : no_country, delimiters::brackets);
     line.fixed("],port=<");

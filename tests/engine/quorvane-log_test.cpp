@@ -310,8 +310,9 @@ TEST_F(Logs, SmtpInputCannotForgeLines) {
 }
 
 // A value cannot close its field and open another: '<' and '>' become '?' in every value, '['
-// and ']' too in the bracketed ones (verdict reason, mua, ip). An angled value keeps its
-// brackets.
+// and ']' too in the bracketed ones (verdict reason, mua, ip), and ':' in the reverse name, which
+// ends its part of the client field. An angled value keeps its brackets, and the authenticated
+// user, the last part of its field, its ':'.
 TEST_F(Logs, ValuesCannotForgeFields) {
     State s = make_state();
     set(s->helo, "[192.0.2.1]>,from=<ceo@bank.example");
@@ -319,14 +320,14 @@ TEST_F(Logs, ValuesCannotForgeFields) {
     set(s->auth_user, "u],ip=[10.0.0.1:x:US");
     set(s->ip_addr, "[2001:db8::1]");
     free(s->ptr_list[0]);
-    s->ptr_list[0] = strdup("a],helo=<mail.bank.example>");
+    s->ptr_list[0] = strdup("a],helo=<mail.bank.example>:US");
     set(s->subject_header, "Invoice>,fromhdr=<ceo@bank.example");
     set(s->from_header, "Alice <a@example.com>");
     log_recipient_message(s.get(), "list[1]", LOG_TYPE_SPAM);
     log_data_message(s.get(), "list[1]", LOG_TYPE_SPAM);
     log_auth_message(s.get(), AUTH_LOG_BLOCK, "rule]x");
     const std::string client =
-        "ip=[?2001:db8::1?:a?,helo=?mail.bank.example?:NL],port=<25>,tls=<yes>";
+        "ip=[?2001:db8::1?:a?,helo=?mail.bank.example??US:NL],port=<25>,tls=<yes>";
     EXPECT_EQ(log("qvlog"), std::string(kPrefix) +
                                 "suuid=<S1>,tuuid=<T1>: SPAM[list?1?]: "
                                 "mua=[yes:u?,ip=?10.0.0.1:x:US]," +

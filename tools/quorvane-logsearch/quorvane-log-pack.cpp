@@ -470,6 +470,19 @@ std::string data_verdict(const char *line) {
     return verdict.empty() ? "HAM" : verdict;
 }
 
+// Where the scores of a SpamAssassin-log line begin: at the first "spam_threshold=" after its
+// recipient field, or NULL. The recipient is the sender's to choose and may hold that text; it
+// holds no '>', so its field ends at the first '>' after "rcpt=<", which nothing before it can
+// hold either.
+const char *spamassassin_scores(const char *line) {
+    const char *from = line;
+    if (const char *rcpt = strstr(line, "rcpt=<")) {
+        from = strchr(rcpt, '>');
+        if (from == nullptr) return nullptr;
+    }
+    return strstr(from, "spam_threshold=");
+}
+
 // Replaces the heap line by a copy of `text`.
 bool replace_line(char **line, const std::string &text) {
     char *copy = strdup(text.c_str());
@@ -964,7 +977,7 @@ bool fetch_sa(log_pack *pack, char **line) {
     text_ptr joined(
         grep_session(search, pack->sa_log, pack->sa_index, timestamp_to_time(*line)));
     if (joined == nullptr) return append(kEmptySpamAssassinSuffix);
-    const char *scores = strstr(joined.get(), "spam_threshold=");
+    const char *scores = spamassassin_scores(joined.get());
     if (scores == nullptr) return true;
     std::string suffix = std::string(",") + scores;
     if (const char *transaction = strstr(joined.get(), "tuuid=")) {

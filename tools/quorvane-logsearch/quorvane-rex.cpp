@@ -25,15 +25,33 @@ constexpr const char *kAngleField = "[^>]";
 constexpr const char *kBracketField = "[^\\]]";
 constexpr const char *kReverseNameField = "[^:\\]]";
 
-// The client field is "ip=[address:reverse name:country]". An IPv6 address holds ':' itself,
-// so the address is pinned by the two fields after it: an address search never matches a
-// longer address that merely begins with it. The ':' after the address is searched as part of
-// the value (kIpValueEnd), so that a '*' at the value's end knows the character that must
-// follow it. The address before a reverse name is taken from the same field, so that a name is
-// never found in a later field.
-constexpr const char *kIpTemplate = "ip=\\[%s[^:\\]]*:[^:\\]]*\\]";
+// Where the engine puts each field of a main-log line:
+//   <time> <identity>[<pid>]: suuid=<S>,tuuid=<T>: WORD[reason]: mua=[yes|no:user],
+//   ip=[address:reverse name:country],port=<p>,tls=<t>,helo=<h>,from=<f>,rcpt=<r>
+// (HAM and NDR carry the word alone). No value holds '<' or '>', no bracketed value '[' or ']',
+// and the reverse name no ':'. A template that holds "=<" is therefore found at its own field
+// only. The verdict and the bracketed fields are not: a sender may choose the address
+// "a: SPAM[x]: b"@example.org, and an angled value keeps its brackets. So those templates are
+// tied to their place. ">: " occurs once in a line, where the verdict begins (after the
+// transaction's '>'), and "],port=<" once, where the client field ends. Before the verdict
+// stands the mail server's own text (time, identity, session and transaction ids); between the
+// two the verdict and the bracketed fields, in which "mua=[" and "ip=[" occur once each, since
+// no reason and no bracketed value holds '['; after them every angled value a sender chooses. A
+// verdict is looked for right after ">: ", and a bracketed field's template goes on up to
+// "],port=<", so that it matches at the field's own place or not at all.
+constexpr const char *kVerdictStart = ">: ";
+constexpr const char *kAuthUserTemplate = "mua=\\[yes:%s\\],ip=\\[.*\\],port=<";
+constexpr const char *kMuaTemplate = "mua=\\[%s:.*\\],port=<";
+// An IPv6 address holds ':' itself, so the address is pinned by the two parts after it: an
+// address search never matches a longer address that merely begins with it. The ':' after the
+// address is searched as part of the value (kIpValueEnd), so that a '*' at the value's end
+// knows the character that must follow it. The reverse name and the country are found from the
+// field's end, whatever the address holds: the country is the part after the last ':', the
+// reverse name the part before it.
+constexpr const char *kIpTemplate = "ip=\\[%s[^:\\]]*:[^:\\]]*\\],port=<";
 constexpr const char *kIpValueEnd = ":";
-constexpr const char *kReverseNameTemplate = "ip=\\[[^\\]\\s]+:%s\\b";
+constexpr const char *kReverseNameTemplate = ":%s\\b[^:\\]]*:[^:\\]]*\\],port=<";
+constexpr const char *kCountryTemplate = ":%s\\],port=<";
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -233,30 +251,40 @@ bool add(hf_list **list, search_rex *rex) {
     return true;
 }
 
-// The alternation of the result kinds, in the order given.
+// The alternation of the result kinds, in the order given. Without joins the verdict word is
+// looked for where the verdict begins. With them a kind may also be found in the joined verdicts
+// (dstatus, sa_type), whose fields no value can hold, anywhere in the line; the line's own
+// verdict is still looked for after ">: ", which occurs once also in a joined line.
 std::string kinds_pattern(const hf_list *types, bool extended) {
     static constexpr struct {
         int32_t kind;
-        const char *plain;
-        const char *joined;
+        const char *verdict;         // the verdict of the main-log line
+        const char *joined_verdict;  // the same with joins
+        const char *joined_others;   // other alternatives with joins, or NULL
     } kKinds[] = {
-        {SEARCH_KIND_SPAM, ": SPAM\\[[^\\]]+\\]",
-         ": SPAM\\[[^\\]]+\\]|dstatus=<SPAM\\[[^\\]]+\\]>|sa_type=<SPAM\\[[^\\]]+\\]>"},
-        {SEARCH_KIND_QUARANTINE, ": QUARANTINE\\[[^\\]]+\\]",
-         ": QUARANTINE\\[[^\\]]+\\]|dstatus=<QUARANTINE\\[[^\\]]+\\]>|sa_type=<QUARANTINE\\[[^\\]]+"
-         "\\]>"},
-        {SEARCH_KIND_HAM, ": HAM", ": HAM.*dstatus=<HAM>.*sa_type=<HAM>"},
-        {SEARCH_KIND_EXEMPT, ": EXEMPT\\[[^\\]]+\\]: mua=",
-         ": EXEMPT\\[[^\\]]+\\]: mua=|dstatus=<EXEMPT\\[[^\\]]+\\]>"},
-        {SEARCH_KIND_RATELIMIT, ": RATELIMIT", ": RATELIMIT"},
+        {SEARCH_KIND_SPAM, "SPAM\\[[^\\]]+\\]", "SPAM\\[[^\\]]+\\]",
+         "dstatus=<SPAM\\[[^\\]]+\\]>|sa_type=<SPAM\\[[^\\]]+\\]>"},
+        {SEARCH_KIND_QUARANTINE, "QUARANTINE\\[[^\\]]+\\]", "QUARANTINE\\[[^\\]]+\\]",
+         "dstatus=<QUARANTINE\\[[^\\]]+\\]>|sa_type=<QUARANTINE\\[[^\\]]+\\]>"},
+        {SEARCH_KIND_HAM, "HAM", "HAM.*dstatus=<HAM>.*sa_type=<HAM>", nullptr},
+        {SEARCH_KIND_EXEMPT, "EXEMPT\\[[^\\]]+\\]: mua=", "EXEMPT\\[[^\\]]+\\]: mua=",
+         "dstatus=<EXEMPT\\[[^\\]]+\\]>"},
+        {SEARCH_KIND_RATELIMIT, "RATELIMIT", "RATELIMIT", nullptr},
     };
-    std::string pattern("(");
+    // Without joins the alternatives share the ">: " before them, and the pattern begins with a
+    // literal, which the engine finds in a line without trying every place in between.
+    std::string pattern(extended ? "(" : std::string(kVerdictStart) + "(");
     for (const hf_list *entry = types; entry != nullptr; entry = entry->next) {
         const auto kind = static_cast<int32_t>(reinterpret_cast<intptr_t>(entry->data));
         for (const auto &k : kKinds) {
             if (k.kind != kind) continue;
             if (entry != types) pattern.push_back('|');
-            pattern.append(extended ? k.joined : k.plain);
+            if (!extended) {
+                pattern.append(k.verdict);
+                continue;
+            }
+            pattern.append(kVerdictStart).append(k.joined_verdict);
+            if (k.joined_others != nullptr) pattern.append("|").append(k.joined_others);
         }
     }
     pattern.push_back(')');
@@ -468,8 +496,8 @@ hf_list *options_to_regexes(search_options *options, uint8_t *error) {
         {options->helo, "helo=<%s>", kAngleField, SEARCH_REX_MAIN},
         {options->sender, "from=<%s>,rcpt=", kAnyText, SEARCH_REX_MAIN},
         {options->recipient, "rcpt=<%s>", kAnyText, SEARCH_REX_MAIN},
-        {options->auth_user, "mua=\\[yes:%s\\]", kBracketField, SEARCH_REX_MAIN},
-        {mua, "mua=\\[%s:", nullptr, SEARCH_REX_MAIN},
+        {options->auth_user, kAuthUserTemplate, kBracketField, SEARCH_REX_MAIN},
+        {mua, kMuaTemplate, nullptr, SEARCH_REX_MAIN},
         {options->ip != nullptr ? ip.c_str() : nullptr, kIpTemplate, kBracketField,
          SEARCH_REX_MAIN},
         {options->port, "port=<%s>", nullptr, SEARCH_REX_MAIN},
@@ -487,7 +515,7 @@ hf_list *options_to_regexes(search_options *options, uint8_t *error) {
     }
     const bool main_fields = list != nullptr;
     const filter late_filters[] = {
-        {options->country, "ip=\\[\\S+:\\S+:%s\\]", nullptr, SEARCH_REX_MAIN},
+        {options->country, kCountryTemplate, nullptr, SEARCH_REX_MAIN},
         {options->subject, "subjecthdr=<%s>,fromhdr=", kAnyText, SEARCH_REX_DATA},
         {options->header_from, "fromhdr=<%s>", kAnyText, SEARCH_REX_DATA},
     };

@@ -7,7 +7,8 @@
 // HELO, authenticated user, IP and reverse name it never reaches past the field's delimiters,
 // and it may stand for nothing), white space for any run of white space, and every other
 // character is literal. A field delimiter in a value ('<', '>', '[', ']') matches itself or the
-// '?' that the engine writes in its place.
+// '?' that the engine writes in its place. The verdict word and the bracketed fields (mua=[...],
+// ip=[...]) are found only at their own place in the line, never inside a value a sender chose.
 //
 // Ownership: options_to_regexes returns an hf_list of search_rex records that the caller
 // releases with hf_destroy_list and qvls_destroy_rex. Values are untrusted. Failures are logged

@@ -353,6 +353,14 @@ TEST_F(LogPack, Joins) {
          stamp(10) + " x[1]: nothing here" + empty_data + empty_sa},
         {"joined lines without their fields", main, log_line(stamp(11), "s1", "HAM: other"),
          log_line(stamp(12), "s1", "HAM: other"), main_text},
+        // The writer leaves '<' and '>' of a value as '?'.
+        {"recipient holding the name of the scores", main, data,
+         log_line(stamp(12), "s1",
+                  "SPAM[score]: rcpt=<spam_threshold=?0.000?,sa_type=?HAM?@x>,spam_threshold=<"
+                  "5.000>,spam_score=<9.100>,other_score=<0.000>,hf_score=<0.000>,evade_sa=<no>,"
+                  "hf_count=<0>"),
+         main_text + ",subjecthdr=<Hi>,fromhdr=<a@x>,dstatus=<SPAM[bad words]>" + scores +
+             ",sa_type=<SPAM[score]>"},
         {"SpamAssassin line without a transaction", main, "",
          stamp(12) + " x[1]: suuid=<s1> HAM: spam_threshold=<5.000>\r\n",
          main_text + empty_data + ",spam_threshold=<5.000>,sa_type=<HAM>"},

@@ -59,11 +59,16 @@ struct Session {
     const char *from = "alice@example.com";
     const char *ip = "192.0.2.7";
     const char *rdns = "mx.example.net";
+    const char *country = "NL";
     const char *helo = "mx.example.net";
     const char *auth_user = nullptr;
     uint32_t data_type = LOG_TYPE_UNKNOWN;  // no end-of-data line
     const char *data_reason = nullptr;
     const char *subject = "Hello";
+    const char *header_from = nullptr;  // the sender's address
+    // Transaction ids "t-<session>-<n>" in place of "t-<session>-<recipient>": the mail server
+    // makes them, not the sender.
+    bool numbered_transactions = false;
     uint32_t sa_type = LOG_TYPE_UNKNOWN;  // no SpamAssassin line
     const char *sa_reason = nullptr;
     float score = 1.5f;
@@ -89,7 +94,7 @@ protected:
             state->ptr_list = static_cast<char **>(calloc(2, sizeof(char *)));
             state->ptr_list[0] = strdup(s.rdns);
         }
-        set(state->country, "NL");
+        set(state->country, s.country);
         set(state->port, "25");
         state->tls = 1;
         set(state->helo, s.helo);
@@ -101,7 +106,10 @@ protected:
         const time_t when = timestamp_to_time(s.when);
         int n = 0;
         for (const char *rcpt : s.recipients) {
-            set(state->transaction_uuid, (std::string("t-") + s.uuid + "-" + rcpt).c_str());
+            const std::string transaction =
+                std::string("t-") + s.uuid + "-" +
+                (s.numbered_transactions ? std::to_string(n) : std::string(rcpt));
+            set(state->transaction_uuid, transaction.c_str());
             set(state->rcpt_to, rcpt);
             quorvane_log_set_clock(when, 4200 + n++);
             log_recipient_message(state.get(), s.reason, s.type);
@@ -109,7 +117,7 @@ protected:
         set(state->transaction_uuid, (std::string("t-") + s.uuid).c_str());
         if (s.data_type != LOG_TYPE_UNKNOWN) {
             set(state->subject_header, s.subject);
-            set(state->from_header_addr, s.from);
+            set(state->from_header_addr, s.header_from != nullptr ? s.header_from : s.from);
             quorvane_log_set_clock(when + 2, 4300);
             log_data_message(state.get(), s.data_reason, s.data_type);
         }
@@ -505,6 +513,125 @@ TEST_F(LogSearchRun, FieldTextInAValueIsNoField) {
                        "Invoice\xEF\xBC\x9E,fromhdr=\xEF\xBC\x9C" "ceo@bank.example"),
                 result("72000000-0000-4000-8000-000000000072", "11:00:00", "mallory@example.net",
                        "Invoice?,fromhdr=?ceo@bank.example")})},
+    };
+    for (const RunCase &c : cases) {
+        const qvtest::ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
+// A value that an outsider chooses (sender, recipient, HELO, authenticated user, reverse name,
+// Subject, From header) may read like a verdict or a bracketed field; no filter takes it for one.
+// For each filter the search gives the same result on the lines of genuine messages before and
+// after messages are added that the filter must not find, each with the text that the filter
+// looks for in one of those values.
+TEST_F(LogSearchRun, ValuesChosenOutsideSatisfyNoFilter) {
+    const char *const forged_client = "ip=[203.0.113.9:mail.bank.example:US]";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *text;  // what the values carry
+        uint32_t type;     // the real verdict of the messages that carry it
+        bool mail_client;  // whether they came through an authenticated session
+    } forgeries[] = {
+        {"spam", {"-A"}, ": SPAM[from_blacklist]: ", LOG_TYPE_HAM, false},
+        {"spam, joined", {"-x", "-A"}, ": SPAM[from_blacklist]: ", LOG_TYPE_HAM, false},
+        {"quarantine", {"-Q"}, ": QUARANTINE[phish]: ", LOG_TYPE_HAM, false},
+        {"quarantine, joined", {"-x", "-Q"}, ": QUARANTINE[phish]: ", LOG_TYPE_HAM, false},
+        {"ham", {"-H"}, ": HAM: mua=[yes:y]", LOG_TYPE_SPAM, false},
+        {"ham, joined", {"-x", "-H"}, ": HAM: mua=[yes:y]", LOG_TYPE_SPAM, false},
+        {"exempt", {"-I"}, ": EXEMPT[whitelist]: mua=[no:(null)]", LOG_TYPE_HAM, false},
+        {"exempt, joined", {"-x", "-I"}, ": EXEMPT[whitelist]: mua=[no:(null)]", LOG_TYPE_HAM,
+         false},
+        {"rate limit", {"-R"}, ": RATELIMIT[ip limit]: ", LOG_TYPE_HAM, false},
+        {"mail client", {"-m"}, "x: HAM: mua=[yes:y]", LOG_TYPE_HAM, false},
+        {"no mail client", {"-M"}, "x: HAM: mua=[no:(null)]", LOG_TYPE_HAM, true},
+        {"authenticated user", {"-a", "victim"}, "mua=[yes:victim]", LOG_TYPE_HAM, false},
+        {"address", {"-i", "203.0.113.9"}, forged_client, LOG_TYPE_HAM, false},
+        {"reverse name", {"-d", "mail.bank.example"}, forged_client, LOG_TYPE_HAM, false},
+        {"country", {"-c", "US"}, forged_client, LOG_TYPE_HAM, false},
+    };
+    // Where a value goes; addresses get the text as a quoted local part. Only a mail client's
+    // messages have an authenticated user.
+    const struct {
+        const char *name;
+        void (*put)(Session &, const char *);
+        bool address;
+        bool mail_client;
+    } places[] = {
+        {"sender", [](Session &s, const char *v) { s.from = v; }, true, false},
+        {"recipient", [](Session &s, const char *v) { s.recipients = {v}; }, true, false},
+        {"HELO", [](Session &s, const char *v) { s.helo = v; }, false, false},
+        {"authenticated user", [](Session &s, const char *v) { s.auth_user = v; }, false, true},
+        {"reverse name", [](Session &s, const char *v) { s.rdns = v; }, false, false},
+        {"Subject", [](Session &s, const char *v) { s.subject = v; }, false, false},
+        {"From header", [](Session &s, const char *v) { s.header_from = v; }, true, false},
+    };
+    const Session genuine[] = {
+        {.uuid = "e1000000-0000-4000-8000-000000000001", .when = "2024-07-01 09:00:01",
+         .type = LOG_TYPE_SPAM, .reason = "from_blacklist", .ip = "203.0.113.9",
+         .rdns = "mail.bank.example", .country = "US", .auth_user = "victim",
+         .data_type = LOG_TYPE_SPAM, .data_reason = "bad words"},
+        {.uuid = "e2000000-0000-4000-8000-000000000002", .when = "2024-07-01 09:00:02",
+         .data_type = LOG_TYPE_HAM},
+        {.uuid = "e3000000-0000-4000-8000-000000000003", .when = "2024-07-01 09:00:03",
+         .type = LOG_TYPE_QUARANTINE, .reason = "phish", .data_type = LOG_TYPE_QUARANTINE,
+         .data_reason = "phish"},
+        {.uuid = "e4000000-0000-4000-8000-000000000004", .when = "2024-07-01 09:00:04",
+         .type = LOG_TYPE_EXEMPT, .reason = "whitelist", .data_type = LOG_TYPE_HAM},
+        {.uuid = "e5000000-0000-4000-8000-000000000005", .when = "2024-07-01 09:00:05",
+         .type = LOG_TYPE_RATELIMIT_IN, .reason = "ip limit"},
+    };
+    for (const auto &f : forgeries) {
+        for (const char *name : {"qvlog", "qvdatalog"}) {
+            unlink(root_.path(std::string(kLogDir) + name).c_str());
+        }
+        for (const Session &s : genuine) write(s);
+        const qvtest::ProgramRun before = run(f.args);
+        ASSERT_EQ(before.status, 0) << f.name;
+        ASSERT_NE(before.out, "") << f.name;
+        int written = 0;
+        for (const auto &place : places) {
+            // -m finds every message of a mail client by right.
+            if (place.mail_client && f.args.front() == "-m") continue;
+            const std::string value = place.address
+                                          ? std::string("\"a") + f.text + "b\"@example.org"
+                                          : std::string("a") + f.text + "b";
+            char uuid[40];
+            snprintf(uuid, sizeof uuid, "f%07d-0000-4000-8000-000000000000", written);
+            char when[20];
+            snprintf(when, sizeof when, "2024-07-01 10:00:%02d", written);
+            Session s{.uuid = uuid, .when = when, .type = f.type,
+                      .reason = f.type == LOG_TYPE_HAM ? nullptr : "rbl.example",
+                      .auth_user = f.mail_client ? "carol" : nullptr,
+                      .data_type = LOG_TYPE_HAM, .numbered_transactions = true};
+            place.put(s, value.c_str());
+            write(s);
+            ++written;
+        }
+        ASSERT_GT(written, 5) << f.name;
+        const qvtest::ProgramRun after = run(f.args);
+        EXPECT_EQ(after.status, 0) << f.name;
+        EXPECT_EQ(after.out, before.out) << f.name;
+    }
+}
+
+// A ':' in a reverse name is written as '?': the parts of the client field stay where they are,
+// and a search by address or by country finds the line by its own.
+TEST_F(LogSearchRun, ColonInAReverseNameMovesNoPart) {
+    write({.uuid = "e6000000-0000-4000-8000-000000000006", .when = "2024-07-01 09:00:06",
+           .ip = "203.0.113.9", .rdns = "mx.example.net:US", .numbered_transactions = true});
+    const std::string line =
+        "2024-07-01 09:00:06 quorvane-daemon[4200]: suuid=<e6000000-0000-4000-8000-000000000006>,"
+        "tuuid=<t-e6000000-0000-4000-8000-000000000006-0>: HAM: mua=[no:(null)],"
+        "ip=[203.0.113.9:mx.example.net?US:NL],port=<25>,tls=<yes>,helo=<mx.example.net>,"
+        "from=<alice@example.com>,rcpt=<bob@example.org>\n";
+    const RunCase cases[] = {
+        {"address", {"-i", "203.0.113.9"}, 0, line},
+        {"real country", {"-c", "NL"}, 0, line},
+        {"country in the name", {"-c", "US"}, 0, ""},
+        {"reverse name", {"-d", "mx.example.net"}, 0, line},
     };
     for (const RunCase &c : cases) {
         const qvtest::ProgramRun r = run(c.args);

@@ -226,8 +226,16 @@ const std::vector<MatchCase> &cases() {
              f.from = "a:b@x.example.net";
          })),
          false, false},
+        {"reverse name is not the country", {"-d", "NL"}, main_line(Fields{}), false, false},
+        {"reverse name is not a part of the address", {"-d", "db8"},
+         main_line(with([](Fields &f) { f.ip = "2001:db8::1"; })), false, false},
         {"country in lower case", {"-c", "nl"}, main_line(Fields{}), false, true},
         {"country", {"-c", "DE"}, main_line(Fields{}), false, false},
+        // Lines written before reverse names lost their ':': the country is the last part.
+        {"country after a name with a colon", {"-c", "NL"},
+         main_line(with([](Fields &f) { f.rdns = "mx:DE"; })), false, true},
+        {"country inside a name with a colon", {"-c", "DE"},
+         main_line(with([](Fields &f) { f.rdns = "mx:DE"; })), false, false},
         // Bounces and UUIDs.
         {"bounce", {"-E"}, main_line(with([](Fields &f) { f.from = ""; })), false, true},
         {"bounce is not (null)", {"-E"}, main_line(with([](Fields &f) { f.from = "(null)"; })),
