@@ -158,13 +158,6 @@ pid_t Daemon::rate_limiter() const {
     return 0;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::istringstream in(proc_text(pid, "task/" + std::to_string(pid) + "/children"));
-    for (pid_t child; in >> child;) children.push_back(child);
-    return children;
-}
-
 std::string proc_text(pid_t pid, const std::string &name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
     std::stringstream text;

@@ -56,8 +56,6 @@ private:
     std::string err_path_;
 };
 
-// The children of a process (from /proc).
-std::vector<pid_t> children_of(pid_t pid);
 // The text of /proc/<pid>/<name>, "" when the process is gone.
 std::string proc_text(pid_t pid, const std::string &name);
 // True while the process exists (also as an unreaped zombie).

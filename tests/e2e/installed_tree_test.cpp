@@ -21,15 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "library/hf_fd.h"
-#include "library/tiny_rex.h"
-#include "library/tiny_rex_storage.h"
 #include "tests/e2e/daemon_rig.h"
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/hosting.h"
 #include "tests/support/mirror.h"
 #include "tests/support/mmdb_writer.h"
+#include "tests/support/pattern_writer.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/stand_in.h"
@@ -175,13 +173,7 @@ ProgramOptions changing_user(const char *user = nullptr) {
 // A compiled-pattern file of one pattern that matches no host name.
 std::string pattern_file(const qvtest::TempRoot &root) {
     const std::string scratch = root.path("/pattern-scratch");
-    {
-        hf_unique_file stream(fopen(scratch.c_str(), "w+be"));
-        EXPECT_TRUE(trs_set_header(stream.get()));
-        TRex *exp = trex_compile_ex("^never\\.matches\\.example$", 0);
-        EXPECT_TRUE(exp != nullptr && trs_store(stream.get(), exp));
-        trex_destroy(exp);
-    }
+    qvtest::write_pattern_file(scratch, {"^never\\.matches\\.example$"});
     std::string bytes = qvtest::read_file(scratch);
     unlink(scratch.c_str());
     return bytes;
@@ -258,7 +250,8 @@ TEST_F(InstalledTree, CronTheServiceManagerAndTheAdministratorWorkInIt) {
         chmod(s->record_dir().c_str(), 0777);
     }
 
-    const std::string patterns = qvtest::bzip2_bytes(pattern_file(root_));
+    const std::string pattern_bytes = pattern_file(root_);
+    const std::string patterns = qvtest::bzip2_bytes(pattern_bytes);
     const std::string map36 = qvtest::BlockMapWriter().add("192.0.2.0/24").bytes();
     const std::string countries = root_.path("/countries.mmdb");
     qvtest::write_country_db(countries, {{"203.0.113.0/24", "FR"}});
@@ -300,7 +293,7 @@ TEST_F(InstalledTree, CronTheServiceManagerAndTheAdministratorWorkInIt) {
              {"/etc/quorvane/dynaregex/dyna.cregexes", "/etc/quorvane/dynaregex/spam.cregexes",
               "/etc/quorvane/dynaregex/confirmed.cregexes",
               "/etc/quorvane/dynaregex/exempt.cregexes"}) {
-            EXPECT_EQ(root_.read(file), pattern_file(root_)) << file;
+            EXPECT_EQ(root_.read(file), pattern_bytes) << file;
         }
         EXPECT_TRUE(root_.read("/etc/quorvane/db/GeoLite2-Country.mmdb") == country_db);
         EXPECT_EQ(root_.read("/etc/quorvane/control/valid_domain_ips"),

@@ -24,6 +24,7 @@
 #include "library/hf_list.h"
 #include "library/tiny_rex.h"
 #include "library/tiny_rex_storage.h"
+#include "tests/support/pattern_writer.h"
 #include "tests/support/qv_test.h"
 
 namespace ruletest {
@@ -69,16 +70,7 @@ inline State client_state(const char *ip) {
 
 // Writes a compiled-pattern file holding the patterns, compiled case-insensitively.
 inline void write_patterns(const std::string &path, std::initializer_list<const char *> patterns) {
-    FILE *file = fopen(path.c_str(), "w+be");
-    ASSERT_NE(file, nullptr) << path;
-    ASSERT_TRUE(trs_set_header(file));
-    for (const char *pattern : patterns) {
-        TRex *exp = trex_compile_ex(pattern, 0);
-        ASSERT_NE(exp, nullptr) << pattern;
-        EXPECT_TRUE(trs_store(file, exp));
-        trex_destroy(exp);
-    }
-    fclose(file);
+    qvtest::write_pattern_file(path, patterns);
 }
 
 // A test root with the administrator's tree and the tree of the hosting user Alice, whose files

@@ -114,18 +114,13 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
 
 namespace qvtest {
 
-namespace {
-
-// The processes this one adopted that are still there.
-std::vector<pid_t> adopted() {
-    std::vector<pid_t> pids;
-    std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    pid_t pid;
-    while (in >> pid) pids.push_back(pid);
-    return pids;
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string task = std::to_string(pid);
+    std::ifstream in("/proc/" + task + "/task/" + task + "/children");
+    for (pid_t child; in >> child;) children.push_back(child);
+    return children;
 }
-
-}  // namespace
 
 void become_subreaper() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -146,7 +141,7 @@ bool wait_adopted(int seconds, bool one) {
         if (now_ms() > until) break;
         sleep_ms(20);
     }
-    for (pid_t pid : adopted()) kill(pid, SIGKILL);
+    for (pid_t pid : children_of(getpid())) kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0) {
     }
     return false;

@@ -3,6 +3,8 @@
 // standard output, standard error and exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ ProgramRun run_program(const std::string &program, const std::vector<std::string
 
 // The path of a built program.
 std::string program_path(const std::string &name);
+
+// The children of a process (from /proc), those it adopted included.
+std::vector<pid_t> children_of(pid_t pid);
 
 // For programs that detach (the updater, the daemon without -f): this process becomes a
 // subreaper, so that it adopts what they leave running and can wait for it.

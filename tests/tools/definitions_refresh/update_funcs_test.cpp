@@ -18,6 +18,7 @@
 #include "library/hf_fd.h"
 #include "library/tiny_rex.h"
 #include "library/tiny_rex_storage.h"
+#include "tests/support/pattern_writer.h"
 #include "tests/support/mirror.h"
 #include "tests/support/qv_test.h"
 #include "tools/definitions_refresh/known_sender_forgery_checker_funcs.h"
@@ -33,16 +34,8 @@ using qvtest::MirrorFault;
 constexpr const char *kDir = "/etc/quorvane/dynaregex";
 
 // A compiled-pattern file of the given patterns, as the maker's tools write them.
-std::string pattern_file(const std::vector<const char *> &patterns, const std::string &scratch) {
-    {
-        hf_unique_file stream(fopen(scratch.c_str(), "w+be"));
-        EXPECT_TRUE(trs_set_header(stream.get()));
-        for (const char *pattern : patterns) {
-            TRex *exp = trex_compile_ex(pattern, 0);
-            EXPECT_TRUE(exp != nullptr && trs_store(stream.get(), exp)) << pattern;
-            trex_destroy(exp);
-        }
-    }
+std::string pattern_file(std::initializer_list<const char *> patterns, const std::string &scratch) {
+    qvtest::write_pattern_file(scratch, patterns);
     return qvtest::read_file(scratch);
 }
 
