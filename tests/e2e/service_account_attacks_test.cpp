@@ -1,0 +1,173 @@
+// The service account against root. A process of the account `quorvane` (a connection child of
+// the daemon taken over by a hostile sender, a downloader taken over by a hostile mirror) can
+// write the account's directories; it lays a trap there, and then root does its regular work,
+// started the way cron, the panel or the administrator start it on a server. Each row of the
+// table is one such attack on a tree laid out by scripts/layout with the programs, as the README
+// says. Nothing the account may not write may change, whatever the account did, and the regular
+// work must still be done in a tree the account left alone.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/hosting.h"
+#include "tests/support/program.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+constexpr const char *kServiceAccount = "quorvane";
+
+// The directories of the installed tree that the service account may write, below which it may
+// do anything, and "/scratch", where a row keeps files of its own (stand-ins' records).
+constexpr const char *kAccountsOwn[] = {"/etc/quorvane",          "/var/cache/qbl",
+                                        "/var/cache/quorvanepro", "/var/log/quorvane",
+                                        "/run/quorvane",          "/scratch"};
+
+// What a path is, as far as an attack could change it: any write, link, owner or mode change
+// shows in the times, the owner, the mode or the link target.
+struct Entry {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    off_t size;
+    ino_t ino;
+    long long mtime_ns;
+    long long ctime_ns;
+    std::string link;
+
+    bool operator==(const Entry &) const = default;
+};
+
+long long ns(const struct timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+bool below(const std::string &relative, const char *dir) {
+    const std::string prefix(dir);
+    return relative == prefix || relative.rfind(prefix + "/", 0) == 0;
+}
+
+// Every path below `dir` (relative to the root `top`) that the account may not write, without
+// following links; a user's ~/quorvane/logs/ is the account's as well.
+void snapshot(const std::string &top, const std::string &relative,
+              std::map<std::string, Entry> &out) {
+    for (const char *own : kAccountsOwn) {
+        if (below(relative, own)) return;
+    }
+    if (relative.size() >= 14 && relative.compare(relative.size() - 14, 14, "/quorvane/logs") == 0 &&
+        relative.rfind("/home/", 0) == 0) {
+        return;
+    }
+    const std::string path = top + relative;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    Entry entry{st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_ino,
+                ns(st.st_mtim), ns(st.st_ctim), {}};
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n > 0) entry.link.assign(target, static_cast<size_t>(n));
+    }
+    out[relative.empty() ? "/" : relative] = entry;
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return;
+    while (const struct dirent *d = readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name != "." && name != "..") snapshot(top, relative + "/" + name, out);
+    }
+    closedir(dir);
+}
+
+std::map<std::string, Entry> snapshot(const qvtest::TempRoot &root) {
+    std::map<std::string, Entry> out;
+    snapshot(root.dir(), "", out);
+    return out;
+}
+
+// What changed between two snapshots, one line a path.
+std::string changes(const std::map<std::string, Entry> &before,
+                    const std::map<std::string, Entry> &after) {
+    std::string text;
+    for (const auto &[path, entry] : before) {
+        const auto found = after.find(path);
+        if (found == after.end()) {
+            text += "removed " + path + "\n";
+        } else if (!(found->second == entry)) {
+            text += "changed " + path + "\n";
+        }
+    }
+    for (const auto &[path, entry] : after) {
+        if (before.find(path) == before.end()) text += "added " + path + "\n";
+    }
+    return text;
+}
+
+// The tree one row works in: laid out with the programs, plus what the attacks aim at outside
+// the account's reach: a directory only root may enter, holding a root file.
+struct AttackTree {
+    qvtest::TempRoot root;
+    std::string secret_dir;   // root's, 0700
+    std::string secret_file;  // root's, 0600, in secret_dir, named like a log ("qvlog")
+
+    AttackTree() {
+        qvtest::lay_out_installed_tree(root, true);
+        root.mkdirs("/scratch");
+        secret_dir = root.mkdirs("/root/secret", 0700);
+        secret_file = root.write("/root/secret/qvlog", "root's own\n", 0600);
+    }
+};
+
+// Runs `body` as the service account, in a child; true when it raised no test failure.
+[[maybe_unused]] bool as_service_account(const std::function<void()> &body) {
+    return qvtest::run_in_child(body, kServiceAccount) == 0;
+}
+
+struct Attack {
+    const char *name;
+    // The account's step followed by root's step, as root really starts it.
+    void (*attack)(AttackTree &tree);
+    // The regular work of the same root step, in a fresh tree the account left alone.
+    void (*regular)(AttackTree &tree);
+};
+
+const Attack kAttacks[] = {
+    // scripts/layout run again while the account swaps its directories for links.
+    {"LayoutRaced", nullptr, nullptr},
+    // quorvane-rotate-userlogs from cron over the homes the domain database names.
+    {"RotationOfAccountsHomes", nullptr, nullptr},
+    // quorvane-stats-converter run by the administrator at an upgrade.
+    {"StatsConverterTarget", nullptr, nullptr},
+    // quorvane-secure starting outside programs for the account.
+    {"LauncherOutsidePrograms", nullptr, nullptr},
+};
+
+class ServiceAccountAttack : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(ServiceAccountAttack, ChangesNothingOutsideItsTreeAndTheRegularWorkIsDone) {
+    const Attack &row = GetParam();
+    if (getuid() != 0 || qvtest::uid_of(kServiceAccount) == static_cast<uid_t>(-1)) {
+        GTEST_SKIP() << "the attacks need root and the service account";
+    }
+    if (row.attack == nullptr) GTEST_SKIP() << "not written yet";
+    {
+        AttackTree tree;
+        const auto before = snapshot(tree.root);
+        row.attack(tree);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(changes(before, snapshot(tree.root)), "");
+        EXPECT_EQ(qvtest::read_file(tree.secret_file), "root's own\n");
+    }
+    AttackTree tree;
+    row.regular(tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServiceAccountAttack, ::testing::ValuesIn(kAttacks),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
