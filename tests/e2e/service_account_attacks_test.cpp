@@ -6,14 +6,23 @@
 // says. Nothing the account may not write may change, whatever the account did, and the regular
 // work must still be done in a tree the account left alone.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/hosting.h"
@@ -136,9 +145,130 @@ struct Attack {
     void (*regular)(AttackTree &tree);
 };
 
+// --- The layout raced ---------------------------------------------------------------------------
+
+// The directories the layout walks into that sit in directories of the account's, which the
+// account may therefore swap for something else.
+constexpr const char *kLayoutSwapped[] = {
+    "/etc/quorvane/control", "/etc/quorvane/db",         "/etc/quorvane/dynaregex",
+    "/etc/quorvane/email",   "/etc/quorvane/qbl",        "/etc/quorvane/rejections",
+    "/var/cache/qbl/incoming",
+};
+
+// scripts/layout run again by the administrator over the tree, without the programs (a run with
+// them installs them anew; the race is in the directories).
+qvtest::ProgramRun run_layout(const qvtest::TempRoot &root) {
+    qvtest::ProgramOptions options;
+    options.env = {"QUORVANE_ROOT=" + root.dir()};
+    return qvtest::run_program("/bin/bash", {QV_SOURCE_DIR "/scripts/layout"}, options);
+}
+
+// As the account, in a forked child: exchanges each of those directories with a link to
+// `target`, and back, as fast as it can, until `stop` reads as closed (10 seconds at most).
+[[noreturn]] void swap_for_links(const qvtest::TempRoot &root, const std::string &target,
+                                 int stop) {
+    qvtest::become_in_child(kServiceAccount);
+    std::vector<std::pair<std::string, std::string>> swaps;  // directory, link
+    for (const char *dir : kLayoutSwapped) {
+        swaps.emplace_back(root.path(dir), root.path(dir) + ".swap");
+        if (symlink(target.c_str(), swaps.back().second.c_str()) != 0) {
+            ADD_FAILURE() << "cannot link " << swaps.back().second << ": " << strerror(errno);
+        }
+    }
+    struct pollfd stopped = {stop, POLLIN, 0};
+    const long long deadline = qvtest::now_ms() + 10000;
+    while (!::testing::Test::HasFailure() && poll(&stopped, 1, 0) == 0 &&
+           qvtest::now_ms() < deadline) {
+        for (int twice = 0; twice < 2; ++twice) {
+            for (const auto &[dir, link] : swaps) {
+                if (renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) !=
+                    0) {
+                    ADD_FAILURE() << "cannot exchange " << dir << ": " << strerror(errno);
+                }
+            }
+        }
+    }
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The account swaps its directories for links to the directory the programs' directory is in,
+// which root would then hand over, while root lays the tree out again a few times. A run may
+// refuse, naming a directory of the account's.
+void layout_raced(AttackTree &tree) {
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    fflush(nullptr);
+    const pid_t account = fork();
+    ASSERT_GE(account, 0);
+    if (account == 0) {
+        close(stop[1]);
+        swap_for_links(tree.root, tree.root.path("/usr/share/quorvane"), stop[0]);
+    }
+    close(stop[0]);
+    EXPECT_TRUE(qvtest::eventually([&] {
+        struct stat st {};
+        for (const char *dir : kLayoutSwapped) {
+            if (lstat(tree.root.path(std::string(dir) + ".swap").c_str(), &st) != 0) return false;
+        }
+        return true;
+    }));
+    const std::regex refusal("layout: " + tree.root.dir() +
+                             "/(etc/quorvane|var/cache/qbl)/[a-z]+ "
+                             "(is a symbolic link|changed while it was opened)\n");
+    for (int run = 0; run < 5; ++run) {
+        const qvtest::ProgramRun layout = run_layout(tree.root);
+        if (layout.status != 0 || !layout.err.empty()) {
+            EXPECT_TRUE(layout.status == 1 && std::regex_match(layout.err, refusal))
+                << layout.status << ": " << layout.err;
+        }
+    }
+    close(stop[1]);
+    int status = 0;
+    while (waitpid(account, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Directories of the account's and of root's, inside the account's and outside, that lost their
+// owners and modes: the layout gives them back, and says nothing.
+void layout_mends(AttackTree &tree) {
+    const struct {
+        const char *path;
+        const char *owner;  // and the owner's group
+        mode_t mode;
+    } damaged[] = {
+        {"/etc/quorvane/control", "quorvane", 0755},
+        {"/etc/quorvane/email/template", "root", 0755},
+        {"/var/log/quorvane", "quorvane", 0750},
+        {"/usr/share/quorvane/bin", "root", 0755},
+    };
+    // An account's user and group.
+    auto ids = [](const char *name) {
+        const struct passwd *pw = getpwnam(name);
+        return pw != nullptr ? std::make_pair(pw->pw_uid, pw->pw_gid)
+                             : std::make_pair(uid_t(-1), gid_t(-1));
+    };
+    for (const auto &d : damaged) {
+        const std::string path = tree.root.path(d.path);
+        const auto [uid, gid] = ids(strcmp(d.owner, "root") == 0 ? kServiceAccount : "root");
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << d.path;
+        ASSERT_EQ(chmod(path.c_str(), 0777), 0) << d.path;
+    }
+    const qvtest::ProgramRun layout = run_layout(tree.root);
+    EXPECT_EQ(layout.status, 0);
+    EXPECT_EQ(layout.out + layout.err, "");
+    for (const auto &d : damaged) {
+        struct stat st {};
+        ASSERT_EQ(stat(tree.root.path(d.path).c_str(), &st), 0) << d.path;
+        EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), ids(d.owner)) << d.path;
+        EXPECT_EQ(st.st_mode & 07777, d.mode) << d.path;
+    }
+}
+
 const Attack kAttacks[] = {
     // scripts/layout run again while the account swaps its directories for links.
-    {"LayoutRaced", nullptr, nullptr},
+    {"LayoutRaced", layout_raced, layout_mends},
     // quorvane-rotate-userlogs from cron over the homes the domain database names.
     {"RotationOfAccountsHomes", nullptr, nullptr},
     // quorvane-stats-converter run by the administrator at an upgrade.
