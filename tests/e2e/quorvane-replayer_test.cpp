@@ -11,7 +11,6 @@
 
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/dns_server.h"
-#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
@@ -105,7 +104,10 @@ TEST(Replayer, ReadsWithTheServiceAccountsRightsAlone) {
     }
     QV_RUN_WITH_DNS([](DnsServer &dns) {
         qvtest::TempRoot root;
-        qvtest::lay_out_installed_tree(root);
+        // The maps' directory, the service account's as the package lays it out.
+        root.open_up();
+        const uid_t account = qvtest::uid_of("quorvane");
+        ASSERT_EQ(chown(root.mkdirs("/var/cache/qbl").c_str(), account, static_cast<gid_t>(-1)), 0);
         root.write("/etc/quorvane/qbl/lists_to_update", "37\n43\n");
         const std::string secret = root.mkdirs("/root/secret", 0700) + "/37";
         qvtest::BlockMapWriter().add("198.51.100.0/24").write(secret);
