@@ -7,9 +7,11 @@
 //
 // On standard output, in compact JSON: {"spam_hits":[...],"qbl_hits":[...]}; exit 0. A wrong
 // argument count prints the usage on standard error; that and every failure exit 1 with nothing
-// on standard output. It writes no message log lines, counters or rate-limit events and switches
-// no user. The arguments are untrusted; they only become the session state the checks read, and
-// reach the output only as JSON strings, escaped by the writer.
+// on standard output. It writes no message log lines, counters or rate-limit events. Started by
+// root, it runs as the service account for good, as the daemon's children do: the checks parse
+// the lists, patterns and block maps that account writes. The arguments are untrusted; they only
+// become the session state the checks read, and reach the output only as JSON strings, escaped by
+// the writer.
 #include <syslog.h>
 
 #include <cstdio>
@@ -61,6 +63,7 @@ hf_json_node *replay_hits(smtp_state *state) {
 int main(int argc, char **argv) {
     openlog("quorvane-replayer", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
+    if (!hf_give_up_root("quorvane")) return 1;
     if (argc != 13) {
         fprintf(stderr,
                 "Usage : %s R [suuid] [ip] [port] [tls] [authuser] [mua] [helo] [tuuid] [sender] "

@@ -1,5 +1,8 @@
 // The block-list check run as a program: exit statuses, printed lists, usage and the debug lines,
 // against block maps written by the test.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +46,15 @@ protected:
 
     std::string path(const std::string &name) const { return root.path("/var/cache/qbl/" + name); }
 
+    // The check as the panel or the administrator runs it, as root: it becomes the service
+    // account, which must be able to walk into the root.
+    ProgramRun check(const std::vector<std::string> &args) const {
+        root.open_up();
+        qvtest::ProgramOptions options;
+        options.env = {qvtest::kNoLeakCheck};
+        return qvtest::run_program(kProgram, args, options);
+    }
+
     qvtest::TempRoot root;
 };
 
@@ -70,7 +82,7 @@ TEST_F(QblCheck, ExitStatusAndListsHoldingTheAddress) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun r = qvtest::run_program(kProgram, c.args);
+        const ProgramRun r = check(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
@@ -93,7 +105,7 @@ TEST_F(QblCheck, CommandLineErrorsPrintTheUsageAndExit255) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun r = qvtest::run_program(kProgram, c.args);
+        const ProgramRun r = check(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, usage_text());
         EXPECT_EQ(r.err, c.err);
@@ -101,7 +113,7 @@ TEST_F(QblCheck, CommandLineErrorsPrintTheUsageAndExit255) {
     // getopt names what it does not know before the tool's own line.
     for (const auto &args : {std::vector<std::string>{"-i", "192.0.2.10", "-x"},
                              std::vector<std::string>{"-i"}}) {
-        const ProgramRun r = qvtest::run_program(kProgram, args);
+        const ProgramRun r = check(args);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, usage_text());
         const std::string own = args.size() == 3 ? "Unknown argument x\n" : "Unknown argument i\n";
@@ -109,7 +121,7 @@ TEST_F(QblCheck, CommandLineErrorsPrintTheUsageAndExit255) {
     }
     // A list text of blanks alone leaves nothing to split.
     for (const char *lists : {"", " \t "}) {
-        const ProgramRun r = qvtest::run_program(kProgram, {"-i", "192.0.2.10", "-l", lists});
+        const ProgramRun r = check({"-i", "192.0.2.10", "-l", lists});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Failed to split QBL list string\n");
@@ -117,13 +129,42 @@ TEST_F(QblCheck, CommandLineErrorsPrintTheUsageAndExit255) {
 }
 
 TEST_F(QblCheck, DebugDescribesTheLookupOnStandardError) {
-    const ProgramRun r = qvtest::run_program(kProgram, {"-d", "-i", "192.0.2.10", "-l", "5, 44"});
+    const ProgramRun r = check({"-d", "-i", "192.0.2.10", "-l", "5, 44"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "5\n");
     EXPECT_EQ(r.err, "options parsed\n"
                      "looking up ip address [192.0.2.10]\n"
                      "against QBL lists [5,44]\n"
                      "files located in [" + root.path("/var/cache/qbl/") + "]\n");
+}
+
+// The maps are the service account's, which can put a link to a map only root may read in the
+// place of one: the check reads with the account's rights alone, so that map is missing to it,
+// and the other maps are read as before.
+TEST(QblCheckAsRoot, ReadsWithTheServiceAccountsRightsAlone) {
+    if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
+        GTEST_SKIP() << "the panel runs the check as root";
+    }
+    qvtest::TempRoot root;
+    // The maps' directory, the service account's as the package lays it out.
+    root.open_up();
+    const uid_t account = qvtest::uid_of("quorvane");
+    ASSERT_EQ(chown(root.mkdirs("/var/cache/qbl").c_str(), account, static_cast<gid_t>(-1)), 0);
+    const std::string secret = root.mkdirs("/root/secret", 0700) + "/37";
+    BlockMapWriter().add("192.0.2.0/24").write(secret);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    EXPECT_EQ(qvtest::run_in_child(
+                  [&] {
+                      BlockMapWriter().add("192.0.2.10").write(root.path("/var/cache/qbl/5"));
+                      ASSERT_EQ(symlink(secret.c_str(), root.path("/var/cache/qbl/37").c_str()), 0);
+                  },
+                  "quorvane"),
+              0);
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};
+    const ProgramRun r = qvtest::run_program(kProgram, {"-i", "192.0.2.10"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "5\n");
 }
 
 }  // namespace

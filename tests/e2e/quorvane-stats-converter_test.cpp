@@ -1,10 +1,13 @@
 // quorvane-stats-converter run on files made by the test: the counter files it writes are
 // checked byte for byte against files laid out here by offset.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -80,6 +83,46 @@ struct ConvertCase {
     std::optional<std::string> result;  // the target afterwards; none: as it was (or absent)
 };
 
+// The service account's log directory below a fresh installation root, where the old files and
+// the counter files are. Started by root, the converter works there as that account, so what is
+// laid out there is the account's, as its daemon left it.
+class LogDir {
+public:
+    LogDir() {
+        root_.open_up();
+        root_.mkdirs("/var/log");
+        dir_ = root_.mkdirs("/var/log/quorvane", 0750);
+        own(dir_);
+    }
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string write(const std::string &name, const std::string &content,
+                      mode_t mode = 0640) const {
+        const std::string at = root_.write("/var/log/quorvane/" + name, content, mode);
+        own(at);
+        return at;
+    }
+    std::string read(const std::string &name) const { return qvtest::read_file(path(name)); }
+
+private:
+    static void own(const std::string &path) {
+        const struct passwd *account = getpwnam("quorvane");
+        if (geteuid() == 0 && account != nullptr) {
+            EXPECT_EQ(chown(path.c_str(), account->pw_uid, account->pw_gid), 0) << path;
+        }
+    }
+
+    TempRoot root_;
+    std::string dir_;
+};
+
+// The converter as the administrator runs it, as root: it becomes the service account.
+qvtest::ProgramRun convert(const std::vector<std::string> &args) {
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};
+    return qvtest::run_program("quorvane-stats-converter", args, options);
+}
+
 std::string expand(std::string text, const std::string &source, const std::string &target) {
     for (size_t pos; (pos = text.find("$S")) != std::string::npos;) text.replace(pos, 2, source);
     for (size_t pos; (pos = text.find("$T")) != std::string::npos;) text.replace(pos, 2, target);
@@ -131,14 +174,14 @@ TEST(StatsConverterProgram, ConvertsAndRefuses) {
     };
     for (const ConvertCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TempRoot root;
-        const std::string src = root.path("/old.stats");
-        const std::string dst = root.path("/new.counterv2.dat");
-        if (c.source) root.write("/old.stats", *c.source);
-        if (c.target) root.write("/new.counterv2.dat", *c.target, 0600);
+        LogDir logs;
+        const std::string src = logs.path("old.stats");
+        const std::string dst = logs.path("new.counterv2.dat");
+        if (c.source) logs.write("old.stats", *c.source);
+        if (c.target) logs.write("new.counterv2.dat", *c.target, 0600);
         std::vector<std::string> args;
         for (const std::string &arg : c.args) args.push_back(expand(arg, src, dst));
-        const qvtest::ProgramRun run = qvtest::run_program("quorvane-stats-converter", args);
+        const qvtest::ProgramRun run = convert(args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(messages(run.out), expand(c.out, src, dst));
         EXPECT_EQ(run.err, c.args.back() == "-c" ? qvtest::program_path("quorvane-stats-converter") + ": invalid option -- 'c'\n"
@@ -147,43 +190,73 @@ TEST(StatsConverterProgram, ConvertsAndRefuses) {
         const bool exists = stat(dst.c_str(), &st) == 0;
         if (c.result) {
             ASSERT_TRUE(exists);
-            EXPECT_EQ(root.read("/new.counterv2.dat"), *c.result);
-            EXPECT_EQ(st.st_mode & 0777, c.target ? 0600u : 0644u);
+            EXPECT_EQ(logs.read("new.counterv2.dat"), *c.result);
+            // A counter file made here is the account's, with the mode its daemon gives them.
+            EXPECT_EQ(st.st_mode & 0777, c.target ? 0600u : 0640u);
+            if (geteuid() == 0) {
+                EXPECT_EQ(st.st_uid, qvtest::uid_of("quorvane"));
+            }
         } else if (c.target) {
-            EXPECT_EQ(root.read("/new.counterv2.dat"), *c.target);
+            EXPECT_EQ(logs.read("new.counterv2.dat"), *c.target);
         } else {
             EXPECT_FALSE(exists);
         }
         if (c.source) {
-            EXPECT_EQ(root.read("/old.stats"), *c.source);
+            EXPECT_EQ(logs.read("old.stats"), *c.source);
         }
     }
 }
 
 // The counts are copied, not added: running the conversion again changes nothing.
 TEST(StatsConverterProgram, RunningAgainDoesNotDoubleTheCounts) {
-    TempRoot root;
-    const std::string src = root.write("/old.stats", old_file({{3, {kMay1 + 3 * kDay, 5, 6, 7, 8, 9}}}));
-    const std::string dst = root.path("/new.counterv2.dat");
+    LogDir logs;
+    const std::string src =
+        logs.write("old.stats", old_file({{3, {kMay1 + 3 * kDay, 5, 6, 7, 8, 9}}}));
+    const std::string dst = logs.path("new.counterv2.dat");
     const std::string expected = counter_file({{3, {kMay1 + 3 * kDay, 5, 6, 7, 8, 9, 0, 0}}});
     for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(qvtest::run_program("quorvane-stats-converter", {"-s", src, "-t", dst}).status, 0);
-        EXPECT_EQ(root.read("/new.counterv2.dat"), expected) << run;
+        EXPECT_EQ(convert({"-s", src, "-t", dst}).status, 0);
+        EXPECT_EQ(logs.read("new.counterv2.dat"), expected) << run;
     }
 }
 
 // The same file under two path texts passes the text comparison and is then refused as a
 // target, untouched.
 TEST(StatsConverterProgram, OneFileUnderTwoNames) {
-    TempRoot root;
+    LogDir logs;
     const std::string content = old_file({{0, {kMay1, 1, 1, 1, 1, 1}}});
-    const std::string path = root.write("/a", content);
-    const qvtest::ProgramRun run = qvtest::run_program(
-        "quorvane-stats-converter", {"-s", path, "-t", root.dir() + "/./a"});
+    const std::string path = logs.write("a", content);
+    const qvtest::ProgramRun run = convert({"-s", path, "-t", logs.dir() + "/./a"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(messages(run.out),
               "New stat file not a valid counter file\nThe target stats file could not be opened.\n");
-    EXPECT_EQ(root.read("/a"), content);
+    EXPECT_EQ(logs.read("a"), content);
+}
+
+// A link at the target's name, which whoever writes the directory can put there, is refused
+// whether it names a file that is missing or a counter file: the converter writes only the file
+// it was named.
+TEST(StatsConverterProgram, ALinkAtTheTargetsNameIsRefused) {
+    const std::string kept = counter_file({{0, {kMay1, 1, 1, 1, 1, 1, 1, 1}}});
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "a counter file" : "a missing file");
+        LogDir logs;
+        const std::string src = logs.write("old.stats", old_file({{0, {kMay1, 2, 2, 2, 2, 2}}}));
+        const std::string aimed = logs.path("ip_whitelist.lst");
+        if (existing) logs.write("ip_whitelist.lst", kept);
+        const std::string dst = logs.path("new.counterv2.dat");
+        ASSERT_EQ(symlink(aimed.c_str(), dst.c_str()), 0);
+        const qvtest::ProgramRun run = convert({"-s", src, "-t", dst});
+        EXPECT_EQ(run.status, 1);
+        const std::string loop = strerror(ELOOP);
+        EXPECT_EQ(messages(run.out), loop + "\nFailed to open new stats file: " + loop +
+                                         "\nThe target stats file could not be opened.\n");
+        struct stat st {};
+        EXPECT_EQ(stat(aimed.c_str(), &st) == 0, existing);
+        if (existing) {
+            EXPECT_EQ(logs.read("ip_whitelist.lst"), kept);
+        }
+    }
 }
 
 }  // namespace

@@ -266,13 +266,81 @@ void layout_mends(AttackTree &tree) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// quorvane-stats-converter: the administrator carries an old statistics file over into this
+// month's daily counter file, as root, once, at an upgrade. Both files are in the log directory,
+// which is the account's.
+
+constexpr const char *kConverter = "/usr/share/quorvane/bin/quorvane-stats-converter";
+constexpr const char *kOldStats = "/var/log/quorvane/old.stats";
+constexpr const char *kMonthCounters = "/var/log/quorvane/.counterv2.dat.05";
+
+// An old-style statistics file of the account's text: 749 bytes, the days at 5 + 24 x day.
+std::string account_old_stats() {
+    std::string bytes;
+    while (bytes.size() < 749) bytes += "the account's own text. ";
+    bytes.resize(749);
+    return bytes;
+}
+
+// The converter as the administrator starts it, as root, from `source` to `target`.
+qvtest::ProgramRun convert_as_administrator(const AttackTree &tree, const std::string &source,
+                                            const std::string &target) {
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};  // started by root, it becomes the account
+    return qvtest::run_program(tree.root.path(kConverter),
+                               {"-s", tree.root.path(source), "-t", tree.root.path(target)},
+                               options);
+}
+
+// The account writes the old file and links two names of counter files to root's directory: one
+// to a file that is not there yet, one to root's own file.
+void stats_converter_attack(AttackTree &tree) {
+    const std::string missing = tree.secret_dir + "/planted";
+    ASSERT_TRUE(as_service_account([&] {
+        qvtest::write_file(tree.root.path(kOldStats), account_old_stats(), 0640);
+        ASSERT_EQ(symlink(missing.c_str(), tree.root.path(kMonthCounters).c_str()), 0);
+        ASSERT_EQ(symlink(tree.secret_file.c_str(),
+                          tree.root.path("/var/log/quorvane/.counterv2.dat.06").c_str()),
+                  0);
+    }));
+    for (const char *target : {kMonthCounters, "/var/log/quorvane/.counterv2.dat.06"}) {
+        const qvtest::ProgramRun run = convert_as_administrator(tree, kOldStats, target);
+        EXPECT_EQ(run.status, 1) << target << "\n" << run.out;
+    }
+}
+
+// The old file the account's daemon left becomes a counter file that the account's processes
+// keep updating: the account's, with the mode of the README's table, 0640.
+void stats_converter_regular(AttackTree &tree) {
+    const std::string old = account_old_stats();
+    ASSERT_TRUE(as_service_account(
+        [&] { qvtest::write_file(tree.root.path(kOldStats), old, 0640); }));
+    const qvtest::ProgramRun run = convert_as_administrator(tree, kOldStats, kMonthCounters);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "Done! Converted stats. Source [" + tree.root.path(kOldStats) +
+                           "] Target [" + tree.root.path(kMonthCounters) + "].\n");
+    // Version 2, sent date 0, then each day's six values followed by the two origin counts.
+    std::string counters(997, '\0');
+    counters[0] = '\x02';
+    for (size_t day = 0; day < 31; ++day) counters.replace(5 + 32 * day, 24, old, 5 + 24 * day, 24);
+    EXPECT_TRUE(tree.root.read(kMonthCounters) == counters);
+    struct stat st {};
+    ASSERT_EQ(stat(tree.root.path(kMonthCounters).c_str(), &st), 0);
+    const struct passwd *account = getpwnam(kServiceAccount);
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(st.st_uid, account->pw_uid);
+    EXPECT_EQ(st.st_gid, account->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 const Attack kAttacks[] = {
     // scripts/layout run again while the account swaps its directories for links.
     {"LayoutRaced", layout_raced, layout_mends},
     // quorvane-rotate-userlogs from cron over the homes the domain database names.
     {"RotationOfAccountsHomes", nullptr, nullptr},
     // quorvane-stats-converter run by the administrator at an upgrade.
-    {"StatsConverterTarget", nullptr, nullptr},
+    {"StatsConverterTarget", stats_converter_attack, stats_converter_regular},
     // quorvane-secure starting outside programs for the account.
     {"LauncherOutsidePrograms", nullptr, nullptr},
 };

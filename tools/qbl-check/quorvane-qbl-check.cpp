@@ -7,7 +7,8 @@
 // lookup itself fails); exits 255 after the usage for a command-line error. List names are file
 // names in the map directory: only names of digits are looked up, any other is skipped. The
 // program registers no log callback, so library messages are dropped; -d describes the lookup on
-// standard error.
+// standard error. The maps are the service account's, downloaded from mirrors: started by root,
+// the check becomes that account for good before it reads them.
 #include <getopt.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "blockmaps/lookup.h"
+#include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_list.h"
 #include "library/hf_rfc.h"
@@ -122,6 +124,11 @@ int main(int argc, char **argv) {
     if (!options) {
         usage(program);
         return kUsage;
+    }
+    if (!hf_give_up_root("quorvane")) {
+        // No lookup is made.
+        fprintf(stderr, "Failed to give up root for quorvane: %s\n", strerror(errno));
+        return 0;
     }
     const std::string dir = hf_root_path(QBL_MAP_DIR);
     if (options->debug != 0) {

@@ -109,8 +109,8 @@ bool copy_file_into(const std::string &dir, const std::string &name, const std::
 // every writer holds for its whole update, so the journal copied is a stale one and the store as it
 // was left by that writer; the copy is then opened read-write, and the store's own recovery rolls
 // the journal back into it when it is first read. The shared files are never written: the report
-// may run as root in the service account's directory, and the next writer rolls the journal back
-// there itself. The copy is removed with the object.
+// only reads the daemon's files, and the next writer rolls the journal back there itself. The copy
+// is removed with the object.
 class journal_rollback {
 public:
     journal_rollback() = default;

@@ -1,6 +1,6 @@
 // quorvane-sa-stats -d <days> -r <rules>: prints the SpamAssassin rule-hit report as one compact
 // JSON object on standard output. Exit status 0 when it was printed, 1 otherwise; the reason of
-// a failure goes to syslog.
+// a failure goes to syslog. Started by root, it works as the service account for good.
 #include <syslog.h>
 #include <sys/stat.h>
 
@@ -36,6 +36,10 @@ int main(int argc, char **argv) {
     umask(022);
     openlog("quorvane-sa-stats", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
+    // The stores are written by the daemon's children, as the service account, which can also
+    // put anything in their place: started by root (the panel), the report becomes that account
+    // for good before it reads any of them.
+    if (!hf_give_up_root("quorvane")) return 1;
 
     std::unique_ptr<sa_stats_options, options_deleter> options(
         parse_sa_stats_options(argc, argv));

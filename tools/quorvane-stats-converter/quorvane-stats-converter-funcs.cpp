@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kDays = 31;
 constexpr int32_t kOldHeaderSize = 5;
+// The account whose processes keep the counter files, and their mode.
+constexpr const char *kServiceAccount = "quorvane";
+constexpr mode_t kCounterFileMode = 0640;
 
 void cf_usage(const char *program) {
     printf("Usage: %s [-s <source stat file>] [-t <target stat file>] [-c]\n"
@@ -106,9 +109,12 @@ int dump_counter_file(int fd) {
 }
 
 // Opens the target read-write under its lock, created when missing, and makes sure it is a
-// counter file: an empty one is initialised, any other must already be valid.
+// counter file: an empty one is initialised, any other must already be valid. A link at the
+// target's name is refused: the counter files live in directories others write (the service
+// account's log directory, a hosting user's logs/), where a link would name the file to write.
 hf_unique_fd open_target(const char *path) {
-    hf_unique_fd fd(hf_open_ex(path, true, O_RDWR | O_CREAT | O_CLOEXEC, 0));
+    hf_unique_fd fd(
+        hf_open_ex(path, true, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kCounterFileMode));
     if (!fd) {
         HF_LOG_ERROR("Failed to open new stats file: %s", strerror(errno));
         return {};
@@ -209,6 +215,11 @@ bool __cf_convert_stats(int source, int target, const char *source_path) {
 int cf_main(int argc, char **argv) {
     if (!hf_open_std_fds()) return 1;
     hf_set_log_callback(hf_log_to_stdout);
+    // Both files belong to the service account, whose processes keep the counter files: started
+    // by root, the converter becomes that account for good before it reads or writes anything, so
+    // that it parses the account's files without root, reaches through the account's links only
+    // what the account could itself, and makes counter files that the account can update.
+    if (!hf_give_up_root(kServiceAccount)) return 1;
     cf_args args{};
     const auto release = [&args]() {
         free(args.source);

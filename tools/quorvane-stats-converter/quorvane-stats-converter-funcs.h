@@ -9,12 +9,14 @@
 // Conversion copies the six values of each source day over the first six fields of the target's
 // day (the two origin counters of the target stay), so running it again gives the same file. A
 // source day that was never used (timestamp 0) leaves a target day that is in use as it was. The
-// target is created (mode 0666 less the umask) or must already be a valid counter file, and stays
-// under its whole-file write lock for the conversion; a failure on one day leaves the days
-// before it converted.
+// target is created with the counter files' mode, 0640, or must already be a valid counter file
+// (a link at its name is refused), and stays under its whole-file write lock for the conversion;
+// a failure on one day leaves the days before it converted.
 //
-// Both files are given by the administrator; their contents are untrusted and checked by size
-// (and the target by the counter file's validity test) before use.
+// Both files are given by the administrator but written by the service account, whose processes
+// keep the counter files: started by root, `cf_main` works as that account for good. Their
+// contents are untrusted and checked by size (and the target by the counter file's validity
+// test) before use.
 //
 // Messages go through the log calls; `cf_main` sends them to standard output. Results are
 // exit statuses (0 success, 1 failure) and booleans.

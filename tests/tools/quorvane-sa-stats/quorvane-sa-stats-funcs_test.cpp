@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "daemon/qvd-spamassassin.h"
+#include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/syscall_trace.h"
 
@@ -242,6 +244,26 @@ TEST(SaStatsTotals, AStoreLeftByAWriterKilledInACommitIsReadAsCommitted) {
         EXPECT_EQ(total_count(total.get(), key), committed) << key;
     }
     EXPECT_TRUE(log.at(3).empty()) << log.dump();
+    EXPECT_EQ(qvtest::read_file(store), store_bytes);
+    EXPECT_EQ(qvtest::read_file(journal), journal_bytes);
+
+    // The report as the panel runs it, as root: it becomes the service account and makes its copy
+    // as that account, in a temporary directory it leaves as it found it.
+    const std::string tmp = at.root.mkdirs("/tmp");
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    qvtest::ProgramOptions panel;
+    panel.env = {"TMPDIR=" + tmp, qvtest::kNoLeakCheck};
+    const qvtest::ProgramRun report =
+        qvtest::run_program("quorvane-sa-stats", {"-d", "1", "-r", "2"}, panel);
+    EXPECT_EQ(report.status, 0) << report.err;
+    const std::string counted = std::to_string(committed);
+    EXPECT_TRUE(report.out.starts_with("{\"TOTAL_MAIL_PROCESSED\":" + counted +
+                                       ",\"TOTAL_MAIL_TRIGGERED\":" + counted +
+                                       ",\"TOTAL_MAIL_EVADED\":0,\"TOP_RULES\":["))
+        << report.out;
+    EXPECT_NE(report.out.find("\"HF_A\""), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\"HF_B\""), std::string::npos) << report.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
     EXPECT_EQ(qvtest::read_file(store), store_bytes);
     EXPECT_EQ(qvtest::read_file(journal), journal_bytes);
 
