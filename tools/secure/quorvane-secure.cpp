@@ -4,16 +4,16 @@
 //
 //     quorvane-secure [--pass-env] <registered program path> [arguments...]
 //
-// The caller must be root or the service account. The program path must be one of the
-// registered paths, spelled exactly; it is also the started program's argv[0], and the
-// arguments follow unchanged. The outside programs whose arguments name files and configuration
-// (postmap and doveadm) are root's alone: the service account may start every other registered
-// program, but not these. The program runs as root (user and group, no supplementary
-// groups) with umask 022, working directory "/", default signal handling, no descriptor but 0 to
-// 2, and only when every component of its path is owned by root, writable by nobody else and no
-// symbolic link. Its environment is empty; with --pass-env it is a fixed PATH plus the few
-// caller's variables that cannot change what a program loads or runs (locale and terminal
-// names, the debug switch), checked for harmless values.
+// The caller must be root or the service account. The program path must be one of the registered
+// paths, spelled exactly; it is also the started program's argv[0], and the arguments follow
+// unchanged. The outside programs whose arguments name files and configuration (postmap and
+// doveadm) are root's alone: the service account may start every other registered program, but not
+// these. The program runs as root (user and group, no supplementary groups) with umask 022, working
+// directory "/", default signal handling, no descriptor but 0 to 2, and only when every component
+// of its path is owned by root, writable by nobody else and no symbolic link. Its environment is
+// empty; with --pass-env it is a fixed PATH plus the few caller's variables that cannot change what
+// a program loads or runs (locale and terminal names, the debug switch), checked for harmless
+// values.
 //
 // Its standard output is copied byte for byte to the launcher's standard output, its standard
 // error is the launcher's. The launcher prints nothing of its own and exits with the program's
