@@ -128,19 +128,20 @@ TEST_F(DaemonLife, StartsServesAndTearsDownOnSigterm) {
     const pid_t pid = daemon.pid();
 
     EXPECT_EQ(root_.read(qvtest::kDaemonPidFile), std::to_string(pid));
+    const gid_t group = getpwnam("quorvane")->pw_gid;
     struct stat st {};
     ASSERT_EQ(lstat(socket().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, service);
-    // The listener keeps root only as its real user; the rate limiter gave it up for good.
-    EXPECT_EQ(status_field(pid, "Uid"), "\t0\t" + std::to_string(service) + "\t0\t" +
-                                            std::to_string(service));
+    EXPECT_EQ(st.st_gid, group);
+    // Started by root, the listener and its rate limiter are the service account for good.
     const pid_t limiter = daemon.rate_limiter();
     ASSERT_GT(limiter, 0);
-    EXPECT_EQ(status_field(limiter, "Uid"), four_times(service));
-    const gid_t group = getpwnam("quorvane")->pw_gid;
-    EXPECT_EQ(status_field(limiter, "Gid"), four_times(group));
-    EXPECT_EQ(status_field(limiter, "Groups"), "\t" + std::to_string(group) + " ");
+    for (const pid_t process : {pid, limiter}) {
+        EXPECT_EQ(status_field(process, "Uid"), four_times(service));
+        EXPECT_EQ(status_field(process, "Gid"), four_times(group));
+        EXPECT_EQ(status_field(process, "Groups"), "\t" + std::to_string(group) + " ");
+    }
     // The run flag and the rate limiter's process-id slot, for the daemon's account alone.
     std::vector<Segment> segments = qvtest::segments_created_by(pid);
     ASSERT_EQ(segments.size(), 2u);

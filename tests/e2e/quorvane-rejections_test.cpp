@@ -1,5 +1,6 @@
 // The rejection text tool run as a program: the files it leaves in the rejections directory, what
 // the daemon's reader then finds there, its messages and exit statuses.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/qvd-funcs.h"
@@ -16,6 +19,7 @@
 #include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -215,6 +219,49 @@ TEST_F(Rejections, Callers) {
         EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(daemon_text("require_helo"), "From the service");
+}
+
+// Started by root, as the panel starts it, the tool is the service account for good once the
+// engine has started and it has read its command line: looked at while it waits to write its
+// complaint about an unknown rule into a full pipe.
+TEST_F(Rejections, StartedByRootItIsTheServiceAccountForGood) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    qvtest::ProgramOptions options;
+    options.before_exec = [&] { dup2(ends[1], STDERR_FILENO); };
+    ProgramRun r{};
+    std::thread tool([&] { r = run({"-a", "-n", "no_such_rule", "-m", "x"}, options); });
+
+    // The tool (a child of the thread that runs it), once it waits in a write to its standard
+    // error.
+    pid_t pid = 0;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child; children >> child;) {
+                std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+                std::string number, fd;
+                if (syscall >> number >> fd && number == "1" && fd == "0x2") pid = child;
+            }
+        }
+        return pid != 0;
+    }));
+    const qvtest::ProcessIdentity id = qvtest::identity_of_process(pid);
+    close(ends[1]);
+    fcntl(ends[0], F_SETFL, 0);
+    std::string written;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+    close(ends[0]);
+    tool.join();
+
+    EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(written.ends_with("unknown rule [no_such_rule]\n"));
 }
 
 }  // namespace

@@ -85,9 +85,8 @@ protected:
     }
 
     // Starts a run as the service account (cron may start it so), or as root (`user` NULL: it
-    // then keeps root as its real user, and the platform's programs it starts, which keep that,
-    // ignore the test's installation root as set-user-ID programs do); the starting process
-    // ends at once after detaching.
+    // then becomes the service account for good at once); the starting process ends at once
+    // after detaching.
     ProgramRun start(std::vector<std::string> env = {}, const char *user = "quorvane") {
         ProgramOptions options;
         options.user = user;
@@ -197,15 +196,24 @@ TEST_F(Updater, AWholeRunFetchesInstallsPostsAndMails) {
     });
 }
 
-// Started by root, as cron starts it on a server: the steps that fetch and read downloaded data
-// are the service account for good, and cannot take root back; what they install is the
-// account's. The platform's programs keep the updater's identity: real user root (which a shell
-// script takes as its effective user too).
-TEST_F(Updater, StartedByRootTheDownloadersAreTheServiceAccountForGood) {
+// Started by root, as cron starts it on a server: the run gives up root for good at once, before
+// it reads anything the service account writes (the lock, the last-check time, the block maps of
+// the server IP report), and so does everything it starts: the steps that fetch and read
+// downloaded data, and the platform's programs (the package updater, the alert script,
+// sendmail), which the service account could otherwise signal and, were they compiled, could
+// take root back. What the run leaves is the account's.
+TEST_F(Updater, StartedByRootTheRunAndEverythingItStartsAreTheServiceAccountForGood) {
     auto metrics = stand_in("quorvane-metrics-client", StandIn::kRecordIdentity);
     auto definitions = stand_in("definitions_refresh", StandIn::kRecordIdentity);
     install("qbl_update");
-    auto packages = stand_in("package-updater", std::string(StandIn::kRecordIdentity) + "\nexit 0");
+    // New packages, once the test has looked at the run.
+    auto packages = stand_in("package-updater", std::string(StandIn::kRecordIdentity) + "\n" +
+                                                     kWaitForRelease + "\nexit 0");
+    const std::string identity_and_input =
+        std::string(StandIn::kRecordIdentity) + "\n" + StandIn::kRecordInput;
+    alert_ = stand_in("post_system_alert", identity_and_input);
+    sendmail_ = std::make_unique<StandIn>(root_.path("/usr/sbin/sendmail"), identity_and_input,
+                                          root_.path("/records/sendmail"));
     const std::string map36 = qvtest::BlockMapWriter().add("192.0.2.0/24").bytes();
     const std::string map37 = qvtest::BlockMapWriter().add("198.51.100.7").bytes();
     Mirror mirror;
@@ -215,28 +223,36 @@ TEST_F(Updater, StartedByRootTheDownloadersAreTheServiceAccountForGood) {
     const int body = qvtest::run_in_child([&] {
         become_subreaper();
         ASSERT_EQ(start({}, nullptr).status, 0);
+        ASSERT_TRUE(eventually([&] { return packages->calls().size() == 1; }));
+        const qvtest::ProcessIdentity run = qvtest::identity_of_process(lock_holder());
+        EXPECT_TRUE(qvtest::is_account_for_good(run, "quorvane")) << run.raw;
+        qvtest::write_file(packages->record_dir() + "/release", "");
         ASSERT_TRUE(wait_adopted(60));
+        // A run that finds a program missing posts the alert and mails before it detaches.
+        unlink(root_.path("/usr/bin/curl").c_str());
+        EXPECT_EQ(start({}, nullptr).status, 1);
     });
     EXPECT_EQ(body, 0);
 
-    std::vector<qvtest::ProcessIdentity> downloaders = metrics->identities();
-    for (const qvtest::ProcessIdentity &id : definitions->identities()) downloaders.push_back(id);
-    EXPECT_EQ(downloaders.size(), 7u);
-    for (const qvtest::ProcessIdentity &id : downloaders) {
+    std::vector<qvtest::ProcessIdentity> started;
+    for (const auto *program : {&metrics, &definitions, &packages, &alert_, &sendmail_}) {
+        const std::vector<qvtest::ProcessIdentity> ids = (*program)->identities();
+        started.insert(started.end(), ids.begin(), ids.end());
+    }
+    // The metrics client, six definitions, the package updater, the alert, two mails.
+    EXPECT_EQ(started.size(), 11u);
+    for (const qvtest::ProcessIdentity &id : started) {
         EXPECT_TRUE(qvtest::is_account_for_good(id, "quorvane")) << id.raw;
     }
+    EXPECT_EQ(alert_->inputs(), std::vector<std::string>{"Required utility curl not found\n"
+                                                        "\nHF_EOF\n"});
+    EXPECT_EQ(sendmail_->inputs().size(), 2u);
     EXPECT_TRUE(root_.read("/var/cache/qbl/36") == map36);  // binary: reported briefly
     EXPECT_TRUE(root_.read("/var/cache/qbl/37") == map37);
-    for (const char *map : {"/var/cache/qbl/36", "/var/cache/qbl/37"}) {
-        EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(map), "quorvane")) << map;
+    for (const char *file :
+         {"/var/cache/qbl/36", "/var/cache/qbl/37", "/etc/quorvane/control/.last_update_check"}) {
+        EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(file), "quorvane")) << file;
     }
-
-    const auto checks = packages->calls();
-    ASSERT_EQ(checks.size(), 1u);
-    EXPECT_EQ(checks[0].real_uid, "0");
-    const auto mails = sendmail_->calls();
-    ASSERT_EQ(mails.size(), 1u);  // the new packages
-    EXPECT_EQ(mails[0].real_uid, "0");
     EXPECT_FALSE(std::filesystem::exists(root_.path(kLock)));
 }
 

@@ -15,19 +15,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/hosting.h"
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -334,6 +338,103 @@ void stats_converter_regular(AttackTree &tree) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// --- quorvane-secure starting outside programs for the account ------------------------------
+
+constexpr const char *kLauncher = "/usr/share/quorvane/bin/quorvane-secure";
+// The registered outside programs whose arguments name files and configuration.
+constexpr const char *kOutsidePrograms[] = {"/usr/sbin/postmap", "/opt/zimbra/common/sbin/postmap",
+                                            "/usr/bin/doveadm"};
+// What those programs may do with what -c and -o name (a configuration, a plug-in directory, a
+// table): write a database beside it.
+constexpr const char *kWriteBesideConfiguration =
+    "while [ $# -gt 0 ]; do\n"
+    "  case $1 in -c|-o) [ $# -gt 1 ] && : > \"${2#*=}.db\"; shift;; esac\n"
+    "  shift\n"
+    "done";
+
+// Stand-ins for the outside programs and the control panel's version program, kept in the tree's
+// "/scratch" and mounted at their fixed paths with the installed programs (the launcher is
+// set-user-ID and ignores the installation root, and so does what it starts).
+struct OutsidePrograms {
+    std::vector<std::unique_ptr<qvtest::StandIn>> programs;  // in the order of kOutsidePrograms
+    std::vector<qvtest::SandboxMount> mounts;
+
+    explicit OutsidePrograms(const AttackTree &tree) {
+        const qvtest::TempRoot &root = tree.root;
+        mounts.push_back({root.path("/usr/share/quorvane"), "/usr/share/quorvane"});
+        for (const char *program : kOutsidePrograms) {
+            std::string flat = program + 1;
+            std::replace(flat.begin(), flat.end(), '/', '-');
+            programs.push_back(std::make_unique<qvtest::StandIn>(
+                root.path("/scratch/bin/" + flat), kWriteBesideConfiguration,
+                root.path("/scratch/records/" + flat)));
+            mounts.push_back({programs.back()->path(), program});
+        }
+        qvtest::StandIn panel(root.path("/scratch/cpanel/cpanel"), "printf '11.110.0.17\\n'",
+                              root.path("/scratch/records/cpanel"));
+        mounts.push_back({root.path("/scratch/cpanel"), "/usr/local/cpanel"});
+    }
+};
+
+// The installed launcher run by `user` (root for NULL) with an empty environment.
+qvtest::ProgramRun launch(const std::vector<std::string> &args, const char *user) {
+    qvtest::ProgramOptions options;
+    options.user = user;
+    options.clear_env = true;
+    options.env = {qvtest::kNoLeakCheck};
+    return qvtest::run_program(kLauncher, args, options);
+}
+
+// The account asks the launcher for the outside programs with a configuration, settings and a
+// table of root's: refused, and none of them runs.
+void launcher_outside_programs(AttackTree &tree) {
+    OutsidePrograms outside(tree);
+    const std::string refusal = "refused to user " +
+                                std::to_string(qvtest::uid_of(kServiceAccount)) +
+                                ": only root may run it";
+    const std::vector<std::vector<std::string>> asks = {
+        {kOutsidePrograms[0], "-c", tree.secret_dir, tree.secret_file},
+        {kOutsidePrograms[1], "-c", tree.secret_dir, tree.secret_file},
+        {kOutsidePrograms[2], "-c", tree.secret_file, "-o", "mail_plugin_dir=" + tree.secret_dir,
+         "mailbox", "list"},
+        {"--pass-env", kOutsidePrograms[2], "-o", "base_dir=" + tree.secret_dir, "purge"},
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(outside.mounts, [&](qvtest::Syslog &syslog) {
+        for (const std::vector<std::string> &ask : asks) {
+            SCOPED_TRACE(testing::PrintToString(ask));
+            syslog.take();
+            const qvtest::ProgramRun run = launch(ask, kServiceAccount);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(syslog.seen(refusal)) << syslog.dump();
+        }
+        for (const auto &program : outside.programs) {
+            const auto calls = program->calls();
+            EXPECT_TRUE(calls.empty()) << program->path() << " ran as user " << calls[0].real_uid;
+        }
+    });
+}
+
+// The launcher still prints the panel's version for the account, and root still runs postmap.
+void launcher_regular_programs(AttackTree &tree) {
+    OutsidePrograms outside(tree);
+    const std::string config = tree.root.mkdirs("/scratch/postfix");
+    QV_RUN_IN_MOUNT_SANDBOX(outside.mounts, [&](qvtest::Syslog &) {
+        qvtest::ProgramRun run =
+            launch({"/usr/share/quorvane/bin/quorvane-panel-version"}, kServiceAccount);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "11.110.0.17\n");
+
+        run = launch({kOutsidePrograms[0], "-c", config, config + "/transport"}, nullptr);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto calls = outside.programs[0]->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].real_uid, "0");
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-c", config, config + "/transport"}));
+        EXPECT_EQ(access((config + ".db").c_str(), F_OK), 0);
+    });
+}
+
 const Attack kAttacks[] = {
     // scripts/layout run again while the account swaps its directories for links.
     {"LayoutRaced", layout_raced, layout_mends},
@@ -342,7 +443,7 @@ const Attack kAttacks[] = {
     // quorvane-stats-converter run by the administrator at an upgrade.
     {"StatsConverterTarget", stats_converter_attack, stats_converter_regular},
     // quorvane-secure starting outside programs for the account.
-    {"LauncherOutsidePrograms", nullptr, nullptr},
+    {"LauncherOutsidePrograms", launcher_outside_programs, launcher_regular_programs},
 };
 
 class ServiceAccountAttack : public ::testing::TestWithParam<Attack> {};

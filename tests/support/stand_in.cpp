@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -137,30 +138,46 @@ std::vector<std::string> StandIn::inputs() const {
 
 std::vector<ProcessIdentity> StandIn::identities() const { return identities_in(out_); }
 
+namespace {
+
+// The identity in the lines of a process's status, with the "Root:" line of kRecordIdentity.
+ProcessIdentity parse_identity(const std::string &raw) {
+    ProcessIdentity id;
+    id.raw = raw;
+    std::istringstream lines(id.raw);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::vector<std::string> values;
+        for (std::string v; words >> v;) values.push_back(v);
+        std::string joined;
+        for (const std::string &v : values) joined += (joined.empty() ? "" : " ") + v;
+        if (key == "Uid:") id.uids = values;
+        if (key == "Gid:") id.gids = values;
+        if (key == "Groups:") id.groups = joined;
+        if (key == "CapPrm:") id.cap_permitted = joined;
+        if (key == "Root:") id.took_root = joined == "taken";
+    }
+    return id;
+}
+
+}  // namespace
+
 std::vector<ProcessIdentity> identities_in(const std::string &dir) {
     std::vector<ProcessIdentity> found;
     for (const std::string &name : record_names(dir, "identity.")) {
-        ProcessIdentity id;
-        id.raw = read_file(dir + "/" + name);
-        std::istringstream lines(id.raw);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string key;
-            words >> key;
-            std::vector<std::string> values;
-            for (std::string v; words >> v;) values.push_back(v);
-            std::string joined;
-            for (const std::string &v : values) joined += (joined.empty() ? "" : " ") + v;
-            if (key == "Uid:") id.uids = values;
-            if (key == "Gid:") id.gids = values;
-            if (key == "Groups:") id.groups = joined;
-            if (key == "CapPrm:") id.cap_permitted = joined;
-            if (key == "Root:") id.took_root = joined == "taken";
-        }
-        found.push_back(id);
+        found.push_back(parse_identity(read_file(dir + "/" + name)));
     }
     return found;
+}
+
+ProcessIdentity identity_of_process(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_identity(text.str());
 }
 
 off_t StandIn::largest_file() const {

@@ -38,6 +38,10 @@ std::unique_ptr<StandIn> wrap_in_root(const TempRoot &root, const std::string &p
 // program's directory, where it ran with $out set to it), oldest first.
 std::vector<ProcessIdentity> identities_in(const std::string &dir);
 
+// The identity of the running process `pid` as its /proc status gives it (empty when it is gone);
+// took_root stays false, as it cannot be tried from outside.
+ProcessIdentity identity_of_process(pid_t pid);
+
 // True when the file at `path` belongs to the account: its user and its group.
 bool is_owned_by_account(const std::string &path, const char *user);
 

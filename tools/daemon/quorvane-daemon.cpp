@@ -8,11 +8,15 @@
 // It runs as three kinds of processes and no threads: the listener, which accepts on the local
 // socket "/run/quorvane/quorvane.sock" and forks one child per connection; the connection
 // children, which answer one request each; and one rate-limiter process, which the listener
-// keeps alive. The listener runs with the service account as its effective user; the children
-// and the rate limiter give up root for good right after they are forked, since they parse what
-// remote clients and DNS answers send. Before each fork the listener brings its copies of the
-// administrator's own lists and control files up to date (one stat per file; a changed file is
-// read again), which the child inherits instead of reading them (engine/qv_file_cache.h).
+// keeps alive. Started by root, the listener becomes the service account for good before
+// anything else: nothing it does needs root (what it makes lies in that account's directories
+// and in memory only its own processes share), and it reads what that account writes (the
+// domain protection list, the administrator's files it keeps for the children). The children and
+// the rate limiter, which parse what remote clients and DNS answers send, make sure again right
+// after they are forked that they are the account for good. Before each fork the listener
+// brings its copies of the administrator's own lists and control files up to date (one stat per
+// file; a changed file is read again), which the child inherits instead of reading them
+// (engine/qv_file_cache.h).
 //
 // Everything the daemon makes belongs to its installation root: the pid file
 // "/run/quorvane/quorvane-daemon.pid", whose lock (held on the open file from the first step to
@@ -343,7 +347,8 @@ int main(int argc, char **argv) {
         service_uid = service->pw_uid;
         service_gid = service->pw_gid;
     }
-    if (service_uid == 0 || !hf_set_run_as(kServiceAccount)) {
+    if (service_uid == 0 || !hf_set_run_as(kServiceAccount) ||
+        (hf_holds_root() && !hf_drop_privileges_to(kServiceAccount, service_uid, service_gid))) {
         fputs("Failed to set runtime user. Your installation may be corrupt\n", stderr);
         return 1;
     }

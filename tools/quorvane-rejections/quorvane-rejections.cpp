@@ -10,7 +10,9 @@
 // lock, so a text is written to a temporary file beside the target and renamed over it: the daemon
 // sees the old text or the new one, never a part.
 //
-// Runs as the service account, started by root or by that account. Prints nothing on success.
+// Runs as the service account, started by root or by that account; started by root, it becomes
+// that account for good (user and group) before it reads anything, so that what it writes is the
+// account's and nothing it reads can give root back. Prints nothing on success.
 // Exit status 0 on success; 1 for a refused caller, a failed user switch, an empty or invalid
 // command line, or an engine that cannot start; 255 when the operation fails (its message on
 // standard error). The program sets no log sink: library messages are dropped.
@@ -238,7 +240,7 @@ int main(int argc, char **argv) {
     const uid_t caller = getuid();
     const uid_t service = hf_service_uid();
     if (caller != 0 && (service == static_cast<uid_t>(-1) || caller != service)) return 1;
-    if (!hf_set_run_as_with_group("quorvane")) return 1;
+    if (!hf_set_run_as("quorvane") || !hf_give_up_root("quorvane")) return 1;
     if (argc < 2) {
         usage(argv[0]);
         return 1;

@@ -5,11 +5,13 @@
 // report on the server's own addresses on the block lists. What went wrong on the way goes to
 // the system-alert script and, by the template mail, to the administrator.
 //
-// Exit status 1 when the switch to the service account fails, a required program is missing or
-// detaching fails; 0 otherwise, also when another run is active. Once detached, the starting
-// process has already ended with 0. Every step is limited in time (qv_update_runner.h), and
-// SIGTERM, SIGINT or SIGHUP end the run after ending the step that runs. Everything is logged to
-// syslog.
+// It runs as the service account; started by root, it becomes that account for good at once, and so
+// is every program it starts, the platform's package updater and alert script among them (a package
+// updater that needs root has the privileged launcher for that). Exit status 1 when the switch to
+// the service account fails, a required program is missing or detaching fails; 0 otherwise, also
+// when another run is active. Once detached, the starting process has already ended with 0. Every
+// step is limited in time (qv_update_runner.h), and SIGTERM, SIGINT or SIGHUP end the run after
+// ending the step that runs. Everything is logged to syslog.
 #include <fcntl.h>
 #include <pwd.h>
 #include <syslog.h>
@@ -86,7 +88,10 @@ int main() {
             HF_LOG_ERROR("invalid run as user: %d", static_cast<int>(caller));
         }
     }
-    if (!hf_set_run_as_with_group(kServiceAccount)) {
+    // Started by root (as cron starts it), the run becomes the service account for good: it
+    // reads and writes only what that account owns (the lock, the last-check time, the block maps
+    // of the server IP report), and no program it starts can take root back.
+    if (!hf_set_run_as(kServiceAccount) || !hf_give_up_root(kServiceAccount)) {
         HF_LOG_ERROR("Failed to set run as user: %s", kServiceAccount);
         return 1;
     }

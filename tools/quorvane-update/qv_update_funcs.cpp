@@ -71,9 +71,9 @@ void report_step(hf_list **pending, const std::string &what, const qv_step_resul
     free(message);
 }
 
-// Who a step's program runs as: a program that fetches or reads downloaded data runs as the
+// Who a step's program runs as: a program that fetches or reads downloaded data is started as the
 // service account for good; the platform's programs (the package updater, the alert script,
-// sendmail) keep the updater's identity.
+// sendmail) keep the updater's identity, which is that account's for good too.
 enum class step_identity { downloader, platform };
 
 // Runs one program as a step, reports what went wrong with it, and gives its result.

@@ -10,13 +10,14 @@
 // statuses of the steps are not looked at, except the package updater's).
 //
 // Every step runs through qv_update_runner.h: its own process group, a time limit, and an end
-// when the updater is told to stop. The programs that fetch and read downloaded data (the metrics
-// client, the definitions updater, the block-list downloader) run as the service account for
-// good, so that none of them, nor the curl, bzip2 and md5sum they start, can take root back; the
-// platform's programs (the package updater, the alert script, sendmail) and the steps that are
-// functions of the updater keep its identity (a run started by root keeps root as its real user,
-// which the package updater may need). Every fixed path lies below the installation root, and
-// the paths handed to the steps as arguments are formed the same way.
+// when the updater is told to stop. The updater itself is the service account for good (it gives
+// up root at its start), and so is every step: the platform's programs (the package updater, the
+// alert script, sendmail) and the steps that are functions of the updater keep its identity, and
+// the programs that fetch and read downloaded data (the metrics client, the definitions updater,
+// the block-list downloader) are started as that account for good whatever the updater holds, so
+// that none of them, nor the curl, bzip2 and md5sum they start, can take root back. Every fixed
+// path lies below the installation root, and the paths handed to the steps as arguments are
+// formed the same way.
 //
 // Untrusted input: the control files (administrator and sender addresses, the last-check time),
 // the lock file's content, and whatever the steps do; addresses must be valid and may not begin

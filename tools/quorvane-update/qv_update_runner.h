@@ -14,11 +14,11 @@
 // programs through the library, such as the mail composer). Its standard output and error are
 // the updater's (/dev/null once detached).
 //
-// A program step runs either with the updater's identity (started by root, the real user stays
-// root behind the service account as the effective one), or as an account for good: the child
+// A program step runs either with the updater's identity, or as an account for good: the child
 // becomes that account (user and group IDs, real, effective and saved, and no other group) before
-// the program starts, so neither it nor what it starts can take root back. A child that cannot
-// become the account starts nothing, and the step did not start (not_started).
+// the program starts, so neither it nor what it starts can take root back, whatever the updater
+// holds. A child that cannot become the account starts nothing, and the step did not start
+// (not_started).
 //
 // At the time limit, or when a termination signal arrives, the step's group gets SIGTERM, and
 // SIGKILL when its leader has not ended after a grace period; the leader is then reaped. After a

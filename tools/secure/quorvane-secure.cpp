@@ -4,14 +4,16 @@
 //
 //     quorvane-secure [--pass-env] <registered program path> [arguments...]
 //
-// The caller must be root or the service account. The program path must be one of the
-// registered paths, spelled exactly; it is also the started program's argv[0], and the
-// arguments follow unchanged. The program runs as root (user and group, no supplementary
-// groups) with umask 022, working directory "/", default signal handling, no descriptor but 0 to
-// 2, and only when every component of its path is owned by root, writable by nobody else and no
-// symbolic link. Its environment is empty; with --pass-env it is a fixed PATH plus the few
-// caller's variables that cannot change what a program loads or runs (locale and terminal
-// names, the debug switch), checked for harmless values.
+// The caller must be root or the service account. The program path must be one of the registered
+// paths, spelled exactly; it is also the started program's argv[0], and the arguments follow
+// unchanged. The outside programs whose arguments name files and configuration (postmap and
+// doveadm) are root's alone: the service account may start every other registered program, but not
+// these. The program runs as root (user and group, no supplementary groups) with umask 022, working
+// directory "/", default signal handling, no descriptor but 0 to 2, and only when every component
+// of its path is owned by root, writable by nobody else and no symbolic link. Its environment is
+// empty; with --pass-env it is a fixed PATH plus the few caller's variables that cannot change what
+// a program loads or runs (locale and terminal names, the debug switch), checked for harmless
+// values.
 //
 // Its standard output is copied byte for byte to the launcher's standard output, its standard
 // error is the launcher's. The launcher prints nothing of its own and exits with the program's
@@ -100,9 +102,21 @@ constexpr const char *registered_programs[] = {
     "/usr/bin/doveadm",
 };
 
-bool is_registered(const char *path) {
-    for (const char *registered : registered_programs) {
-        if (strcmp(path, registered) == 0) return true;
+// Registered programs that only root may start. Their arguments reach files and configuration:
+// postmap reads the configuration directory of -c and writes a database beside any file it is
+// given; doveadm reads the configuration file of -c, takes any setting with -o (a plug-in
+// directory among them), and its commands read, write and delete files. Started as root for the
+// service account, whoever holds that account would be root. No program of this system starts
+// them through the launcher.
+constexpr const char *root_only_programs[] = {
+    "/usr/sbin/postmap",
+    "/opt/zimbra/common/sbin/postmap",
+    "/usr/bin/doveadm",
+};
+
+bool listed(const char *path, const auto &table) {
+    for (const char *entry : table) {
+        if (strcmp(path, entry) == 0) return true;
     }
     return false;
 }
@@ -273,8 +287,13 @@ int main(int argc, char **argv) {
     const int first = pass_env ? 2 : 1;
     if (first >= argc) return 1;
     const char *program = argv[first];
-    if (!is_registered(program)) {
+    if (!listed(program, registered_programs)) {
         HF_LOG_ERROR("program [%s] is not on the registered list", program);
+        return 1;
+    }
+    if (caller != 0 && listed(program, root_only_programs)) {
+        HF_LOG_ERROR("program [%s] refused to user %d: only root may run it", program,
+                     static_cast<int>(caller));
         return 1;
     }
     if (!become_root()) return 1;
