@@ -93,6 +93,13 @@ void give(const std::string &path) {
     ASSERT_EQ(lchown(path.c_str(), service().uid, service().gid), 0) << path;
 }
 
+// Hands `dir` and everything below it to the service account: the archive tool, started by
+// root, works as that account.
+void give_tree(const std::string &dir) {
+    give(dir);
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) give(entry.path().string());
+}
+
 // One server: a test root with the programs the migration runs and a configuration tree that
 // belongs to the service account, as the daemon and the list tools have it.
 class Server {
@@ -202,8 +209,8 @@ ProgramRun run_tool(const std::string &program, const std::vector<std::string> &
     return qvtest::run_program(program, args);
 }
 
-// Unpacks the layers of a migration archive below `dir`: dir/pack holds the header and the
-// payload, dir/export the payload's tree.
+// Unpacks the layers of a migration archive below `dir` (which becomes the service account's):
+// dir/pack holds the header and the payload, dir/export the payload's tree.
 void unpack_layers(const std::string &archive_bytes, const std::string &dir) {
     fs::create_directories(dir + "/pack");
     fs::create_directories(dir + "/export");
@@ -211,15 +218,18 @@ void unpack_layers(const std::string &archive_bytes, const std::string &dir) {
     const ProgramRun outer = run_tool("/bin/bzip2", {"-dc", dir + "/outer.bz2"});
     ASSERT_EQ(outer.status, 0) << outer.err;
     qvtest::write_file(dir + "/outer.arc", outer.out);
+    give_tree(dir);
     ProgramRun r = run_tool("qv_arcpack_wrapper", {"-u", "-d", dir + "/pack", "-f", dir + "/outer.arc"});
     ASSERT_EQ(r.status, 0) << r.err;
     fs::copy_file(dir + "/pack/migration_payload.bk", dir + "/payload.arc");
+    give(dir + "/payload.arc");
     r = run_tool("qv_arcpack_wrapper", {"-u", "-d", dir + "/export", "-f", dir + "/payload.arc"});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
 // Packs dir/pack again and compresses it: the bytes of an archive to upload.
 std::string repack(const std::string &dir) {
+    give_tree(dir);
     const ProgramRun r =
         run_tool("qv_arcpack_wrapper", {"-p", "-d", dir + "/pack", "-f", dir + "/new.arc"});
     EXPECT_EQ(r.status, 0) << r.err;
