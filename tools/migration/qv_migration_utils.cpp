@@ -342,7 +342,8 @@ long long monotonic_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits for the child `pid` at most `timeout_ms`, then kills it. True when it exited with 0.
+// Waits for the child `pid` at most `timeout_ms`, then kills it (a kernel without process
+// descriptors gives no bound: the wait is then plain). True when it exited with 0.
 bool child_succeeded(pid_t pid, int timeout_ms) {
     hf_unique_fd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     const long long deadline = monotonic_ms() + timeout_ms;
