@@ -93,15 +93,62 @@ void give(const std::string &path) {
     ASSERT_EQ(lchown(path.c_str(), service().uid, service().gid), 0) << path;
 }
 
+// Hands `dir` and everything below it to the service account: the archive tool, started by
+// root, works as that account.
+void give_tree(const std::string &dir) {
+    give(dir);
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) give(entry.path().string());
+}
+
+// Owner, group, mode and content of every entry below `dir`: what an administrator would see.
+std::map<std::string, std::string> state(const std::string &dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        std::string &line = entries[fs::relative(entry.path(), dir).string()];
+        line = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_mode & 07777);
+        if (S_ISREG(st.st_mode)) line += " " + qvtest::read_file(entry.path().string());
+        if (S_ISDIR(st.st_mode)) line += " dir";
+        if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(entry.path()).string();
+    }
+    return entries;
+}
+
+// The entries below `dir` (and `dir` itself) that others than the service account may read:
+// anything not its own, a directory of another mode than 0700, a file of another than 0600.
+std::vector<std::string> not_private(const std::string &dir) {
+    std::vector<std::string> open;
+    auto check = [&](const std::string &path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return;
+        const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        if (st.st_uid != service().uid || (st.st_mode & 07777) != wanted) {
+            char line[64];
+            snprintf(line, sizeof line, " (uid %d, mode %04o)", static_cast<int>(st.st_uid),
+                     static_cast<unsigned>(st.st_mode & 07777));
+            open.push_back(path + line);
+        }
+    };
+    check(dir);
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) check(entry.path().string());
+    return open;
+}
+
 // One server: a test root with the programs the migration runs and a configuration tree that
-// belongs to the service account, as the daemon and the list tools have it.
+// belongs to the service account, as the daemon and the list tools have it. With `installed`,
+// the tree and the programs are installed as the README has the administrator do it, and the
+// installed migration is the one run.
 class Server {
 public:
-    Server() {
-        qvtest::lay_out_installed_tree(root);
+    explicit Server(bool installed = false) : installed_(installed) {
+        qvtest::lay_out_installed_tree(root, installed);
         give(root.mkdirs("/upload"));
-        link_program(qvtest::program_path("qv_arcpack_wrapper"),
-                     "/usr/share/quorvane/bin/qv_arcpack_wrapper");
+        if (!installed) {
+            link_program(qvtest::program_path("qv_arcpack_wrapper"),
+                         "/usr/share/quorvane/bin/qv_arcpack_wrapper");
+        }
         link_program("/bin/bzip2", "/bin/bzip2");
         link_program("/usr/bin/md5sum", "/usr/bin/md5sum");
     }
@@ -128,12 +175,16 @@ public:
         ProgramOptions options;
         options.user = user;
         options.env = {"QUORVANE_ROOT=" + root.dir(), qvtest::kNoLeakCheck};
-        return qvtest::run_program(kProgram, args, options);
+        return qvtest::run_program(
+            installed_ ? root.path(std::string("/usr/share/quorvane/bin/") + kProgram) : kProgram,
+            args, options);
     }
 
     TempRoot root;
 
 private:
+    bool installed_;
+
     void link_program(const std::string &real, const std::string &at) const {
         const std::string path = root.path(at);
         fs::create_directories(fs::path(path).parent_path());
@@ -202,8 +253,8 @@ ProgramRun run_tool(const std::string &program, const std::vector<std::string> &
     return qvtest::run_program(program, args);
 }
 
-// Unpacks the layers of a migration archive below `dir`: dir/pack holds the header and the
-// payload, dir/export the payload's tree.
+// Unpacks the layers of a migration archive below `dir` (which becomes the service account's):
+// dir/pack holds the header and the payload, dir/export the payload's tree.
 void unpack_layers(const std::string &archive_bytes, const std::string &dir) {
     fs::create_directories(dir + "/pack");
     fs::create_directories(dir + "/export");
@@ -211,15 +262,18 @@ void unpack_layers(const std::string &archive_bytes, const std::string &dir) {
     const ProgramRun outer = run_tool("/bin/bzip2", {"-dc", dir + "/outer.bz2"});
     ASSERT_EQ(outer.status, 0) << outer.err;
     qvtest::write_file(dir + "/outer.arc", outer.out);
+    give_tree(dir);
     ProgramRun r = run_tool("qv_arcpack_wrapper", {"-u", "-d", dir + "/pack", "-f", dir + "/outer.arc"});
     ASSERT_EQ(r.status, 0) << r.err;
     fs::copy_file(dir + "/pack/migration_payload.bk", dir + "/payload.arc");
+    give(dir + "/payload.arc");
     r = run_tool("qv_arcpack_wrapper", {"-u", "-d", dir + "/export", "-f", dir + "/payload.arc"});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
 // Packs dir/pack again and compresses it: the bytes of an archive to upload.
 std::string repack(const std::string &dir) {
+    give_tree(dir);
     const ProgramRun r =
         run_tool("qv_arcpack_wrapper", {"-p", "-d", dir + "/pack", "-f", dir + "/new.arc"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -418,14 +472,13 @@ TEST_F(Migration, RefusedImportsChangeNothing) {
         std::string content;  // the upload; empty: none is placed
         std::string log;
         bool consumed;
-        bool quiet;  // nothing on standard error (the archive tool reports its own failures)
     };
     const Case cases[] = {
-        {"altered payload", altered, "Md5sums do not match.", true, true},
+        {"altered payload", altered, "Md5sums do not match.", true},
         // bzip2 -f passes data that is not its own through unchanged; the archive tool refuses it.
         {"not a bzip2 file", "plain text, no archive",
-         "qv_arcpack_wrapper failed with error code [1]", true, false},
-        {"no upload", "", strerror(ENOENT), false, true},
+         "qv_arcpack_wrapper failed with error code [1]", true},
+        {"no upload", "", strerror(ENOENT), false},
     };
     QV_RUN_IN_MOUNT_SANDBOX({}, [&](Syslog &syslog) {
         for (const Case &c : cases) {
@@ -436,9 +489,8 @@ TEST_F(Migration, RefusedImportsChangeNothing) {
             const ProgramRun r = to.migrate({"-i", "-f", upload});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            if (c.quiet) {
-                EXPECT_EQ(r.err, "");
-            }
+            // Reported where the run was started as well as in the log.
+            EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
             EXPECT_TRUE(syslog.seen(c.log)) << syslog.dump();
             EXPECT_EQ(to.config(), before);
             EXPECT_EQ(exists(upload), !c.consumed && !c.content.empty());
@@ -466,7 +518,7 @@ TEST_F(Migration, CommandLineAndCallers) {
         std::vector<std::string> args;
         const char *user;
         std::string err;  // before the usage; "-" for no usage at all
-        std::string log;  // a line that must be logged, or empty
+        std::string log;  // a line that must be logged (and shown on standard error), or empty
     };
     const Case cases[] = {
         {"no argument", {}, nullptr, "", ""},
@@ -486,9 +538,14 @@ TEST_F(Migration, CommandLineAndCallers) {
             const ProgramRun r = server.migrate(c.args, c.user);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.err == "-" ? "" : c.err + usage_text());
-            if (!c.log.empty()) {
+            const std::string usage = c.err == "-" ? "" : c.err + usage_text();
+            if (c.log.empty()) {
+                EXPECT_EQ(r.err, usage);
+            } else {
                 EXPECT_TRUE(syslog.seen(c.log)) << syslog.dump();
+                EXPECT_TRUE(r.err.ends_with(usage)) << r.err;
+                EXPECT_NE(r.err.find(" ERROR main(): " + c.log + "\n"), std::string::npos)
+                    << r.err;
             }
             EXPECT_FALSE(exists(server.root.path(kWork)));
         }
@@ -507,7 +564,8 @@ TEST_F(Migration, CommandLineAndCallers) {
             syslog.take();
             r = server.migrate({"-e"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.err.find("Executable file [" + path + "] not found.\n"), std::string::npos)
+                << r.err;
             EXPECT_TRUE(syslog.seen("Executable file [" + path + "] not found.")) << syslog.dump();
             EXPECT_FALSE(exists(server.root.path(kWork)));
             ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
@@ -528,8 +586,8 @@ TEST_F(Migration, LinksPlantedByTheServiceAccountAreNotFollowedByARootRun) {
         std::vector<Plant> links;
         int status;
     };
-    // A link in place of a rejection text makes the import fail (the service account cannot
-    // open what it points to); a link in place of a file that the archive lacks is deleted.
+    // A link in place of a configuration file is replaced by the imported file, or deleted when
+    // the archive lacks that file; what it points to is never opened.
     const Case cases[] = {
         {"work directories of an export", false,
          {{"/var/cache/quorvanepro/quorvane-migration/pack", "dir"},
@@ -543,7 +601,7 @@ TEST_F(Migration, LinksPlantedByTheServiceAccountAreNotFollowedByARootRun) {
           {"/var/cache/quorvanepro/quorvane-migration/export", "dir"}},
          0},
         {"a rejection text of an import", true,
-         {{"/etc/quorvane/rejections/inbound", "file"}}, 1},
+         {{"/etc/quorvane/rejections/inbound", "file"}}, 0},
         {"a control file of an import", true,
          {{"/etc/quorvane/control/qbl.enabled", "file"}}, 0},
         {"the work directory itself", false,
@@ -602,6 +660,159 @@ TEST_F(Migration, LinksPlantedByTheServiceAccountAreNotFollowedByARootRun) {
             EXPECT_FALSE(exists(server.config_path("control/logdays")));
         }
     }
+}
+
+// The settings of the README's fourth step are written by root with mode 0644. The server's own
+// export of them, imported again by root as the panel runs it, replaces them whoever owned them:
+// each imported file becomes the service account's with mode 0644. A destination that cannot be
+// replaced is found before anything is: the run fails, says why, and changes nothing.
+TEST_F(Migration, SettingsWrittenByRootAreExportedAndImportedAgain) {
+    Server server(true);
+    // The administrator's files, made by hand as root.
+    const std::map<std::string, std::string> by_hand = {
+        {"control/enabled", "1\n"},
+        {"control/admin_email", "admin@example.net\n"},
+        {"control/qbl.enabled", "36\n"},
+        {"rejections/inbound", "Refused by the administrator\n"},
+        {"from_blacklist.lst", "spammer@bad.example\n"},
+    };
+    for (const auto &[rel, content] : by_hand) server.root.write("/etc/quorvane/" + rel, content);
+    ProgramRun r = server.migrate({"-e"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string archive = server.exported();
+    // Changed by hand after the export; a setting the archive lacks goes.
+    server.root.write("/etc/quorvane/control/admin_email", "someone@else.example\n");
+    server.root.write("/etc/quorvane/control/logdays", "9\n");
+    const std::string etc = server.root.path("/etc/quorvane");
+
+    struct Case {
+        const char *name;
+        const char *directory;  // below /etc/quorvane, a directory where a file goes; or NULL
+        int status;
+    };
+    const Case cases[] = {
+        {"a directory where a setting goes", "control/qbl.enabled", 1},
+        {"the settings as root left them", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.directory != nullptr) {
+            fs::rename(etc + "/" + c.directory, server.root.path("/aside"));
+            server.root.mkdirs(std::string("/etc/quorvane/") + c.directory);
+        }
+        const auto before = state(etc);
+        const std::string upload = server.root.write("/upload/migration.bk.bz2", archive);
+
+        r = server.migrate({"-i", "-f", upload});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_FALSE(exists(upload)) << "the upload is consumed";
+        if (c.status != 0) {
+            EXPECT_EQ(state(etc), before);
+            EXPECT_NE(r.err.find(std::string(c.directory) + "] is a directory"), std::string::npos)
+                << r.err;
+            fs::remove(etc + "/" + c.directory);
+            fs::rename(server.root.path("/aside"), etc + "/" + c.directory);
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        // Every file the tables name is the exported one, the service account's with mode
+        // 0644; the product's switch, which no table names, stays as root made it.
+        for (const auto &[rel, content] : by_hand) {
+            SCOPED_TRACE(rel);
+            EXPECT_EQ(server.root.read("/etc/quorvane/" + rel), content);
+            struct stat st {};
+            ASSERT_EQ(lstat((etc + "/" + rel).c_str(), &st), 0);
+            const bool imported = rel != "control/enabled";
+            EXPECT_EQ(st.st_uid, imported ? service().uid : 0u);
+            EXPECT_EQ(st.st_gid, imported ? service().gid : 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+        EXPECT_FALSE(exists(etc + "/control/logdays"));
+        std::set<std::string> names = names_in(etc + "/control");
+        EXPECT_EQ(names, (std::set<std::string>{"admin_email", "enabled", "qbl.enabled"}));
+    }
+}
+
+// A hosting user cannot make a root run of the import read a file of root's as the upload: not
+// through a link to a directory on the way, nor through a second hard link. The file is neither
+// copied nor deleted, and nothing is imported.
+TEST_F(Migration, AnUploadIsOpenedWithoutFollowingLinksOnItsWay) {
+    Server origin;
+    origin.put("rejections/inbound", "root's own text\n");
+    ASSERT_EQ(origin.migrate({"-e"}).status, 0);
+    const std::string secret_bytes = origin.exported();
+
+    struct Case {
+        const char *name;
+        const char *upload;  // in the user's tree
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a link to a directory of root's on the way", "uploads/migration.bk.bz2",
+         strerror(ELOOP)},
+        {"a second hard link of root's file", "migration.bk.bz2", strerror(EMLINK)},
+    };
+    QV_RUN_IN_MOUNT_SANDBOX({}, [&](Syslog &syslog) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            Server server;
+            server.put("control/logdays", "7");
+            const auto before = server.config();
+            const qvtest::HostingUser mallory =
+                qvtest::make_hosting_user(server.root, "mallory", 4243, 0711);
+            // Root's file of the name the user chose, in a directory only root may enter.
+            const std::string secret_dir = server.root.mkdirs("/secret", 0700);
+            const std::string secret =
+                server.root.write("/secret/migration.bk.bz2", secret_bytes, 0600);
+            if (std::string(c.upload).starts_with("uploads/")) {
+                const std::string link = mallory.path("uploads");
+                ASSERT_EQ(symlink(secret_dir.c_str(), link.c_str()), 0);
+                ASSERT_EQ(lchown(link.c_str(), mallory.uid, mallory.gid), 0);
+            } else {
+                ASSERT_EQ(link(secret.c_str(), mallory.path(c.upload).c_str()), 0);
+            }
+
+            syslog.take();
+            const ProgramRun r = server.migrate({"-i", "-f", mallory.path(c.upload)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(syslog.seen(c.log)) << syslog.dump();
+            EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+            EXPECT_EQ(server.root.read("/secret/migration.bk.bz2"), secret_bytes);
+            EXPECT_TRUE(exists(mallory.path(c.upload)));
+            EXPECT_EQ(server.config(), before);
+            for (const auto &[rel, content] : snapshot(server.root.path("/var/cache"))) {
+                EXPECT_NE(content, secret_bytes) << rel;
+            }
+        }
+    });
+}
+
+// The work directory holds copies of the whole configuration: it and everything in it, the
+// exported archive included, are the service account's alone, also when an earlier run left the
+// directory open and when an import stops half-way.
+TEST_F(Migration, TheWorkDirectoryAndTheArchiveArePrivate) {
+    Server server;
+    server.put("rejections/inbound", "Go away\n");
+    server.put("control/admin_email", "admin@example.net\n");
+    give(server.root.mkdirs(kWork, 0755));
+    const std::string work = server.root.path(kWork);
+
+    ProgramRun r = server.migrate({"-e"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(work), std::set<std::string>{"quorvane_migration.bk.bz2"});
+    EXPECT_EQ(not_private(work), std::vector<std::string>{});
+
+    // An import that stops at the digests leaves its copies of both layers behind.
+    const std::string dir = server.root.path("/layers");
+    unpack_layers(server.exported(), dir);
+    qvtest::write_file(dir + "/pack/migration_header.bk", "1\n0123456789abcdef0123456789abcdef");
+    r = server.migrate({"-i", "-f", server.upload(repack(dir))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Md5sums do not match."), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(work + "/pack"),
+              (std::set<std::string>{"migration_header.bk", "migration_payload.bk"}));
+    EXPECT_EQ(not_private(work), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The directory archive tool run as a program: its command line, messages, exit status and the
-// files before and after.
+// files before and after, and links a hosting user plants on the way of a root run.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +8,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using qvtest::ProgramRun;
 using qvtest::TempRoot;
 
@@ -35,12 +39,32 @@ std::string usage_text() {
            "\n";
 }
 
-ProgramRun run(const std::vector<std::string> &args) { return qvtest::run_program(kProgram, args); }
-
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Started by root, the tool works as the service account (a program that changes its user runs
+// without the leak check).
+ProgramRun run_as_root(const std::vector<std::string> &args) {
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};
+    return qvtest::run_program(kProgram, args, options);
+}
 
 class ArchiveTool : public testing::Test {
 protected:
+    // Runs the tool as the test's user. Run by root, it works as the service account, so the
+    // tree it works in is first handed to that account, as the migration's work directory is.
+    ProgramRun run(const std::vector<std::string> &args) const {
+        const struct passwd *service = getpwnam("quorvane");
+        if (geteuid() == 0 && service != nullptr) {
+            root.open_up();
+            lchown(root.dir().c_str(), service->pw_uid, service->pw_gid);
+            for (const auto &entry : fs::recursive_directory_iterator(root.dir())) {
+                lchown(entry.path().c_str(), service->pw_uid, service->pw_gid);
+            }
+        }
+        return run_as_root(args);
+    }
+
     TempRoot root;
 };
 
@@ -169,6 +193,63 @@ TEST_F(ArchiveTool, OnlyRootAndTheServiceAccountMayRunIt) {
     as_service.user = "quorvane";
     r = qvtest::run_program(kProgram, {"-p", "-d", dir, "-f", root.path("/d/o2")}, as_service);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A hosting user puts a link to a directory of root's where a root run of the tool reads or
+// writes. The tool works as the service account, which cannot reach that directory: nothing of
+// root's is read, replaced or written.
+TEST_F(ArchiveTool, LinksOnTheWayOfARootRunReachNothingOfRoots) {
+    if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
+        GTEST_SKIP() << "needs root and the account quorvane";
+    }
+    const qvtest::HostingUser mallory = qvtest::make_hosting_user(root, "mallory", 4243, 0711);
+    // What root keeps outside the user's tree.
+    const std::string victim = root.path("/victim");
+    // A directory of the service account's, where the migration has the tool write.
+    const std::string work = root.mkdirs("/work", 0700);
+    ASSERT_EQ(chown(work.c_str(), qvtest::uid_of("quorvane"), 0), 0);
+    // The user's archive: one file named like root's, holding the user's text.
+    const std::string archive =
+        mallory.write("upload.arc", "--.\tr\tD\t-\t0\n--file\tf\tF\tr\t12\nuser's text\n\n");
+    const std::string link = mallory.path("linked");
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"unpack into the linked directory", {"-u", "-d", link, "-f", archive}},
+        {"pack the linked directory", {"-p", "-d", link, "-f", work + "/out.arc"}},
+        {"pack into the linked directory", {"-p", "-d", work, "-f", link + "/file"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(victim);
+        root.mkdirs("/victim", 0700);
+        root.write("/victim/file", "root's own\n", 0600);
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), mallory.uid, mallory.gid), 0);
+
+        const ProgramRun r = run_as_root(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+
+        EXPECT_EQ(root.read("/victim/file"), "root's own\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(root.path("/victim/file").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(victim)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"file"});
+        for (const auto &entry : fs::recursive_directory_iterator(work)) {
+            EXPECT_EQ(qvtest::read_file(entry.path().string()).find("root's own"),
+                      std::string::npos)
+                << entry.path();
+        }
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        fs::remove(work + "/out.arc");
+    }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //     quorvane-migration -i -f <archive>    import an uploaded archive (which is consumed)
 //
 // Run by root or the service account. Exit status 0 on success, 1 otherwise; nothing is printed
-// on success, and everything but the usage and the command-line complaints goes to syslog.
+// on success. Log lines go to syslog, and error lines to standard error as well, so that the
+// administrator or the panel that ran the program sees why it failed.
 // What the programs it starts (the archive tool, bzip2, md5sum) get is a fixed PATH and the
 // installation root, nothing else of the caller's environment.
 #include <getopt.h>
@@ -13,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +32,17 @@ namespace {
 constexpr char kFixedPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char *kKeptVariables[] = {"QUORVANE_ROOT", "VERBOSEDEBUG"};
 constexpr char kOneOperation[] = "You must specify one and only one of importing or exporting operation.";
+
+// The log sink: every line to syslog, error lines to standard error too.
+void report(int priority, const char *format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    syslog(priority, "%s", line);
+    if (priority <= LOG_ERR) fprintf(stderr, "%s\n", line);
+}
 
 void usage(const char *program) {
     fprintf(stderr, "Usage: %s -e (export) or -i (import) -f <path to file to import>\n", program);
@@ -50,7 +63,9 @@ void reset_environment() {
 
 int main(int argc, char **argv) {
     hf_open_std_fds();
-    umask(022);
+    // What the run makes in its work directory is the service account's alone; the files it
+    // installs get their mode explicitly.
+    umask(077);
     reset_environment();
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "qv_migration_manager";
     if (argc - 1 < 1 || argc - 1 > 3) {
@@ -58,7 +73,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     openlog("quorvane-migration", LOG_PID, LOG_USER);
-    hf_set_log_callback(syslog);
+    hf_set_log_callback(report);
 
     const uid_t caller = getuid();
     if (caller != 0 && caller != hf_service_uid()) {

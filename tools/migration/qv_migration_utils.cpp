@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -158,10 +162,17 @@ constexpr const char *kServiceAccount = "quorvane";
 constexpr char kWorkParent[] = "/var/cache/quorvanepro";
 constexpr char kWorkName[] = "quorvane-migration";
 constexpr char kWorkDir[] = "/var/cache/quorvanepro/quorvane-migration/";
-constexpr mode_t kDirMode = 0755;
+// The work directory and everything in it are the service account's alone: they hold copies of
+// the whole configuration and the archives that carry it.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kWorkFileMode = 0600;
+// Installed files: the engine, the panel and the reports read them.
 constexpr mode_t kFileMode = 0644;
 constexpr size_t kMd5Output = 256;
 constexpr size_t kHeaderLine = 255;
+// How long a root run waits for its child to stage the upload; the service account can stop
+// that child, so the wait is bounded.
+constexpr int kStageTimeoutMs = 120 * 1000;
 
 // The service account, looked up once at start.
 uid_t service_uid = static_cast<uid_t>(-1);
@@ -185,9 +196,24 @@ bool run_tool(const char *program, std::initializer_list<const char *> args, int
     return execute_program_ex(path.c_str(), argv.data(), nullptr, output, size, status);
 }
 
+// Copies what is left of `in` to `out`; a failure is logged with `from`.
+bool copy_fd(int in, int out, const char *from) {
+    char block[HF_IO_CHUNK];
+    for (;;) {
+        const ssize_t n = read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            HF_LOG_ERROR("Error reading from source file %s: [%s]", from, strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+        if (!hf_write(out, block, static_cast<size_t>(n))) return false;
+    }
+}
+
 // Removes the directory `name` of the open directory `parent` (shown in messages as `shown`)
 // with everything in it. Only descriptors are walked: links and other non-directories inside are
-// unlinked, never followed, so the walk cannot leave the tree even as root.
+// unlinked, never followed, so the walk cannot leave the tree.
 bool remove_tree_at(int parent, const char *name, const std::string &shown);
 
 // Removes everything in the open directory `dir`.
@@ -235,8 +261,14 @@ bool remove_tree_at(int parent, const char *name, const std::string &shown) {
     return true;
 }
 
-// W, opened without following a link and made when missing. A W that root owns (this run made
-// it as root, or an earlier root run did) is handed to the service account, which does the work.
+// Leaves root for the service account for good: groups, group and user, real, effective and
+// saved. A run that started as the service account stays as it is.
+bool become_service_account() {
+    return !hf_holds_root() || hf_drop_privileges_to(kServiceAccount, service_uid, service_gid);
+}
+
+// W, opened without following a link and made when missing, private to the service account,
+// which this process runs as. A W of another owner is refused.
 hf_unique_fd open_work_dir() {
     const std::string shown = work_path("");
     const std::string parent = hf_root_path(kWorkParent);
@@ -247,13 +279,17 @@ hf_unique_fd open_work_dir() {
         work.reset(openat(base.get(), kWorkName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (work && fstat(work.get(), &st) != 0) work.reset();
     }
+    if (work && st.st_uid != geteuid()) {
+        work.reset();
+        errno = EPERM;
+    }
+    // An earlier run may have left it open to everyone.
+    if (work && (st.st_mode & 07777) != kDirMode && fchmod(work.get(), kDirMode) != 0) {
+        work.reset();
+    }
     if (!work) {
         HF_LOG_ERROR("Failed to create migration directory [%s]: (%s)", shown.c_str(),
                      strerror(errno));
-        return {};
-    }
-    if (geteuid() == 0 && st.st_uid == 0 &&
-        !hf_fchown(work.get(), shown.c_str(), service_uid, service_gid)) {
         return {};
     }
     return work;
@@ -261,8 +297,7 @@ hf_unique_fd open_work_dir() {
 
 // Makes the work directories `relatives` (in order; "export/rejections" below "export") inside
 // the open W, after removing whatever an earlier run left of pack/ and export/. Every step goes
-// through descriptors without following a link; directories made as root are handed to the
-// service account.
+// through descriptors without following a link.
 bool make_work_dirs(int work, std::initializer_list<const char *> relatives) {
     for (const char *leftover : {"pack", "export"}) {
         struct stat st {};
@@ -279,19 +314,17 @@ bool make_work_dirs(int work, std::initializer_list<const char *> relatives) {
         const std::string shown = work_path(relative);
         std::string_view rest(relative);
         hf_unique_fd dir(fcntl(work, F_DUPFD_CLOEXEC, 0));
-        bool made = false;
         while (dir) {
             const size_t slash = rest.find('/');
             const std::string part(rest.substr(0, slash));
-            made = slash == std::string_view::npos &&
-                   mkdirat(dir.get(), part.c_str(), kDirMode) == 0;
-            if (slash == std::string_view::npos && !made && errno != EEXIST) {
+            const bool last = slash == std::string_view::npos;
+            if (last && mkdirat(dir.get(), part.c_str(), kDirMode) != 0 && errno != EEXIST) {
                 dir.reset();
                 break;
             }
             dir.reset(openat(dir.get(), part.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (slash == std::string_view::npos) break;
+            if (last) break;
             rest.remove_prefix(slash + 1);
         }
         if (!dir) {
@@ -299,47 +332,148 @@ bool make_work_dirs(int work, std::initializer_list<const char *> relatives) {
                          strerror(errno));
             return false;
         }
-        if (made && geteuid() == 0 &&
-            !hf_fchown(dir.get(), shown.c_str(), service_uid, service_gid)) {
+    }
+    return true;
+}
+
+long long monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the child `pid` at most `timeout_ms`, then kills it (a kernel without process
+// descriptors gives no bound: the wait is then plain). True when it exited with 0.
+bool child_succeeded(pid_t pid, int timeout_ms) {
+    hf_unique_fd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (long long left = timeout_ms; handle && left > 0; left = deadline - monotonic_ms()) {
+        struct pollfd ended = {handle.get(), POLLIN, 0};
+        const int n = poll(&ended, 1, static_cast<int>(left));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    int status = 0;
+    pid_t ended = handle ? waitpid(pid, &status, WNOHANG) : 0;
+    if (ended == 0 && handle) {
+        HF_LOG_ERROR("Killing process %d after %d seconds", static_cast<int>(pid),
+                     timeout_ms / 1000);
+        kill(pid, SIGKILL);
+    }
+    while (ended <= 0 && (ended = waitpid(pid, &status, 0)) < 0) {
+        if (errno != EINTR) {
+            HF_LOG_ERROR("Failed to wait for process %d: %s", static_cast<int>(pid),
+                         strerror(errno));
             return false;
         }
     }
-    return true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Leaves root for the service account for good: groups, group and user, real, effective and
-// saved. A run that started as the service account stays as it is.
-bool become_service_account() {
-    if (getuid() != 0 && geteuid() != 0) return true;
-    if (setgroups(1, &service_gid) != 0 || setresgid(service_gid, service_gid, service_gid) != 0 ||
-        setresuid(service_uid, service_uid, service_uid) != 0) {
-        HF_LOG_ERROR("Failed to switch to the user %s: %s", kServiceAccount, strerror(errno));
+// Runs `work` as the service account for good: in this process when it holds no root, else in a
+// child that gives root up first, while this process keeps root and waits for it.
+bool as_service_account(const std::function<bool()> &work) {
+    if (!hf_holds_root()) return work();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
         return false;
     }
+    if (pid == 0) {
+        const bool done = become_service_account() && work();
+        fflush(nullptr);
+        _exit(done ? 0 : 1);
+    }
+    return child_succeeded(pid, kStageTimeoutMs);
+}
+
+// The uploaded archive, opened without following any link.
+struct upload_file {
+    hf_unique_fd dir;  // the directory that holds it (a path descriptor)
+    std::string name;  // its name there
+    hf_unique_fd fd;   // open for reading
+    struct stat st {};
+};
+
+// Why an openat of `name` below `dir` with O_NOFOLLOW failed: a link is named as one (ELOOP),
+// also where O_DIRECTORY made the kernel say ENOTDIR.
+int open_failure(int dir, const char *name, int err) {
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    return err;
+}
+
+// Opens the upload one name at a time from "/" (or the working directory, for a relative
+// path), following no link anywhere on the way: the directories on it may be a hosting user's.
+// Only a regular file with one link is taken; a second link could name a file of root's. The
+// system's error text is logged on failure.
+bool open_upload(const char *path, upload_file *upload) {
+    std::vector<std::string> names;
+    for (std::string_view rest(path); !rest.empty();) {
+        const size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (!name.empty() && name != ".") names.emplace_back(name);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    hf_unique_fd dir(open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int err = dir ? 0 : errno;
+    if (err == 0 && names.empty()) err = EISDIR;
+    for (size_t i = 0; err == 0 && i + 1 < names.size(); ++i) {
+        hf_unique_fd next(
+            openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) err = open_failure(dir.get(), names[i].c_str(), errno);
+        dir = std::move(next);
+    }
+    if (err == 0) {
+        upload->name = names.back();
+        upload->fd.reset(openat(dir.get(), upload->name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!upload->fd) err = open_failure(dir.get(), upload->name.c_str(), errno);
+    }
+    if (err == 0 && fstat(upload->fd.get(), &upload->st) != 0) err = errno;
+    if (err == 0 && !S_ISREG(upload->st.st_mode)) {
+        err = S_ISDIR(upload->st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (err == 0 && upload->st.st_nlink != 1) err = EMLINK;
+    if (err != 0) {
+        HF_LOG_ERROR("Uploaded file [%s]: %s", path, strerror(err));
+        upload->fd.reset();
+        return false;
+    }
+    upload->dir = std::move(dir);
     return true;
 }
 
-// Copies the open upload into W/pack/ by temporary file and rename, owned by the service
-// account.
-bool copy_upload(int upload, int work, const char *from) {
+// Deletes the upload's name, when it still names the file that was copied.
+void remove_upload(const upload_file &upload) {
+    struct stat now {};
+    std::string failure;
+    if (fstatat(upload.dir.get(), upload.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        failure = strerror(errno);
+    } else if (now.st_dev != upload.st.st_dev || now.st_ino != upload.st.st_ino) {
+        failure = "the name was given to another file";
+    } else if (unlinkat(upload.dir.get(), upload.name.c_str(), 0) != 0) {
+        failure = strerror(errno);
+    }
+    if (!failure.empty()) {
+        HF_LOG_ERROR("Error unlinking original uploaded file but continuing on: %s",
+                     failure.c_str());
+    }
+}
+
+// Makes W with pack/ and export/ afresh and copies the open upload into W/pack/ by temporary
+// file and rename. Run as the service account.
+bool stage_upload(int upload, const char *from) {
+    hf_unique_fd work = open_work_dir();
+    if (!work || !make_work_dirs(work.get(), {"pack", "export"})) return false;
     const std::string to = work_path("pack/quorvane_migration.bk.bz2");
-    hf_unique_fd pack(openat(work, "pack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    hf_unique_fd pack(openat(work.get(), "pack", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     hf_atomic_file out;
-    bool copied = pack && out.open_at(pack.get(), "quorvane_migration.bk.bz2", kFileMode);
-    char block[HF_IO_CHUNK];
-    while (copied) {
-        const ssize_t n = read(upload, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            copied = n == 0;
-            break;
-        }
-        copied = out.write(block, static_cast<size_t>(n));
-    }
-    if (copied && geteuid() == 0) {
-        copied = hf_fchown(out.fd(), to.c_str(), service_uid, service_gid);
-    }
-    if (!copied || !out.commit()) {
+    if (!pack || !out.open_at(pack.get(), "quorvane_migration.bk.bz2", kWorkFileMode) ||
+        !copy_fd(upload, out.fd(), from) || !out.commit()) {
         HF_LOG_ERROR("Failed to copy [%s] to [%s]", from, to.c_str());
         return false;
     }
@@ -361,9 +495,140 @@ bool unpack_archive(const std::string &directory, const std::string &archive) {
     return true;
 }
 
-bool import_table_pairs(const char *group, const migration_pair *table) {
-    return import_files(work_path(std::string("export/") + group).c_str(), table);
-}
+// An import made ready before anything is installed. Every file the archive carries is first
+// written whole to a temporary file beside its destination (the service account's, mode 0644),
+// and every destination is checked, so that a failure foreseen there changes nothing. commit()
+// then renames the new files over the old ones, whoever owned those, and deletes the names the
+// archive lacks, in table order. Temporary files left uncommitted are removed.
+class import_stage {
+public:
+    import_stage() = default;
+    import_stage(const import_stage &) = delete;
+    import_stage &operator=(const import_stage &) = delete;
+    ~import_stage() {
+        for (const step &s : steps_) {
+            if (!s.temp.empty()) unlinkat(dirs_[s.dir].fd.get(), s.temp.c_str(), 0);
+        }
+    }
+
+    // Stages the pairs of `table` from `group_dir`.
+    bool add(const char *group_dir, const migration_pair *table) {
+        if (group_dir == nullptr || *group_dir == '\0') {
+            HF_LOG_ERROR("Source path for import is invalid");
+            return false;
+        }
+        if (table == nullptr || table[0].archive_name == nullptr) {
+            HF_LOG_ERROR("no file in list for import");
+            return false;
+        }
+        if (!hf_file_exists_ex(group_dir, HF_FTYPE_DIR)) {
+            HF_LOG_ERROR("Source directory %s not found", group_dir);
+            return false;
+        }
+        for (const migration_pair *pair = table; pair->archive_name != nullptr; ++pair) {
+            if (!add_pair(join(group_dir, pair->archive_name), hf_root_path(pair->system_path))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool commit() {
+        for (step &s : steps_) {
+            const int dir = dirs_[s.dir].fd.get();
+            if (s.temp.empty()) {
+                if (unlinkat(dir, s.name.c_str(), 0) != 0 && errno != ENOENT) {
+                    HF_LOG_ERROR("Error removing file %s: %s", s.system.c_str(), strerror(errno));
+                    return false;
+                }
+            } else if (renameat(dir, s.temp.c_str(), dir, s.name.c_str()) != 0) {
+                HF_LOG_ERROR("Failed to rename [%s] to [%s]: %s", s.temp.c_str(),
+                             s.system.c_str(), strerror(errno));
+                HF_LOG_ERROR("Error copying file %s", s.source.c_str());
+                return false;
+            } else {
+                s.temp.clear();
+            }
+        }
+        return true;
+    }
+
+private:
+    struct step {
+        size_t dir;          // in dirs_
+        std::string name;    // the destination's name there
+        std::string system;  // its path, for messages
+        std::string source;  // the file of the archive, for messages
+        std::string temp;    // the new file's name beside it; empty: the name is deleted
+    };
+    struct open_dir {
+        std::string path;
+        hf_unique_fd fd;
+    };
+
+    // The open directory `path` (index in dirs_), or -1 with errno set.
+    long dir_index(const std::string &path) {
+        for (size_t i = 0; i < dirs_.size(); ++i) {
+            if (dirs_[i].path == path) return static_cast<long>(i);
+        }
+        hf_unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return -1;
+        dirs_.push_back({path, std::move(fd)});
+        return static_cast<long>(dirs_.size() - 1);
+    }
+
+    bool add_pair(const std::string &source, const std::string &system) {
+        hf_unique_fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!in && errno != ENOENT) {
+            HF_LOG_ERROR("Error copying file %s: %s", source.c_str(), strerror(errno));
+            return false;
+        }
+        const bool carried = in && fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
+        const size_t slash = system.rfind('/');
+        const std::string name = system.substr(slash + 1);
+        const long dir = dir_index(system.substr(0, slash));
+        if (dir < 0 && (carried || errno != ENOENT)) {
+            HF_LOG_ERROR("Error copying file %s: %s", source.c_str(), strerror(errno));
+            return false;
+        }
+        if (dir < 0) return true;  // no directory: nothing there to delete
+        const int dirfd = dirs_[static_cast<size_t>(dir)].fd.get();
+        struct stat old {};
+        const bool exists = fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!carried) {
+            if (exists && (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
+                steps_.push_back({static_cast<size_t>(dir), name, system, source, ""});
+            }
+            return true;
+        }
+        if (exists && S_ISDIR(old.st_mode)) {
+            HF_LOG_ERROR("Error copying file %s: [%s] is a directory", source.c_str(),
+                         system.c_str());
+            return false;
+        }
+        std::string temp;
+        hf_unique_fd out = hf_create_temp_at(dirfd, name.c_str(), kFileMode, &temp);
+        if (!out) {
+            HF_LOG_ERROR("Error copying file %s", source.c_str());
+            return false;
+        }
+        steps_.push_back({static_cast<size_t>(dir), name, system, source, temp});
+        if (!copy_fd(in.get(), out.get(), source.c_str()) ||
+            !hf_fchownmod(out.get(), system.c_str(), service_uid, service_gid, kFileMode)) {
+            HF_LOG_ERROR("Error copying file %s", source.c_str());
+            return false;
+        }
+        if (fsync(out.get()) != 0 || close(out.release()) != 0) {
+            HF_LOG_ERROR("Error copying file %s: %s", source.c_str(), strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<open_dir> dirs_;
+    std::vector<step> steps_;
+};
 
 bool export_table_pairs(const char *group, const migration_pair *table) {
     return export_files(work_path(std::string("export/") + group).c_str(), table);
@@ -385,14 +650,12 @@ bool migration_lookup_account() {
 }
 
 bool prepare_export() {
-    hf_unique_fd work = open_work_dir();
-    if (!work || !make_work_dirs(work.get(), {"pack", "export", "export/rejections",
-                                              "export/settings", "export/exemptions"})) {
-        return false;
-    }
-    work.reset();
     if (!become_service_account()) return false;
-    return export_table_pairs("settings", migration_settings_first) &&
+    hf_unique_fd work = open_work_dir();
+    return work &&
+           make_work_dirs(work.get(), {"pack", "export", "export/rejections", "export/settings",
+                                       "export/exemptions"}) &&
+           export_table_pairs("settings", migration_settings_first) &&
            export_table_pairs("exemptions", migration_exemptions_first) &&
            export_table_pairs("rejections", migration_rejections_first) &&
            export_table_pairs("settings", migration_settings_second) &&
@@ -426,37 +689,8 @@ bool export_files(const char *group_dir, const migration_pair *table) {
 }
 
 bool import_files(const char *group_dir, const migration_pair *table) {
-    if (group_dir == nullptr || *group_dir == '\0') {
-        HF_LOG_ERROR("Source path for import is invalid");
-        return false;
-    }
-    if (table == nullptr || table[0].archive_name == nullptr) {
-        HF_LOG_ERROR("no file in list for import");
-        return false;
-    }
-    if (!hf_file_exists_ex(group_dir, HF_FTYPE_DIR)) {
-        HF_LOG_ERROR("Source directory %s not found", group_dir);
-        return false;
-    }
-    for (const migration_pair *pair = table; pair->archive_name != nullptr; ++pair) {
-        const std::string source = join(group_dir, pair->archive_name);
-        const std::string system = hf_root_path(pair->system_path);
-        if (is_regular(source)) {
-            // Installed by temporary file and rename: the daemon never finds the file missing.
-            if (!hf_copyfile(system.c_str(), source.c_str())) {
-                HF_LOG_ERROR("Error copying file %s", source.c_str());
-                return false;
-            }
-            if (!hf_chownmod(system.c_str(), service_uid, service_gid, kFileMode)) {
-                HF_LOG_ERROR("Error setting ownership of %s", system.c_str());
-                return false;
-            }
-        } else if (is_regular(system) && unlink(system.c_str()) != 0) {
-            HF_LOG_ERROR("Error removing file %s: %s", system.c_str(), strerror(errno));
-            return false;
-        }
-    }
-    return true;
+    import_stage stage;
+    return stage.add(group_dir, table) && stage.commit();
 }
 
 bool handle_pack(const char *archive, const char *directory) {
@@ -557,7 +791,7 @@ bool write_header_file(const char *path, const char *digest) {
     const std::string text =
         std::to_string(static_cast<unsigned long>(time(nullptr))) + "\n" + digest;
     hf_atomic_file header;
-    if (!header.open(path, kFileMode)) {
+    if (!header.open(path, kWorkFileMode)) {
         HF_LOG_ERROR("Failed to open file [%s]", path);
         return false;
     }
@@ -683,29 +917,14 @@ bool handle_import(const char *path) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    // The upload is opened with the caller's identity; a link in its place is not followed.
-    hf_unique_fd upload(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (upload && fstat(upload.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        upload.reset();
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    }
-    if (!upload) {
-        HF_LOG_ERRNO(errno);
-        return false;
-    }
-    {
-        hf_unique_fd work = open_work_dir();
-        if (!work || !make_work_dirs(work.get(), {"pack", "export"}) ||
-            !copy_upload(upload.get(), work.get(), path)) {
-            return false;
-        }
-    }
-    upload.reset();
-    if (unlink(path) != 0) {
-        HF_LOG_ERROR("Error unlinking original uploaded file but continuing on: %s",
-                     strerror(errno));
-    }
+    upload_file upload;
+    if (!open_upload(path, &upload)) return false;
+    // Root does not enter the work directory: the service account stages the upload there,
+    // reading it through the descriptor opened here.
+    if (!as_service_account([&] { return stage_upload(upload.fd.get(), path); })) return false;
+    upload.fd.reset();
+    remove_upload(upload);
+    upload.dir.reset();
     if (!become_service_account()) return false;
 
     const std::string pack = work_path("pack/");
@@ -725,12 +944,17 @@ bool handle_import(const char *path) {
     if (!compare_md5sums(header.c_str(), payload.c_str())) return false;
     unlink(header.c_str());
     if (!unpack_archive(work_path("export/"), payload)) return false;
-    if (!import_table_pairs("rejections", migration_rejections_first) ||
-        !import_table_pairs("rejections", migration_rejections_second) ||
-        !import_table_pairs("settings", migration_settings_first) ||
-        !import_table_pairs("settings", migration_settings_second) ||
-        !import_table_pairs("exemptions", migration_exemptions_first) ||
-        !import_table_pairs("exemptions", migration_exemptions_second)) {
+    // Every table is staged before the first file is installed.
+    const std::string rejections = work_path("export/rejections");
+    const std::string settings = work_path("export/settings");
+    const std::string exemptions = work_path("export/exemptions");
+    import_stage stage;
+    if (!stage.add(rejections.c_str(), migration_rejections_first) ||
+        !stage.add(rejections.c_str(), migration_rejections_second) ||
+        !stage.add(settings.c_str(), migration_settings_first) ||
+        !stage.add(settings.c_str(), migration_settings_second) ||
+        !stage.add(exemptions.c_str(), migration_exemptions_first) ||
+        !stage.add(exemptions.c_str(), migration_exemptions_second) || !stage.commit()) {
         return false;
     }
     return recurse_rmdir(work_path("export").c_str()) && recurse_rmdir(work_path("pack").c_str());

@@ -7,25 +7,32 @@
 // "migration_payload.bk" (a directory archive of export/) and "migration_header.bk" ("%lu\n%s":
 // the export time, a newline, the md5 digest of the payload as md5sum prints it).
 //
-// Identity: the program runs as root or as the service account "quorvane". A root run does only
-// this much as root: it opens the uploaded archive, makes sure W exists (without following a
-// link; a W this run made, or one root owns, is handed to the service account), clears and
-// recreates pack/ and export/ from W's descriptor, and for an import copies the upload into pack/
-// by descriptor and deletes it. Then it becomes the service account for good (user, group and
-// groups) and does everything else as that account: reading and installing the configuration
-// files and running qv_arcpack_wrapper, bzip2 and md5sum. So a link the service account planted
-// in W or in the configuration tree can never make the run read or write anything as root.
+// Identity: the program runs as root or as the service account "quorvane", which owns the
+// configuration tree and the work directory. Root does only this much as root: for an import it
+// opens the uploaded archive, one name at a time from "/" without following any link (the upload
+// may lie below a hosting user's directory), takes it only as a regular file with one link, and
+// once it is copied deletes exactly that file. Everything else happens as the service account for
+// good (user, group and groups): an export gives root up at once; an import has a child that gave
+// it up make the work directory and copy the upload there from the open descriptor, and then
+// gives it up itself. So root never follows a name in, nor reads, what the service account can
+// write; the programs run (qv_arcpack_wrapper, bzip2, md5sum) never hold root either.
 //
-// Files are installed by temporary file and rename (readers see the old file or the whole new
-// one), owned by the service account with mode 0644. A name of a table missing from the archive
-// deletes the system file of that name.
+// W and everything in it are private to the service account (directories 0700, files 0600, the
+// exported archive too): they hold copies of the whole configuration.
+//
+// Files are installed by temporary file and rename, so readers see the old file or the whole new
+// one and the old file's owner does not matter (settings made by hand as root are replaced): each
+// becomes the service account's with mode 0644. Every file of an import is written beside its
+// destination, and every destination checked, before the first is replaced; a destination that
+// cannot be replaced (a directory, say) then changes nothing. A name of a table missing from the
+// archive deletes the system file of that name.
 //
 // Untrusted input: the uploaded archive (its layers are unpacked by the archive tool, which
 // refuses hostile entries; only names of the tables are installed), the output of md5sum (only
 // its first word is used).
 //
 // Results: true on success; strings returned are new heap strings the caller frees. Every
-// failure is logged once through the error log; nothing is printed.
+// failure is logged once through the error log (which the program also shows on standard error).
 #pragma once
 
 #include <sys/types.h>
@@ -56,9 +63,11 @@ bool migration_lookup_account();
 bool handle_export();
 // `path`: the uploaded archive, consumed once it is copied into the work directory.
 bool handle_import(const char *path);
-// Work directories made afresh, then (as the service account) the six tables copied into them.
+// Gives root up for good, then makes the work directories afresh and copies the six tables into
+// them.
 bool prepare_export();
 bool export_files(const char *group_dir, const migration_pair *table);
+// Installs one table: every file staged beside its destination first, then all renamed in.
 bool import_files(const char *group_dir, const migration_pair *table);
 // qv_arcpack_wrapper -p: packs `directory` into `archive`.
 bool handle_pack(const char *archive, const char *directory);

@@ -1,5 +1,8 @@
 // qv_arcpack_wrapper: packs a directory tree into one archive file (-p) or unpacks such a file
-// into a directory (-u), deleting the archive afterwards. Run by root or the service account.
+// into a directory (-u), deleting the archive afterwards. Run by root or the service account;
+// started by root, it becomes the service account for good before it touches any file, so a
+// link on the way to what it reads or writes gives it no more than that account has. The file
+// mode mask is at least 022; a caller's stricter mask is kept.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -89,7 +92,7 @@ bool unpack(const char *directory, const char *file) {
 
 int main(int argc, char **argv) {
     if (!hf_open_std_fds()) return 1;
-    umask(022);
+    umask(umask(022) | 022);
     const char *program = argc > 0 ? argv[0] : "qv_arcpack_wrapper";
     if (argc - 1 < 3) {
         usage(program);
@@ -103,6 +106,7 @@ int main(int argc, char **argv) {
         HF_LOG_ERROR("Invalid runas user: %d", static_cast<int>(caller));
         return 1;
     }
+    if (!hf_give_up_root("quorvane")) return 1;
 
     int operations = 0;
     bool packing = false;
