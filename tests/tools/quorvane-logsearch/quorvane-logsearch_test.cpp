@@ -775,4 +775,32 @@ TEST_F(LogsOfOthers, SparseAndOversizedLogsOfAUser) {
     }
 }
 
+// Run by root, the search reads as the service account, for good: a log that only root may read
+// stays unread, while the server's logs and a hosting user's copies are searched as before.
+TEST_F(LogsOfOthers, RootSearchesAsTheServiceAccount) {
+    const qvtest::HostingUser user = qvtest::make_hosting_user(root_, "alice", 2001, 0711);
+    const std::string server = main_line("2024-05-03 10:00:00", 'a', "ann@example.com");
+    const std::string copy = main_line("2024-05-03 11:00:00", 'b', "ben@example.com");
+    daemon_log(root_.path("/var/log/quorvane/qvlog"), server);
+    daemon_log(user.path("logs/qvlog"), copy);
+    root_.mkdirs("/root", 0700);
+    root_.write("/root/logs/qvlog", main_line("2024-05-03 12:00:00", 'c', "cid@example.com"),
+                0600);
+    const std::string private_logs = root_.path("/root/logs");
+    auto printed = [](std::string line) { return line.substr(0, line.size() - 2) + "\n"; };
+    const RunCase cases[] = {
+        {"the server's logs", {}, 0, printed(server)},
+        {"a user's copies", {"-D", user.path("logs")}, 0, printed(copy)},
+        {"a directory only root may read", {"-D", private_logs}, 1,
+         "hf_safe.cpp:N ERROR hf_open_below_at(): Failed to open [logs]: Permission denied\n"
+         "quorvane-log-pack.cpp:N ERROR load_logs_to_search(): Error opening log directory " +
+             private_logs + ": Permission denied\nNo results found\n"},
+    };
+    for (const RunCase &c : cases) {
+        const qvtest::ProgramRun r = search(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(without_line_numbers(r.out), c.out) << c.name;
+    }
+}
+
 }  // namespace
