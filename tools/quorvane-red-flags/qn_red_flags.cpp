@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/quorvane-default-rules.h"
+#include "engine/quorvane.h"
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
 #include "library/hf_file.h"
@@ -564,8 +565,7 @@ void retrieve_quorvane(red_flags *flags) {
         HF_LOG_ERRNO(EINVAL);
         return;
     }
-    const std::string enabled = hf_root_path("/etc/quorvane/control/enabled");
-    if (!hf_file_exists_ex(enabled.c_str(), HF_FTYPE_REG)) flags->quorvane_enabled_red_flag = true;
+    if (!quorvane_enabled()) flags->quorvane_enabled_red_flag = true;
     find_disabled_recommended_settings("rules", &flags->quorvane_recommended_rules_disabled_list);
     find_disabled_recommended_settings("qbl", &flags->quorvane_recommended_qbl_disabled_list);
     find_disabled_recommended_settings("rbl", &flags->quorvane_recommended_rbl_disabled_list);

@@ -65,7 +65,8 @@ red_flags *create_red_flags();
 // Releases the record and everything it owns; NULL is allowed.
 void free_red_flags(red_flags *flags);
 
-// The collectors, in the order the report runs them.
+// The collectors, in the order the report runs them. retrieve_quorvane raises the switch flag
+// whenever the product is off by the engine's rule (quorvane_enabled).
 void retrieve_outbound_ip(red_flags *flags);
 void retrieve_uptime(red_flags *flags);
 void retrieve_disk_space(red_flags *flags);

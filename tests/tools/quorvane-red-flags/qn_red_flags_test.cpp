@@ -268,10 +268,12 @@ protected:
     }
 };
 
-TEST_F(Product, OnOffSwitchPresence) {
+TEST_F(Product, OnOffSwitch) {
     EXPECT_TRUE(collect(retrieve_quorvane)->quorvane_enabled_red_flag);
-    root.write("/etc/quorvane/control/enabled", "");
+    root.write("/etc/quorvane/control/enabled", "1\n");
     EXPECT_FALSE(collect(retrieve_quorvane)->quorvane_enabled_red_flag);
+    root.write("/etc/quorvane/control/enabled", "");
+    EXPECT_TRUE(collect(retrieve_quorvane)->quorvane_enabled_red_flag);
 }
 
 TEST_F(Product, RecommendedSettingsNotEnabled) {
