@@ -119,6 +119,8 @@ protected:
     std::string panel_file = root.path("/etc/quorvane/control/red_flags_data");
 
     void SetUp() override {
+        // The report reads the product's files as the service account.
+        root.open_up();
         root.write("/etc/quorvane/control/enabled", "1\n");
         root.write("/etc/quorvane/control/rules.default", "valid_ptr\nrfc_mail_from\n");
         // A stand-in sar that notes the PATH it was started with and reports a full swap.
@@ -282,6 +284,31 @@ TEST_F(RedFlagsOnAServer, EnabledFlagWheneverTheEngineIsOff) {
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(flag_line(run, "Quorvane Enabled red flag"),
                       std::string("Quorvane Enabled red flag : [") + (c.off ? "YES" : "NO") + "]");
+        }
+    });
+}
+
+// What the service account writes is read by a process of that account: a list that only root
+// may read stays unread, while the same list readable by the account is reported as before.
+TEST_F(RedFlagsOnAServer, ProductFilesAreReadAsTheServiceAccount) {
+    root.write("/etc/quorvane/control/enabled", "1\n");
+    const std::string defaults =
+        root.write("/etc/quorvane/control/rules.default", "valid_ptr\nrfc_mail_from\n");
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        answer_probes(dns);
+        const std::string heading = "The following recommended rules are not enabled\n";
+        const struct {
+            mode_t mode;
+            std::string listed;
+        } cases[] = {{0644, heading + "+ [rfc_mail_from]\n"}, {0600, heading + "The following"}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.mode);
+            ASSERT_EQ(chmod(defaults.c_str(), c.mode), 0);
+            const ReportRun run = run_report(root, {"-p", "-l"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.out.find(c.listed), std::string::npos) << run.out;
+            EXPECT_EQ(flag_line(run, "Quorvane Enabled red flag"),
+                      "Quorvane Enabled red flag : [NO]");
         }
     });
 }
