@@ -30,11 +30,12 @@ namespace {
 using qvlogsearch_test::ZoneScope;
 using qvtest::TempRoot;
 
-// Runs the program with the arguments as the panel does, as root; the environment (installation
-// root, TZ) is the test's. The program becomes the service account.
-qvtest::ProgramRun run(const std::vector<std::string> &args) {
+// Runs the program with the arguments as the panel does, as root, which it changes for the
+// service account; the environment (installation root, TZ) is the test's, with `env` added.
+qvtest::ProgramRun run(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
     qvtest::ProgramOptions options;
-    options.env = {qvtest::kNoLeakCheck};
+    options.env = std::move(env);
+    options.env.emplace_back(qvtest::kNoLeakCheck);
     return qvtest::run_program("quorvane-logsearch", args, options);
 }
 
@@ -677,7 +678,7 @@ protected:
         service_gid_ = service->pw_gid;
     }
 
-    // A main-log line of a session of `date`.
+    // A main-log line written at `when` for the session whose UUID begins with eight `session`.
     static std::string main_line(const std::string &when, char session, const std::string &from) {
         const std::string uuid = std::string(8, session) + "-0000-4000-8000-000000000000";
         return when + " quorvane-daemon[4200]: suuid=<" + uuid + ">,tuuid=<t-" + uuid +
@@ -689,14 +690,6 @@ protected:
     void daemon_log(const std::string &path, const std::string &content) const {
         qvtest::write_file(path, content, 0640);
         ASSERT_EQ(chown(path.c_str(), service_uid_, service_gid_), 0);
-    }
-
-    static qvtest::ProgramRun search(const std::vector<std::string> &args,
-                                     std::vector<std::string> env = {}) {
-        qvtest::ProgramOptions options;
-        options.env = std::move(env);
-        options.env.emplace_back(qvtest::kNoLeakCheck);
-        return qvtest::run_program("quorvane-logsearch", args, options);
     }
 
     ZoneScope zone_;
@@ -722,7 +715,7 @@ TEST_F(LogsOfOthers, SparseAndOversizedLogsOfAUser) {
     const std::vector<std::vector<std::string>> searches = {
         {"-D", logs}, {"-D", logs, "-x"}, {"-D", logs, "-f", "ben@example.com", "-x"}};
     std::vector<qvtest::ProgramRun> alone;
-    for (const auto &args : searches) alone.push_back(search(args, cap));
+    for (const auto &args : searches) alone.push_back(run(args, cap));
 
     // What the user makes: one line, a hole, then a line feed and the line again, as the main
     // log of a generation and as the end-of-data log of another; and a generation of real lines
@@ -765,8 +758,8 @@ TEST_F(LogsOfOthers, SparseAndOversizedLogsOfAUser) {
     for (size_t i = 0; i < searches.size(); ++i) {
         SCOPED_TRACE(searches[i].back());
         const unsigned long long before = qvtest::bytes_read_so_far();
-        const qvtest::ProgramRun r = search(searches[i], cap);
-        // The program's libraries and the normal logs are some megabytes; the holes are 8 GiB.
+        const qvtest::ProgramRun r = run(searches[i], cap);
+        // The program's libraries and the normal logs are some megabytes; each hole is 4 GiB.
         EXPECT_LT(qvtest::bytes_read_so_far() - before, 64ULL << 20);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(alone[i].status, 0);
@@ -797,7 +790,7 @@ TEST_F(LogsOfOthers, RootSearchesAsTheServiceAccount) {
              private_logs + ": Permission denied\nNo results found\n"},
     };
     for (const RunCase &c : cases) {
-        const qvtest::ProgramRun r = search(c.args);
+        const qvtest::ProgramRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(without_line_numbers(r.out), c.out) << c.name;
     }
