@@ -26,6 +26,8 @@ if [ -n "${QV_BENCH_ROOT:-}" ]; then
 else
   root=$(mktemp -d "${TMPDIR:-/tmp}/qvbench.XXXXXX")
   trap 'rm -rf "$root"' EXIT
+  # Started by root, the search reads as the service account.
+  chmod 755 "$root"
 fi
 logs=$root/var/log/quorvane
 mkdir -p "$logs"

@@ -398,8 +398,9 @@ TEST_F(InstalledTree, CronTheServiceManagerAndTheAdministratorWorkInIt) {
     EXPECT_NE(qvtest::read_file(logs + "qvlog.1").find("from=<nuisance@annoy.example>"),
               std::string::npos);
     // The log search finds the line in the generation the rotation made.
-    const ProgramRun found = qvtest::run_program(
-        installed("quorvane-logsearch"), {"-D", logs, "-f", "nuisance@annoy.example"});
+    const ProgramRun found =
+        qvtest::run_program(installed("quorvane-logsearch"),
+                            {"-D", logs, "-f", "nuisance@annoy.example"}, changing_user());
     EXPECT_NE(found.out.find("from=<nuisance@annoy.example>"), std::string::npos)
         << found.out << found.err;
     EXPECT_EQ(differences_from_readme(root_, rows_), std::vector<std::string>{});

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/quorvane.h"
 #include "library/hf_json.h"
 #include "tests/support/dns_server.h"
+#include "tests/support/hosting.h"
 #include "tests/support/qv_test.h"
 #include "tools/quorvane-red-flags/qn_utils.h"
 
@@ -108,12 +110,17 @@ TEST(RedFlagsReport, OptionErrors) {
     EXPECT_NE(access(root.path("/etc/quorvane/control/red_flags_data").c_str(), F_OK), 0);
 }
 
+// The test server answers the name each configured name server is asked for.
+void answer_probes(DnsServer &dns) { dns.add(QV_RESOLVER_PROBE_NAME, DnsRecord::a("198.41.0.4")); }
+
 class RedFlagsRuns : public testing::Test {
 protected:
     TempRoot root;
     std::string panel_file = root.path("/etc/quorvane/control/red_flags_data");
 
     void SetUp() override {
+        // The report reads the product's files as the service account.
+        root.open_up();
         root.write("/etc/quorvane/control/enabled", "1\n");
         root.write("/etc/quorvane/control/rules.default", "valid_ptr\nrfc_mail_from\n");
         // A stand-in sar that notes the PATH it was started with and reports a full swap.
@@ -122,10 +129,6 @@ protected:
                    "echo 'Average:   1000   9000   95.00   0   0.00'\n",
                    0755);
         root.write("/var/log/sa/sa01", "binary sar data\n");
-    }
-
-    static void answer_probes(DnsServer &dns) {
-        dns.add(QV_RESOLVER_PROBE_NAME, DnsRecord::a("198.41.0.4"));
     }
 
     // The JSON object of a report; checks what the prepared root makes it say.
@@ -241,6 +244,72 @@ TEST_F(RedFlagsRuns, PlantedPanelFileAndDirectory) {
         // Standard output still works without the control directory.
         run = run_report(root, {"-p", "-j"});
         EXPECT_EQ(run.status, 0);
+    });
+}
+
+// The report as the panel runs it, as root, on a tree laid out as the README says, with the
+// settings written as root (mode 0644).
+class RedFlagsOnAServer : public testing::Test {
+protected:
+    void SetUp() override { qvtest::lay_out_installed_tree(root); }
+
+    // The list report's line for a flag.
+    static std::string flag_line(const ReportRun &run, const std::string &label) {
+        const size_t at = run.out.find(label + " : [");
+        return at == std::string::npos ? "" : run.out.substr(at, run.out.find('\n', at) - at);
+    }
+
+    TempRoot root;
+    std::string enabled = root.path("/etc/quorvane/control/enabled");
+};
+
+// The flag is raised whenever the product is off by the engine's own rule: the switch exists, is
+// not empty and reads as the integer 1.
+TEST_F(RedFlagsOnAServer, EnabledFlagWheneverTheEngineIsOff) {
+    QV_RUN_WITH_DNS([this](DnsServer &dns) {
+        answer_probes(dns);
+        const struct {
+            const char *content;  // nullptr: no file
+            bool off;
+        } cases[] = {
+            {nullptr, true}, {"", true},     {"0\n", true},    {"1\n", false},
+            {"2\n", true},   {" 1\n", false}, {"yes\n", true}, {"1 (on)\n", false},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+            remove(enabled.c_str());
+            if (c.content != nullptr) root.write("/etc/quorvane/control/enabled", c.content);
+            ASSERT_EQ(!quorvane_enabled(), c.off);
+            const ReportRun run = run_report(root, {"-p", "-l"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(flag_line(run, "Quorvane Enabled red flag"),
+                      std::string("Quorvane Enabled red flag : [") + (c.off ? "YES" : "NO") + "]");
+        }
+    });
+}
+
+// What the service account writes is read by a process of that account: a list that only root
+// may read stays unread, while the same list readable by the account is reported as before.
+TEST_F(RedFlagsOnAServer, ProductFilesAreReadAsTheServiceAccount) {
+    root.write("/etc/quorvane/control/enabled", "1\n");
+    const std::string defaults =
+        root.write("/etc/quorvane/control/rules.default", "valid_ptr\nrfc_mail_from\n");
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        answer_probes(dns);
+        const std::string heading = "The following recommended rules are not enabled\n";
+        const struct {
+            mode_t mode;
+            std::string listed;
+        } cases[] = {{0644, heading + "+ [rfc_mail_from]\n"}, {0600, heading + "The following"}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.mode);
+            ASSERT_EQ(chmod(defaults.c_str(), c.mode), 0);
+            const ReportRun run = run_report(root, {"-p", "-l"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.out.find(c.listed), std::string::npos) << run.out;
+            EXPECT_EQ(flag_line(run, "Quorvane Enabled red flag"),
+                      "Quorvane Enabled red flag : [NO]");
+        }
     });
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,14 @@ constexpr size_t kTimestampLength = 20;
 constexpr off_t kJoinMargin = 4096;
 constexpr size_t kChunk = 65536;
 constexpr size_t kMaxSessionUuid = 36;
+
+// A log the engine wrote has its bytes on disk: even a file system that compresses it keeps more
+// than a tenth of them, since every line carries two random UUIDs. A log longer than what is
+// allocated for it many times over is mostly holes, which cost its owner nothing and read as
+// zeros for as long as the length says; shorter logs than the floor are read whatever they are.
+constexpr off_t kSparseFloor = 1 << 20;
+constexpr off_t kSparseRatio = 64;
+constexpr const char *kLogSizeEnv = "QUORVANE_LOG_MAX_BYTES";
 
 constexpr const char *kEmptyDataSuffix = ",subjecthdr=<>,fromhdr=<>,dstatus=<HAM>";
 constexpr const char *kEmptySpamAssassinSuffix =
@@ -125,48 +135,96 @@ log_dir open_log_dir(const char *directory) {
     return dir;
 }
 
-// Opens one log file of the directory without following links. -1 with *missing set when
-// there is no such file (or it is neither a file nor a link); -1 after an error line when it
-// cannot be opened or is refused.
-int open_log_file(const log_dir &dir, const char *name, const char *path, bool *missing) {
-    *missing = false;
+// The largest log the search reads: QV_LOG_MAX_BYTES, or the whole number of bytes
+// QUORVANE_LOG_MAX_BYTES holds when that is positive and smaller.
+off_t log_size_limit() {
+    static const off_t limit = [] {
+        const off_t built = QV_LOG_MAX_BYTES;
+        const char *text = secure_getenv(kLogSizeEnv);
+        if (text == nullptr) return built;
+        const std::string_view view(text);
+        long long lower = 0;
+        const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), lower);
+        if (error != std::errc() || end != view.data() + view.size() || lower <= 0) return built;
+        return lower < built ? static_cast<off_t>(lower) : built;
+    }();
+    return limit;
+}
+
+// One log file as the search opened it.
+struct log_file {
+    enum status_t { opened, missing, skipped, failed };
+    hf_unique_fd fd;
+    off_t size = 0;  // its length when opened: nothing beyond it is read
+    status_t status = failed;
+};
+
+// True when the open log is one the search reads whole in a bounded time; otherwise reports once
+// why it is skipped. Whoever can write a log (a hosting user owns the directory of their copies,
+// the service account the server's) can make it a sparse file of any length for a few kilobytes,
+// or fill it past any real day's size.
+bool readable_log(const struct stat &st, const char *path) {
+    const long long length = st.st_size;
+    const long long allocated = static_cast<long long>(st.st_blocks) * 512;
+    if (st.st_size > kSparseFloor && allocated < st.st_size / kSparseRatio) {
+        HF_LOG_INFO("Skipping sparse log file %s: %lld bytes long, %lld bytes allocated", path,
+                    length, allocated);
+        return false;
+    }
+    if (st.st_size > log_size_limit()) {
+        HF_LOG_INFO("Skipping log file %s: %lld bytes, more than %lld", path, length,
+                    static_cast<long long>(log_size_limit()));
+        return false;
+    }
+    return true;
+}
+
+// Opens one log file of the directory without following links. Missing when there is no such
+// file (or it is neither a file nor a link); failed after an error line when it cannot be opened
+// or is refused; skipped after an information line when it is too large or sparse to read.
+log_file open_log_file(const log_dir &dir, const char *name, const char *path) {
+    log_file log;
     struct stat st {};
     if (fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-        *missing = true;
-        return -1;
+        log.status = log_file::missing;
+        return log;
     }
-    hf_unique_fd fd = hf_open_below_at(dir.fd.get(), name, O_RDONLY, 0, dir.owner);
-    if (!fd) {
+    log.fd = hf_open_below_at(dir.fd.get(), name, O_RDONLY, 0, dir.owner);
+    if (!log.fd || fstat(log.fd.get(), &st) != 0) {
         hf_log_error("init_log_pack", __FILE_NAME__, __LINE__, "Error opening file %s: %s", path,
                      strerror(errno));
-        return -1;
+        log.fd.reset();
+        return log;
     }
-    return fd.release();
+    if (!readable_log(st, path)) {
+        log.fd.reset();
+        log.status = log_file::skipped;
+        return log;
+    }
+    log.size = st.st_size;
+    log.status = log_file::opened;
+    return log;
 }
 
-// Opens the file `name` of the generation in `dir`; the same results as open_log_file, and
-// *missing also when the directory cannot be opened.
-int open_generation_file(const char *directory, const char *name, int generation,
-                         bool *missing) {
+// Opens the file `name` of the generation in `dir`, as open_log_file does; missing also when the
+// directory does not exist.
+log_file open_generation_file(const char *directory, const char *name, int generation) {
     hf_unique_malloc<char> path(_build_log_path(directory, name, generation));
-    if (path == nullptr) {
-        *missing = false;
-        return -1;
-    }
+    if (path == nullptr) return {};
     const log_dir dir = open_log_dir(directory);
     if (!dir.fd) {
+        log_file log;
         if (errno == ENOENT) {
-            *missing = true;
-            return -1;
+            log.status = log_file::missing;
+        } else {
+            hf_log_error("init_log_pack", __FILE_NAME__, __LINE__, "Error opening file %s: %s",
+                         path.get(), strerror(errno));
         }
-        *missing = false;
-        hf_log_error("init_log_pack", __FILE_NAME__, __LINE__, "Error opening file %s: %s",
-                     path.get(), strerror(errno));
-        return -1;
+        return log;
     }
     const char *file = strrchr(path.get(), '/') + 1;
-    return open_log_file(dir, file, path.get(), missing);
+    return open_log_file(dir, file, path.get());
 }
 
 // The highest generation of the main log that exists in the directory, at most `limit`; -1
@@ -317,6 +375,9 @@ bool skip_overlong_line(log_pack *pack, off_t from) {
     }
 }
 
+// The time index of an open log of `size` bytes (_generate_indexes).
+hf_list *generate_indexes(int fd, off_t size);
+
 // ---------------------------------------------------------------------------------------------
 // Range test
 
@@ -330,7 +391,8 @@ enum class pack_range { inside, after_end, before_begin, damaged };
 // line; with a window, whether the log can hold lines of it.
 pack_range check_pack(const log_pack *pack, bool window, time_t begin, time_t end) {
     char first[kFirstLineRead + 1] = {};
-    const ssize_t got = read_at(pack->main_log, first, kFirstLineRead, 0);
+    const auto want = static_cast<size_t>(std::min<off_t>(kFirstLineRead, pack->main_size));
+    const ssize_t got = read_at(pack->main_log, first, want, 0);
     if (got <= 0) {
         RANGE_DEBUG("No data read from file");
         return pack_range::damaged;
@@ -352,17 +414,12 @@ pack_range check_pack(const log_pack *pack, bool window, time_t begin, time_t en
         return pack_range::after_end;
     }
 
-    struct stat st {};
-    if (fstat(pack->main_log, &st) != 0) {
-        RANGE_ERROR("Error seeking to end of file: %s", strerror(errno));
-        return pack_range::damaged;
-    }
-    const size_t length = st.st_size < static_cast<off_t>(kLastBlockRead)
-                              ? static_cast<size_t>(st.st_size)
-                              : kLastBlockRead;
+    const off_t size = pack->main_size;
+    const size_t length =
+        size < static_cast<off_t>(kLastBlockRead) ? static_cast<size_t>(size) : kLastBlockRead;
     char block[kLastBlockRead + 1] = {};
     errno = 0;
-    const ssize_t read = read_at(pack->main_log, block, length, st.st_size - length);
+    const ssize_t read = read_at(pack->main_log, block, length, size - static_cast<off_t>(length));
     if (read != static_cast<ssize_t>(length)) {
         RANGE_ERROR("Failed to read buffer: expected %ld bytes, got %ld bytes: %s",
                      static_cast<long>(length), static_cast<long>(read),
@@ -373,7 +430,7 @@ pack_range check_pack(const log_pack *pack, bool window, time_t begin, time_t en
     const char *last = nullptr;
     const auto *lf = static_cast<const char *>(memrchr(block, '\n', length));
     if (lf == nullptr) {
-        if (length < static_cast<size_t>(st.st_size)) {
+        if (length < static_cast<size_t>(size)) {
             RANGE_ERROR("Failed to find newline character");
             return pack_range::damaged;
         }
@@ -565,10 +622,9 @@ log_pack *init_log_pack(const char *directory, int generation, int32_t mode, uin
         HF_LOG_ERROR("Programmer error: NULL or empty prefix argument to function init_log_pack");
         return nullptr;
     }
-    bool missing = false;
-    hf_unique_fd main_log(open_generation_file(directory, kMainLog, generation, &missing));
-    if (!main_log) {
-        if (missing) {
+    log_file main_log = open_generation_file(directory, kMainLog, generation);
+    if (main_log.status != log_file::opened) {
+        if (main_log.status == log_file::missing) {
             hf_unique_malloc<char> path(_build_log_path(directory, kMainLog, generation));
             HF_LOG_DEBUG("File %s not found - invalid log pack", path.get());
         }
@@ -582,30 +638,34 @@ log_pack *init_log_pack(const char *directory, int generation, int32_t mode, uin
         return nullptr;
     }
     pack->data_log = pack->sa_log = pack->reader = -1;
-    pack->main_log = main_log.release();
-    if (mode == 1 && extended != 0) pack->join_index = _generate_indexes(pack->main_log);
+    pack->main_log = main_log.fd.release();
+    pack->main_size = main_log.size;
+    if (mode == 1 && extended != 0) {
+        pack->join_index = generate_indexes(pack->main_log, pack->main_size);
+    }
 
-    pack->data_log = open_generation_file(directory, kDataLog, generation, &missing);
-    if (pack->data_log < 0 && !missing) return nullptr;
+    // A skipped end-of-data or SpamAssassin log was reported; it counts as missing.
+    log_file data_log = open_generation_file(directory, kDataLog, generation);
+    if (data_log.status == log_file::failed) return nullptr;
+    pack->data_log = data_log.fd.release();
+    pack->data_size = data_log.size;
     const std::string global = hf_root_path(kGlobalLogDir);
-    pack->sa_log = open_generation_file(global.c_str(), kSpamAssassinLog, generation, &missing);
-    if (pack->sa_log < 0 && !missing) return nullptr;
+    log_file sa_log = open_generation_file(global.c_str(), kSpamAssassinLog, generation);
+    if (sa_log.status == log_file::failed) return nullptr;
+    pack->sa_log = sa_log.fd.release();
+    pack->sa_size = sa_log.size;
     if (extended != 0) {
         if (mode == 0 && pack->data_log >= 0) {
-            pack->join_index = _generate_indexes(pack->data_log);
+            pack->join_index = generate_indexes(pack->data_log, pack->data_size);
         }
-        if (pack->sa_log >= 0) pack->sa_index = _generate_indexes(pack->sa_log);
+        if (pack->sa_log >= 0) pack->sa_index = generate_indexes(pack->sa_log, pack->sa_size);
     }
 
     pack->mode = mode;
     pack->reader = mode == 1 ? pack->data_log : pack->main_log;
     if (pack->reader < 0) return nullptr;
-    struct stat st {};
-    if (fstat(pack->reader, &st) != 0) {
-        HF_LOG_ERROR("Error seeking file position in log: %s", strerror(errno));
-        return nullptr;
-    }
-    if (st.st_size == 0) {
+    const off_t size = mode == 1 ? pack->data_size : pack->main_size;
+    if (size == 0) {
         HF_LOG_DEBUG("Reverse Reader file is empty");
         return nullptr;
     }
@@ -614,7 +674,7 @@ log_pack *init_log_pack(const char *directory, int generation, int32_t mode, uin
         HF_LOG_ERROR("Out of memory allocating log pack structure");
         return nullptr;
     }
-    pack->size = pack->cursor = st.st_size;
+    pack->size = pack->cursor = size;
     pack->more = 1;
     pack->extended = extended;
     return pack.release();
@@ -767,7 +827,12 @@ hf_list *_generate_indexes(int fd) {
         HF_LOG_ERROR("Error seeking end of file: %s", strerror(errno));
         return nullptr;
     }
-    const off_t size = st.st_size;
+    return generate_indexes(fd, st.st_size);
+}
+
+namespace {
+
+hf_list *generate_indexes(int fd, off_t size) {
     const int probes = size <= kSmallLog ? 1 : kProbes;
     const off_t step = size / kProbes;
     hf_list *index = nullptr;
@@ -776,7 +841,8 @@ hf_list *_generate_indexes(int fd) {
         // The byte before the probe tells whether a line begins right at it.
         char buffer[kProbeRead + 2] = {};
         const off_t from = offset > 0 ? offset - 1 : 0;
-        const ssize_t got = read_at(fd, buffer, kProbeRead + (offset > 0 ? 1 : 0), from);
+        const off_t want = std::min<off_t>(kProbeRead + (offset > 0 ? 1 : 0), size - from);
+        const ssize_t got = read_at(fd, buffer, static_cast<size_t>(want), from);
         if (got - (offset > 0 ? 1 : 0) < static_cast<ssize_t>(kTimestampLength)) break;
         // The first line that begins inside the probe's reach with a date and time.
         const char *end = buffer + got;
@@ -808,12 +874,11 @@ hf_list *_generate_indexes(int fd) {
     return index;
 }
 
-namespace {
-
 // The forward scan of a join from `offset` (where a line begins, or from the next line start
-// when `offset` lies inside a line): the first complete line that contains the pattern, found
-// by the literal when there is one.
-char *_grep_file_scan(TRex *pattern, const qvls_literal *literal, int fd, off_t offset) {
+// when `offset` lies inside a line) up to `size`: the first complete line that contains the
+// pattern, found by the literal when there is one.
+char *_grep_file_scan(TRex *pattern, const qvls_literal *literal, int fd, off_t offset,
+                      off_t size) {
     // Reading from one byte earlier shows whether `offset` begins a line.
     bool mid_line = offset > 0;
     off_t position = offset > 0 ? offset - 1 : 0;
@@ -824,11 +889,13 @@ char *_grep_file_scan(TRex *pattern, const qvls_literal *literal, int fd, off_t 
     }
     char *chunk = buffer.get();
     for (;;) {
-        const ssize_t got = read_at(fd, chunk, kChunk, position);
+        if (position >= size) return nullptr;
+        const auto want = static_cast<size_t>(std::min<off_t>(kChunk, size - position));
+        const ssize_t got = read_at(fd, chunk, want, position);
         if (got <= 0) return nullptr;
         const auto length = static_cast<size_t>(got);
         chunk[length] = '\0';
-        const bool at_end = length < kChunk;
+        const bool at_end = length < kChunk || position + got >= size;
         const char *begin = chunk;
         if (mid_line) {
             const auto *lf = static_cast<const char *>(memchr(chunk, '\n', length));
@@ -904,16 +971,19 @@ off_t scan_start(const hf_list *index, time_t when) {
     return start <= kJoinMargin ? 0 : start - kJoinMargin;
 }
 
-char *grep_session(const session_search &search, int fd, const hf_list *index, time_t when) {
+char *grep_session(const session_search &search, int fd, off_t size, const hf_list *index,
+                   time_t when) {
     if (fd < 0) return nullptr;
-    return _grep_file_scan(search.pattern.get(), search.literal.get(), fd, scan_start(index, when));
+    return _grep_file_scan(search.pattern.get(), search.literal.get(), fd,
+                           scan_start(index, when), size);
 }
 
 }  // namespace
 
 char *_grep_file(TRex *pattern, int fd, hf_list *index, time_t when) {
-    if (pattern == nullptr || fd < 0) return nullptr;
-    return _grep_file_scan(pattern, nullptr, fd, scan_start(index, when));
+    struct stat st {};
+    if (pattern == nullptr || fd < 0 || fstat(fd, &st) != 0) return nullptr;
+    return _grep_file_scan(pattern, nullptr, fd, scan_start(index, when), st.st_size);
 }
 
 bool fetch_extended(log_pack *pack, char **line) {
@@ -938,7 +1008,8 @@ bool fetch_extended(log_pack *pack, char **line) {
     const time_t when = timestamp_to_time(*line);
 
     if (pack->mode == 0) {
-        text_ptr joined(grep_session(search, pack->data_log, pack->join_index, when));
+        text_ptr joined(
+            grep_session(search, pack->data_log, pack->data_size, pack->join_index, when));
         if (joined == nullptr) return append_to_line(line, kEmptyDataSuffix);
         const char *headers = strstr(joined.get(), "subjecthdr=");
         if (headers == nullptr) return true;
@@ -946,7 +1017,8 @@ bool fetch_extended(log_pack *pack, char **line) {
         return replace_line(line, main_line + "," + headers + ",dstatus=<" +
                                       data_verdict(joined.get()) + ">");
     }
-    text_ptr joined(grep_session(search, pack->main_log, pack->join_index, when));
+    text_ptr joined(
+        grep_session(search, pack->main_log, pack->main_size, pack->join_index, when));
     if (joined == nullptr) return false;
     const char *headers = strstr(*line, "subjecthdr=");
     if (headers == nullptr) return replace_line(line, joined.get());
@@ -974,8 +1046,8 @@ bool fetch_sa(log_pack *pack, char **line) {
     if (uuid == nullptr) return append(kEmptySpamAssassinSuffix);
     session_search search;
     if (!find_session(__func__, uuid.get(), &search)) return false;
-    text_ptr joined(
-        grep_session(search, pack->sa_log, pack->sa_index, timestamp_to_time(*line)));
+    text_ptr joined(grep_session(search, pack->sa_log, pack->sa_size, pack->sa_index,
+                                 timestamp_to_time(*line)));
     if (joined == nullptr) return append(kEmptySpamAssassinSuffix);
     const char *scores = spamassassin_scores(joined.get());
     if (scores == nullptr) return true;

@@ -10,6 +10,13 @@
 // directory's owner, the service account or this process; the search directory is opened as the
 // engine opens a hosting user's log directory (its last components walked without links).
 //
+// Bounds: whoever writes a log (a hosting user owns the directory of their copies, the service
+// account the server's logs) decides its length. A log longer than QV_LOG_MAX_BYTES (a build
+// setting; the environment variable QUORVANE_LOG_MAX_BYTES can lower it, never raise it), or one
+// that is mostly holes (a sparse file costs its owner nearly nothing), is skipped with one
+// information line; a skipped end-of-data or SpamAssassin log counts as missing. No read goes
+// past the size a log had when it was opened, however it grows later.
+//
 // Ownership: load_logs_to_search returns a list of packs (newest first) that the caller destroys
 // with hf_destroy_list and destroy_log_pack; get_next_line and the joins return or leave heap
 // strings that the caller frees. Log contents are untrusted: lines are bounded, damaged files are
@@ -50,6 +57,10 @@ struct log_pack {
     uint8_t extended;  // joins wanted
     uint8_t more;     // lines may remain before `cursor`
     off_t size;       // the reader's size when the pack was opened
+    // The sizes of the three logs when they were opened: nothing beyond them is read.
+    off_t main_size;
+    off_t data_size;
+    off_t sa_size;
     off_t cursor;     // the lines from here to `size` have been returned
     char *block;      // LOG_PACK_BLOCK bytes of the reader starting at block_start
     off_t block_start;
@@ -63,7 +74,7 @@ char *_build_log_path(const char *dir, const char *name, int generation);
 
 // The packs to search for the options, newest first; NULL when there is none.
 hf_list *load_logs_to_search(search_options *options);
-// Opens the pack of one generation, or NULL (missing, empty or unreadable files).
+// Opens the pack of one generation, or NULL (missing, empty, skipped or unreadable files).
 log_pack *init_log_pack(const char *directory, int generation, int32_t mode, uint8_t extended);
 // True when the pack's main log may hold lines between begin and end (both included) and is
 // readable as a log.
@@ -103,7 +114,8 @@ bool log_line_time(const char *line, log_line_clock *clock, time_t *when);
 // spaced ones, each giving the time of the first line that begins after it. NULL when empty.
 hf_list *_generate_indexes(int fd);
 // The first complete line at or after the index's starting point for `when` that contains the
-// pattern, as a new heap string without line end and trailing white space; NULL when none.
+// pattern, as a new heap string without line end and trailing white space; NULL when none. Reads
+// no further than the file's size at the call.
 char *_grep_file(TRex *pattern, int fd, hf_list *index, time_t when);
 
 // Completes the line at `line` with the end-of-data line of its session (mode 0), or replaces an

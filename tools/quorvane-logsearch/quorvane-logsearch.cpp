@@ -2,6 +2,9 @@
 // by time window, session, transaction, addresses, client, result and headers, optionally
 // completing each line with the end-of-data and SpamAssassin lines of its session.
 //
+// Started by root, it works as the service account for good (the logs are that account's and
+// the hosting users'); started by another account, it works as that account.
+//
 // Every result line and every message goes to standard output, in the order they arise. Exit
 // status 0 when the search ran to its end or to its limit, 1 when the command line is refused,
 // no log can be read, the search expressions cannot be built or standard output fails.
@@ -20,6 +23,8 @@
 #include "tools/quorvane-logsearch/quorvane-search-options.h"
 
 namespace {
+
+constexpr const char *kServiceAccount = "quorvane";
 
 bool set(const char *text) { return text != nullptr && *text != '\0'; }
 
@@ -129,6 +134,11 @@ int main(int argc, char **argv) {
     if (!hf_open_std_fds()) return 1;
     signal(SIGPIPE, SIG_IGN);
     hf_set_log_callback(hf_log_to_stdout);
+    // The logs are written by the daemon's children, which parse what remote senders send, and
+    // the users' copies lie in the users' own trees: started by root, as the panel starts it, the
+    // search becomes the service account for good before it reads any. That account reads them
+    // all: the global log directory is its own, the users' logs/ directories are in its group.
+    if (!hf_give_up_root(kServiceAccount)) return 1;
     setlocale(LC_ALL, "C.UTF-8");
 
     search_options *options = qvls_load_options(argc, argv);

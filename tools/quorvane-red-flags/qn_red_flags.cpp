@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <resolv.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "engine/quorvane-default-rules.h"
+#include "engine/quorvane.h"
 #include "library/hf_clibs.h"
 #include "library/hf_dns.h"
 #include "library/hf_file.h"
@@ -77,6 +81,12 @@ const eol_entry kEndOfLife[] = {
     {"xenial", 1617254400},    {"trusty", 1554076800},     {"trusty64", 1651334400},
     {"noble64", 1896105600},
 };
+
+// What the checks of the product's files send back from the service account's child, and how
+// long they may take: a few DNS questions per available block list, each bounded by the
+// resolver's time-outs, take far less.
+constexpr size_t kProductFieldsMax = 1 << 20;
+constexpr int kProductSeconds = 600;
 
 constexpr const char kLogDirectoryError[] =
     "health_checker_red_flags_quorvane_log_directory_exist_error";
@@ -226,6 +236,172 @@ bool cagefs_lists_service_account(DIR *dir) {
         }
     }
     return false;
+}
+
+// The checks over the product's own files, which the service account writes: the switch, the
+// recommended lists, the available block lists and the message log.
+void read_product_files(red_flags *flags) {
+    if (!quorvane_enabled()) flags->quorvane_enabled_red_flag = true;
+    find_disabled_recommended_settings("rules", &flags->quorvane_recommended_rules_disabled_list);
+    find_disabled_recommended_settings("qbl", &flags->quorvane_recommended_qbl_disabled_list);
+    find_disabled_recommended_settings("rbl", &flags->quorvane_recommended_rbl_disabled_list);
+    find_unresponsive_rbls(&flags->quorvane_unresponsive_rbls_list);
+    if (const char *code = check_quorvane_log()) {
+        flags->quorvane_log_red_flag = true;
+        append_text_to_list(code, &flags->quorvane_log_args);
+    }
+}
+
+// The fields read_product_files fills, as records of a tag, a text and a NUL: the switch flag
+// ('E', empty text), the entries of the lists in order, the log's error code ('L').
+struct product_list {
+    char tag;
+    hf_list *red_flags::*list;
+};
+constexpr product_list kProductLists[] = {
+    {'r', &red_flags::quorvane_recommended_rules_disabled_list},
+    {'q', &red_flags::quorvane_recommended_qbl_disabled_list},
+    {'b', &red_flags::quorvane_recommended_rbl_disabled_list},
+    {'u', &red_flags::quorvane_unresponsive_rbls_list},
+    {'L', &red_flags::quorvane_log_args},
+};
+
+std::string product_fields(const red_flags &flags) {
+    std::string out;
+    if (flags.quorvane_enabled_red_flag) {
+        out.push_back('E');
+        out.push_back('\0');
+    }
+    for (const product_list &field : kProductLists) {
+        for (const hf_list *entry = flags.*field.list; entry != nullptr; entry = entry->next) {
+            out += field.tag;
+            out.append(static_cast<const char *>(entry->data)).push_back('\0');
+        }
+    }
+    return out;
+}
+
+// Fills the fields of `flags` from what product_fields made; false, leaving `flags` as it was,
+// when the records are not such. A log error code must be one of the codes there are.
+bool take_product_fields(std::string_view data, red_flags *flags) {
+    struct flags_deleter {
+        void operator()(red_flags *record) const { free_red_flags(record); }
+    };
+    std::unique_ptr<red_flags, flags_deleter> taken(create_red_flags());
+    if (!taken) return false;
+    while (!data.empty()) {
+        const size_t end = data.find('\0');
+        if (end == std::string_view::npos) return false;
+        const char tag = data[0];
+        const std::string text(data.substr(1, end - 1));
+        data.remove_prefix(end + 1);
+        if (tag == 'E' && text.empty()) {
+            taken->quorvane_enabled_red_flag = true;
+            continue;
+        }
+        const product_list *field = nullptr;
+        for (const product_list &candidate : kProductLists) {
+            if (candidate.tag == tag) field = &candidate;
+        }
+        if (field == nullptr) return false;
+        if (tag == 'L') {
+            bool known = false;
+            for (const char *code : {kLogDirectoryError, kLogFileError, kLogEmptyError,
+                                     kLogLineError, kLogTimestampError, kLogRotationError}) {
+                known = known || text == code;
+            }
+            if (!known) return false;
+            taken->quorvane_log_red_flag = true;
+        }
+        if (!append_text_to_list(text.c_str(), &(taken.get()->*field->list))) return false;
+    }
+    flags->quorvane_enabled_red_flag = taken->quorvane_enabled_red_flag;
+    flags->quorvane_log_red_flag = taken->quorvane_log_red_flag;
+    for (const product_list &field : kProductLists) {
+        std::swap(flags->*field.list, taken.get()->*field.list);
+    }
+    return true;
+}
+
+// Writes all of `data` to the pipe; false on an error.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Reads what the child sends until it closes the pipe, at most `limit` bytes and until the
+// deadline (of monotonic_ms); false when either passes or reading fails.
+bool read_all_until(int fd, size_t limit, long long deadline, std::string &out) {
+    char buffer[4096];
+    for (;;) {
+        const long long left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out.size() + static_cast<size_t>(n) > limit) return false;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// read_product_files in a child that became the service account for good, so that nothing the
+// account wrote is parsed by a process that could be root again; the fields come back through
+// a pipe. The account may stop its own processes: the child gets a bounded time, then is
+// killed. A failure is logged and leaves the fields as they are.
+void read_product_files_as_service_account(red_flags *flags) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        HF_LOG_ERROR("Failed to create a pipe: %s", strerror(errno));
+        return;
+    }
+    hf_unique_fd reading(ends[0]);
+    hf_unique_fd writing(ends[1]);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        HF_LOG_ERROR("Failed to start the checks of the product's files: %s", strerror(errno));
+        return;
+    }
+    if (child == 0) {
+        reading.reset();
+        if (!hf_drop_privileges(kServiceAccount)) _exit(1);
+        red_flags *mine = create_red_flags();
+        if (mine == nullptr) _exit(1);
+        read_product_files(mine);
+        _exit(write_all(writing.get(), product_fields(*mine)) ? 0 : 1);
+    }
+    writing.reset();
+    std::string data;
+    const bool received = read_all_until(reading.get(), kProductFieldsMax,
+                                         monotonic_ms() + kProductSeconds * 1000LL, data);
+    reading.reset();
+    if (!received) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        HF_LOG_ERROR("The checks of the product's files failed");
+        return;
+    }
+    if (!take_product_fields(data, flags)) {
+        HF_LOG_ERROR("The checks of the product's files sent what they never send");
+    }
 }
 
 }  // namespace
@@ -564,15 +740,12 @@ void retrieve_quorvane(red_flags *flags) {
         HF_LOG_ERRNO(EINVAL);
         return;
     }
-    const std::string enabled = hf_root_path("/etc/quorvane/control/enabled");
-    if (!hf_file_exists_ex(enabled.c_str(), HF_FTYPE_REG)) flags->quorvane_enabled_red_flag = true;
-    find_disabled_recommended_settings("rules", &flags->quorvane_recommended_rules_disabled_list);
-    find_disabled_recommended_settings("qbl", &flags->quorvane_recommended_qbl_disabled_list);
-    find_disabled_recommended_settings("rbl", &flags->quorvane_recommended_rbl_disabled_list);
-    find_unresponsive_rbls(&flags->quorvane_unresponsive_rbls_list);
-    if (const char *code = check_quorvane_log()) {
-        flags->quorvane_log_red_flag = true;
-        append_text_to_list(code, &flags->quorvane_log_args);
+    // The product's files are the service account's to write; CageFS's exclude lists are the
+    // system's, and stay with the report's own account.
+    if (hf_holds_root()) {
+        read_product_files_as_service_account(flags);
+    } else {
+        read_product_files(flags);
     }
     check_cagefs_exclusion(flags);
 }

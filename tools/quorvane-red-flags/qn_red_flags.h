@@ -13,6 +13,14 @@
 // through the system resolver; retrieve_resolvers re-reads its configuration (res_init) and
 // then asks each configured name server on its own, leaving the resolver's state as it found it.
 //
+// Accounts: the collectors of the server's state keep the report's own account (root, as the
+// panel runs it): they read system files and run system programs (CageFS's exclude lists, sar
+// and its data files, ...) whose modes this system does not set, so the service account may not
+// be able to read them, and none of them is that account's to write. The product's files are the
+// service account's to write (its configuration directory and message logs), so a report that
+// holds root reads and parses them only in a child that became that account for good, which
+// sends the product's fields back through a pipe within a bounded time.
+//
 // Everything read (command output, file lines, DNS names) is untrusted: addresses are checked
 // before they are kept, counter values must be numbers, texts are escaped in JSON and
 // neutralised in the list output.
@@ -65,7 +73,8 @@ red_flags *create_red_flags();
 // Releases the record and everything it owns; NULL is allowed.
 void free_red_flags(red_flags *flags);
 
-// The collectors, in the order the report runs them.
+// The collectors, in the order the report runs them. retrieve_quorvane raises the switch flag
+// whenever the product is off by the engine's rule (quorvane_enabled).
 void retrieve_outbound_ip(red_flags *flags);
 void retrieve_uptime(red_flags *flags);
 void retrieve_disk_space(red_flags *flags);

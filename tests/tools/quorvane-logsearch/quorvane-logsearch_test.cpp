@@ -1,6 +1,8 @@
 // Whole runs of the built quorvane-logsearch against logs written by the engine's own log
 // writers (through their clock seam) and rotated into generations as a log rotation does; the
 // whole standard output and the exit status are compared with golden text.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "engine/quorvane-log.h"
 #include "engine/smtp_state.h"
+#include "tests/support/hosting.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/tools/quorvane-logsearch/logsearch_test_util.h"
@@ -27,9 +30,13 @@ namespace {
 using qvlogsearch_test::ZoneScope;
 using qvtest::TempRoot;
 
-// Runs the program with the arguments; the environment (installation root, TZ) is the test's.
-qvtest::ProgramRun run(const std::vector<std::string> &args) {
-    return qvtest::run_program("quorvane-logsearch", args);
+// Runs the program with the arguments as the panel does, as root, which it changes for the
+// service account; the environment (installation root, TZ) is the test's, with `env` added.
+qvtest::ProgramRun run(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
+    qvtest::ProgramOptions options;
+    options.env = std::move(env);
+    options.env.emplace_back(qvtest::kNoLeakCheck);
+    return qvtest::run_program("quorvane-logsearch", args, options);
 }
 
 // Message lines name their source line; goldens do not pin those numbers.
@@ -79,6 +86,7 @@ protected:
     void SetUp() override {
         identity_ = program_invocation_short_name;
         program_invocation_short_name = const_cast<char *>("quorvane-daemon");
+        root_.open_up();
         root_.mkdirs(kLogDir);
     }
     void TearDown() override {
@@ -656,6 +664,136 @@ TEST_F(LogSearchRun, UserDirectoryWithALinkedLog) {
               "quorvane-log-pack.cpp:N ERROR init_log_pack(): Error opening file " + logs +
                   "/qvlog: Too many levels of symbolic links\n"
                   "No results found\n");
+}
+
+// The logs of a hosting user's tree (home of mode 0711) and of the server, written as the
+// daemon's children write them; the search run as the panel runs it, as root.
+class LogsOfOthers : public testing::Test {
+protected:
+    void SetUp() override {
+        qvtest::lay_out_installed_tree(root_);
+        const struct passwd *service = getpwnam("quorvane");
+        ASSERT_NE(service, nullptr);
+        service_uid_ = service->pw_uid;
+        service_gid_ = service->pw_gid;
+    }
+
+    // A main-log line written at `when` for the session whose UUID begins with eight `session`.
+    static std::string main_line(const std::string &when, char session, const std::string &from) {
+        const std::string uuid = std::string(8, session) + "-0000-4000-8000-000000000000";
+        return when + " quorvane-daemon[4200]: suuid=<" + uuid + ">,tuuid=<t-" + uuid +
+               ">: HAM: mua=[no:(null)],ip=[192.0.2.7:mx.example.net:NL],port=<25>,tls=<yes>,"
+               "helo=<mx.example.net>,from=<" + from + ">,rcpt=<bob@example.org>\r\n";
+    }
+
+    // Writes a log as the service account owns it.
+    void daemon_log(const std::string &path, const std::string &content) const {
+        qvtest::write_file(path, content, 0640);
+        ASSERT_EQ(chown(path.c_str(), service_uid_, service_gid_), 0);
+    }
+
+    ZoneScope zone_;
+    TempRoot root_;
+    uid_t service_uid_ = 0;
+    gid_t service_gid_ = 0;
+};
+
+// A hosting user owns the directory of their copies of the logs. A sparse log of gigabytes costs
+// them a few kilobytes, and a log past the size cap costs the reader all its length: each is
+// skipped with one line, nothing of it is read, and the normal logs beside them give exactly
+// what they give alone.
+TEST_F(LogsOfOthers, SparseAndOversizedLogsOfAUser) {
+    const qvtest::HostingUser user = qvtest::make_hosting_user(root_, "alice", 2001, 0711);
+    const std::string logs = user.path("logs");
+    daemon_log(logs + "/qvlog", main_line("2024-05-03 10:00:00", 'a', "ann@example.com") +
+                                    main_line("2024-05-03 11:00:00", 'b', "ben@example.com"));
+    daemon_log(logs + "/qvdatalog",
+               "2024-05-03 11:00:02 quorvane-daemon[4300]: suuid=<bbbbbbbb-0000-4000-8000-"
+               "000000000000>,tuuid=<t-b>: HAM: subjecthdr=<Hello>,fromhdr=<ben@example.com>\r\n");
+    daemon_log(logs + "/qvlog.3", main_line("2024-04-30 09:00:00", 'c', "cid@example.com"));
+    const std::vector<std::string> cap = {"QUORVANE_LOG_MAX_BYTES=65536"};
+    const std::vector<std::vector<std::string>> searches = {
+        {"-D", logs}, {"-D", logs, "-x"}, {"-D", logs, "-f", "ben@example.com", "-x"}};
+    std::vector<qvtest::ProgramRun> alone;
+    for (const auto &args : searches) alone.push_back(run(args, cap));
+
+    // What the user makes: one line, a hole, then a line feed and the line again, as the main
+    // log of a generation and as the end-of-data log of another; and a generation of real lines
+    // past the cap.
+    constexpr off_t kHole = 4LL << 30;
+    const std::string line = main_line("2024-05-02 08:00:00", 'd', "dan@example.com");
+    std::string oversized;
+    while (oversized.size() <= 65536) {
+        oversized += main_line("2024-05-01 08:00:00", 'e', "eve@example.com");
+    }
+    ASSERT_EQ(qvtest::run_in_child_as(
+                  [&] {
+                      for (const char *name : {"qvlog.1", "qvdatalog.3"}) {
+                          const int fd = open((logs + "/" + name).c_str(),
+                                              O_WRONLY | O_CREAT | O_EXCL, 0644);
+                          ASSERT_GE(fd, 0);
+                          ASSERT_EQ(pwrite(fd, line.data(), line.size(), 0),
+                                    static_cast<ssize_t>(line.size()));
+                          const std::string again = "\n" + line;
+                          ASSERT_EQ(pwrite(fd, again.data(), again.size(), kHole),
+                                    static_cast<ssize_t>(again.size()));
+                          close(fd);
+                      }
+                      qvtest::write_file(logs + "/qvlog.2", oversized, 0644);
+                  },
+                  user.uid, user.gid),
+              0);
+    auto described = [&](const char *name) {
+        struct stat st {};
+        EXPECT_EQ(stat((logs + "/" + name).c_str(), &st), 0);
+        return std::to_string(st.st_size) + " bytes long, " + std::to_string(st.st_blocks * 512) +
+               " bytes allocated";
+    };
+    const std::string skipped =
+        "Skipping sparse log file " + logs + "/qvlog.1: " + described("qvlog.1") + "\n" +
+        "Skipping log file " + logs + "/qvlog.2: " + std::to_string(oversized.size()) +
+        " bytes, more than 65536\n" + "Skipping sparse log file " + logs +
+        "/qvdatalog.3: " + described("qvdatalog.3") + "\n";
+
+    for (size_t i = 0; i < searches.size(); ++i) {
+        SCOPED_TRACE(searches[i].back());
+        const unsigned long long before = qvtest::bytes_read_so_far();
+        const qvtest::ProgramRun r = run(searches[i], cap);
+        // The program's libraries and the normal logs are some megabytes; each hole is 4 GiB.
+        EXPECT_LT(qvtest::bytes_read_so_far() - before, 64ULL << 20);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(alone[i].status, 0);
+        EXPECT_NE(alone[i].out, "");
+        EXPECT_EQ(r.out, skipped + alone[i].out);
+    }
+}
+
+// Run by root, the search reads as the service account, for good: a log that only root may read
+// stays unread, while the server's logs and a hosting user's copies are searched as before.
+TEST_F(LogsOfOthers, RootSearchesAsTheServiceAccount) {
+    const qvtest::HostingUser user = qvtest::make_hosting_user(root_, "alice", 2001, 0711);
+    const std::string server = main_line("2024-05-03 10:00:00", 'a', "ann@example.com");
+    const std::string copy = main_line("2024-05-03 11:00:00", 'b', "ben@example.com");
+    daemon_log(root_.path("/var/log/quorvane/qvlog"), server);
+    daemon_log(user.path("logs/qvlog"), copy);
+    root_.mkdirs("/root", 0700);
+    root_.write("/root/logs/qvlog", main_line("2024-05-03 12:00:00", 'c', "cid@example.com"),
+                0600);
+    const std::string private_logs = root_.path("/root/logs");
+    auto printed = [](std::string line) { return line.substr(0, line.size() - 2) + "\n"; };
+    const RunCase cases[] = {
+        {"the server's logs", {}, 0, printed(server)},
+        {"a user's copies", {"-D", user.path("logs")}, 0, printed(copy)},
+        {"a directory only root may read", {"-D", private_logs}, 1,
+         "hf_safe.cpp:N ERROR hf_open_below_at(): Failed to open [logs]: Permission denied\n"
+         "quorvane-log-pack.cpp:N ERROR load_logs_to_search(): Error opening log directory " +
+             private_logs + ": Permission denied\nNo results found\n"},
+    };
+    for (const RunCase &c : cases) {
+        const qvtest::ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(without_line_numbers(r.out), c.out) << c.name;
+    }
 }
 
 }  // namespace

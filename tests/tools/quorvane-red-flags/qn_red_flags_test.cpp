@@ -254,8 +254,11 @@ TEST(Collectors, SwapAndDiskLoadFromTheWeeksSarData) {
     }
 }
 
+// Run as root, retrieve_quorvane reads the product's files as the service account.
 class Product : public testing::Test {
 protected:
+    void SetUp() override { root.open_up(); }
+
     TempRoot root;
     std::string secret = root.write("/root-only", "topsecret\n", 0600);
 
@@ -268,10 +271,12 @@ protected:
     }
 };
 
-TEST_F(Product, OnOffSwitchPresence) {
+TEST_F(Product, OnOffSwitch) {
     EXPECT_TRUE(collect(retrieve_quorvane)->quorvane_enabled_red_flag);
-    root.write("/etc/quorvane/control/enabled", "");
+    root.write("/etc/quorvane/control/enabled", "1\n");
     EXPECT_FALSE(collect(retrieve_quorvane)->quorvane_enabled_red_flag);
+    root.write("/etc/quorvane/control/enabled", "");
+    EXPECT_TRUE(collect(retrieve_quorvane)->quorvane_enabled_red_flag);
 }
 
 TEST_F(Product, RecommendedSettingsNotEnabled) {
@@ -368,6 +373,7 @@ TEST_F(Product, MessageLogRotation) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempRoot fresh;
+        fresh.open_up();
         const std::string qvlog = fresh.mkdirs("/var/log/quorvane") + "/qvlog";
         if (c.content != nullptr && std::string(c.content) == "->") {
             ASSERT_EQ(symlink(fresh.write("/elsewhere", line).c_str(), qvlog.c_str()), 0);
