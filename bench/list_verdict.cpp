@@ -3,8 +3,9 @@
 // one request draws on the request's matching budget (QV_MATCH_BUDGET node visits); each row
 // prints the node visits its verdict spent ("visits") beside its time.
 //
-//   - ordinary lists: the administrator's black list of 30,000 wildcard entries and the hosting
-//     user's white list of 30,000 wildcard entries, the sender's domain last (the message is
+//   - ordinary lists: the administrator's black list and the hosting user's white list, each of
+//     30,000 entries, exact addresses and wildcard entries of several forms
+//     (daemontest::ordinary_list), the sender's domain last in the white list (the message is
 //     exempt), for a sender of an everyday length and one of 1,000 characters;
 //   - the hostile list: the user's white list of 400 entries '(a|a)+' x 160 'b*', each of which
 //     takes a match's whole bound of 1,000,000 visits, then the sender's domain; a sender of 2,000
@@ -36,12 +37,6 @@ BENCHMARK(qvbench::BM_ProcessStartBaseline)
     ->Name("BM_ProcessStartBaseline")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-
-std::string numbered(const std::string &prefix, const std::string &suffix, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + suffix + "\n";
-    return text;
-}
 
 std::string hostile_entries(int count) {
     std::string entry;
@@ -93,8 +88,8 @@ const std::string kThousand = std::string(988, 'a') + "@pal.example";
 const std::string kTwoThousand = std::string(1988, 'a') + "@pal.example";
 
 void BM_VerdictOrdinaryLists(benchmark::State &state) {
-    verdicts(state, numbered("*@spam", ".example", 30000),
-             numbered("*@pal", ".example", 29999) + "*@pal.example\n",
+    verdicts(state, daemontest::ordinary_list(30000, "*@spam.example"),
+             daemontest::ordinary_list(30000, "*@pal.example"),
              state.range(0) == 0 ? kEveryday : kThousand, 0);
 }
 BENCHMARK(BM_VerdictOrdinaryLists)->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);

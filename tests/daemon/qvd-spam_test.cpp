@@ -742,6 +742,8 @@ TEST(RecipientStage, MatchBudgetOfARequest) {
         for (int i = 0; i < n; ++i) text += prefix + std::to_string(i) + suffix + "\n";
         return text;
     };
+    const std::string black = daemontest::ordinary_list(30000, "*@spam.example");
+    const std::string white = daemontest::ordinary_list(30000, "*@pal.example");
     // As long as a list entry may be (a longer line is read in pieces).
     const std::string longest = std::string(988, 'a') + "@pal.example";
     constexpr uint64_t kSmall = 3000000;
@@ -756,14 +758,10 @@ TEST(RecipientStage, MatchBudgetOfARequest) {
         bool reported;
     };
     const Row rows[] = {
-        {"30,000 wildcard entries at each level, the sender's domain last", 0,
-         numbered("*@spam", ".example", 30000),
-         numbered("*@pal", ".example", 29999) + "*@pal.example\n", "news@pal.example", 2,
+        {"30,000 entries, mostly wildcards, at each level, the sender's domain last", 0,
+         black, white, "news@pal.example", 2, "from_whitelist", false},
+        {"the same lists and a sender of 1,000 characters", 0, black, white, longest, 2,
          "from_whitelist", false},
-        {"the same lists and a sender of 1,000 characters", 0,
-         numbered("*@spam", ".example", 30000),
-         numbered("*@pal", ".example", 29999) + "*@pal.example\n", longest, 2, "from_whitelist",
-         false},
         {"30,000 exact entries, the sender last", 0, "",
          numbered("friend", "@pal.example", 29999) + "news@pal.example\n", "news@pal.example",
          2, "from_whitelist", false},
