@@ -100,6 +100,18 @@ bool exchange_within(const std::string &socket_path, const std::string &request,
     }
 }
 
+// A connection child of the daemon (not its rate limiter), waited for up to ten seconds; 0 when
+// there is none.
+pid_t connection_child(const Daemon &daemon) {
+    for (const long long deadline = qvtest::now_ms() + 10000; qvtest::now_ms() < deadline;
+         qvtest::sleep_ms(20)) {
+        for (const pid_t p : daemon.children()) {
+            if (p != daemon.rate_limiter()) return p;
+        }
+    }
+    return 0;
+}
+
 class DaemonLife : public ::testing::Test {
 protected:
     void SetUp() override { qvtest::lay_out_installation(root_); }
@@ -529,13 +541,7 @@ TEST_F(DaemonRequests, BrokenRequestsGetNoAnswerAndHarmNothing) {
 TEST_F(DaemonRequests, ChildrenGiveUpRootForGood) {
     // A client that connects and sends nothing keeps its child waiting.
     const int fd = socket_fd();
-    pid_t child = 0;
-    for (const long long deadline = qvtest::now_ms() + 10000;
-         child == 0 && qvtest::now_ms() < deadline; qvtest::sleep_ms(20)) {
-        for (const pid_t p : daemon_.children()) {
-            if (p != daemon_.rate_limiter()) child = p;
-        }
-    }
+    const pid_t child = connection_child(daemon_);
     ASSERT_GT(child, 0);
     const uid_t service = qvtest::uid_of("quorvane");
     const gid_t group = getpwnam("quorvane")->pw_gid;
@@ -559,13 +565,7 @@ TEST_F(DaemonLife, AChildThatWouldRunOnIsEnded) {
     Daemon daemon(root_, std::string(QV_BINARY_DIR) + "/tools/daemon/quorvane-daemon-quick");
     ASSERT_TRUE(daemon.start({"-f"})) << daemon.out();
     const hf_unique_fd fd(socket_fd());
-    pid_t child = 0;
-    for (const long long deadline = qvtest::now_ms() + 10000;
-         child == 0 && qvtest::now_ms() < deadline; qvtest::sleep_ms(20)) {
-        for (const pid_t p : daemon.children()) {
-            if (p != daemon.rate_limiter()) child = p;
-        }
-    }
+    const pid_t child = connection_child(daemon);
     ASSERT_GT(child, 0);
     // Far longer than the limit of three seconds: a child that stays fails the test.
     for (const long long deadline = qvtest::now_ms() + 30000;
