@@ -405,8 +405,8 @@ int ending_of_a_limited_child(const std::function<void()> &body) {
 }
 
 // A connection child is ended a little after its client's wait, whatever it is doing: by the
-// alarm, working or waiting; by the CPU limit when the alarm is held back for ever. A write made under hf_limits_held is finished first, and nothing
-// after it runs.
+// alarm, working or waiting; by the CPU limit when the alarm is held back for ever. A write made
+// under hf_limits_held is finished first, and nothing after it runs.
 TEST(ChildLimit, EndsAChildThatWouldRunOn) {
     const TempRoot root;
     const std::string whole = root.path("/whole");
