@@ -16,6 +16,7 @@
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_lock.h"
 #include "library/hf_root.h"
 
 namespace {
@@ -109,6 +110,9 @@ bool queue_staged(const std::string &queue, const rl_packet *packet) {
         HF_LOG_DEBUG("Failed to create %s: %s", staging.c_str(), strerror(errno));
     }
     for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
+        // A child ended by its time limit between making the staged file and removing it would
+        // leave it behind: the limit waits.
+        const hf_limits_held whole_file;
         std::string staged;
         hf_unique_fd fd(hf_mkstemp(staging.c_str(), "op", &staged));
         if (!fd) return false;

@@ -1,7 +1,10 @@
 #include "daemon/qvd-funcs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -186,6 +189,21 @@ void child_proc(int fd) {
     } else {
         handle_request(fd, stage);
     }
+}
+
+bool qvd_limit_connection_child(unsigned seconds) {
+    if (seconds == 0) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    const rlim_t cpu = static_cast<rlim_t>(seconds) + 1;
+    const struct rlimit limit = {cpu, cpu};
+    if (signal(SIGALRM, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_CPU, &limit) != 0) {
+        HF_LOG_ERROR("failed to limit the connection child: %s", strerror(errno));
+        return false;
+    }
+    alarm(seconds);
+    return true;
 }
 
 void qvd_install_hooks() {

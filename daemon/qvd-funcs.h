@@ -25,6 +25,18 @@
 // Everything read from the descriptor is untrusted and validated by the packet readers; texts
 // reach log lines only through the log writers, which neutralise control characters.
 //
+// Time limit. A child's answer is of use only while its client waits for it (QV_CLIENT_TIMEOUT,
+// after which the client lets the message pass unjudged): qvd_limit_connection_child, called in
+// the child right after the fork, ends it a little after that. The matching budget of a request
+// (engine/qv_file_cache.h) keeps verdicts well inside the wait; the limit stands behind it and
+// behind everything else a child may be kept at (a client that connects and sends nothing).
+// Ending a child that way leaves nothing half-written that others read: the log lines and counter
+// records it writes under their locks, the rule-hit store's update and the staged rate-limit
+// queue files hold the limit's signals back until they are whole (hf_limits_held, hf_lock.h), a
+// queue file reaches the queue whole or not at all (quorvane-rlentry.h), and every lock goes with
+// the process. The client of a child ended before it answered sees the connection close and lets
+// the message pass; the verdict is then not logged.
+//
 // Custom rejection texts: one file per rule in "/etc/quorvane/rejections/" (below the
 // installation root), named exactly after the rule, holding the raw text (no header, no
 // terminator; a newline in the file is part of the text). The daemon reads the file anew at each
@@ -43,6 +55,14 @@ inline constexpr char QVD_REJECTIONS_DIR[] = "/etc/quorvane/rejections";
 // Handles the one request of the connection `fd` (see above). A descriptor of -1 is refused with
 // the system's text for EINVAL.
 void child_proc(int fd);
+
+// The seconds a connection child lives beyond its client's wait for the answer.
+inline constexpr unsigned QVD_CHILD_LIMIT_MARGIN = 2;
+// Limits the calling process, just forked, to `seconds` of real time from now (SIGALRM, with its
+// default action restored) and, behind that, to one second more of CPU time (RLIMIT_CPU, soft and
+// hard alike, so the kernel kills it outright should the alarm ever be held back that long).
+// False, with the reason logged, when a limit cannot be set.
+bool qvd_limit_connection_child(unsigned seconds);
 
 // Put the daemon's hooks into the rule hook table: the recipient log slot gets
 // log_recipient_message_hook and the rejection-text slot load_custom_rejection.

@@ -209,6 +209,8 @@ bool qvd_record_stats_packet(const qvd_stats_packet *packet) {
         HF_LOG_ERROR("Failed to acquire lock for spamassassin stats recording");
         return false;
     }
+    // A child's time limit does not end it half-way through the update.
+    const hf_limits_held whole_update;
     unqlite *store = nullptr;
     if (unqlite_open(&store, path.c_str(), UNQLITE_OPEN_CREATE) != UNQLITE_OK) {
         HF_LOG_ERROR("Failed to open unqlite handle to [%s]", path.c_str());

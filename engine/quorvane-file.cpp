@@ -319,7 +319,9 @@ struct list_entries : qv_decoded {
     // __wildcardmatch (entry i, value), compiling the entry's pattern at most once.
     int wildcard_compare(size_t i, const char *value) {
         const char *entry = entry_text(i);
-        if (*value == '\0' || strchr(entry, '*') == nullptr) return __wildcardmatch(entry, value);
+        if (*value == '\0' || strchr(entry, '*') == nullptr || trex_budget_spent()) {
+            return __wildcardmatch(entry, value);
+        }
         if (wildcards.empty()) wildcards.resize(entries.size());
         wildcard &w = wildcards[i];
         if (!w.tried) {
@@ -394,14 +396,19 @@ bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, cons
     return false;
 }
 
-// The scan of a list, from the request's copy when there is one.
+// The scan of a list, from the request's copy when there is one. A scan whose matching spent
+// the request's budget says so.
 bool scan_file(const list_file &file, unsigned rules, const char *value, hf_entry_cmp cmp,
                bool log_hit) {
+    bool found = false;
     if (qv_file_copy *copy = copy_of(file, kUserListRule)) {
-        return scan_copy(*copy, file.path, rules, value, cmp, log_hit ? &kListHit : nullptr,
-                         QV_USER_LIST_CAP);
+        found = scan_copy(*copy, file.path, rules, value, cmp, log_hit ? &kListHit : nullptr,
+                          QV_USER_LIST_CAP);
+    } else {
+        found = scan(file.place(), rules, value, cmp, log_hit);
     }
-    return scan(file.place(), rules, value, cmp, log_hit);
+    qv_cache_report_spent_budget("[" + file.path + "]");
+    return found;
 }
 
 bool iterate(const list_place &place, hf_line_callback callback) {
@@ -816,6 +823,8 @@ int __wildcardmatch(const char *entry, const char *value) {
         return 1;
     }
     if (strchr(entry, '*') == nullptr) return strcasecmp(entry, value);
+    // With the matching budget spent (qv_file_cache.h) a wildcard entry matches nothing.
+    if (trex_budget_spent()) return 1;
     return __regexmatch(wildcard_pattern(entry).c_str(), value);
 }
 

@@ -44,6 +44,8 @@
 // once and keep what they read for the request, with each wildcard entry compiled once. In a
 // hosting user's tree they read a list up to QV_USER_LIST_CAP bytes (a build setting): the rest,
 // and a line the cap cuts, are ignored, and that is logged at every scan that finds no match.
+// Inside a request the wildcard entries of every list draw on the request's matching budget; once
+// it is spent they count as no match, and the scan that spent it logs it once (qv_file_cache.h).
 //
 // The editors replace a list file whole: the new content goes to an exclusive temporary file
 // beside it, which is renamed over the old one with the old one's owner and mode (when the owner
@@ -116,7 +118,7 @@ bool list_file_contains_line(const char *dir, const char *name, const char *valu
                              hf_entry_cmp cmp);
 
 // The comparator of pattern lists: case-insensitive equality, or with '*' in the entry a
-// wildcard match of the whole value.
+// wildcard match of the whole value (no match once a request's matching budget is spent).
 int __wildcardmatch(const char *entry, const char *value);
 // 0 when the case-insensitive pattern matches the text.
 int __regexmatch(const char *pattern, const char *text);

@@ -320,6 +320,7 @@ void append_line(const char *caller, const char *dir, const char *name, const ch
         if (report) hf_log_error(caller, __FILE_NAME__, __LINE__, "failed to seek to end of log");
         return;
     }
+    const hf_limits_held whole_line;
     hf_write(fd.get(), line.data(), line.size());
 }
 
@@ -826,6 +827,7 @@ void quorvane_add_sub_counter(const char *dir, uint32_t type, uint8_t mua, bool 
     snprintf(name, sizeof name, "%s.%02d", kCounterName, month);
     hf_unique_fd fd = open_locked(dir, name);
     if (!fd) return;
+    const hf_limits_held whole_update;
     if (!__valid_counter_file(fd.get()) || !daily_file_current(fd.get(), today)) {
         if (!ql_initialise_stat_file(fd.get())) {
             HF_LOG_ERROR("Failed to initialise stat file");
@@ -859,6 +861,7 @@ void quorvane_add_sub_counter_hourly(const char *dir, uint32_t type, uint8_t mua
     snprintf(name, sizeof name, "%s.hourly", kCounterName);
     hf_unique_fd fd = open_locked(dir, name);
     if (!fd) return;
+    const hf_limits_held whole_update;
     if (!__valid_counter_file_hourly(fd.get()) && !ql_initialise_stat_file_hourly(fd.get())) {
         HF_LOG_ERROR("Failed to initialize hourly stat file");
         return;

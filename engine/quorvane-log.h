@@ -24,6 +24,10 @@
 // not come in time is skipped with one error line. The global directory is the administrator's:
 // its files keep the blocking lock.
 //
+// A process under time limits (the daemon's connection children) is never ended half-way through
+// a line or a counter update: it holds the limits' signals back from the moment it has the lock
+// until the write is done (hf_limits_held, hf_lock.h), and the lock goes with the process.
+//
 // No failure of a log write or a count reaches the caller: each is one error line through the
 // log calls. Records returned by the read functions are heap copies the caller frees.
 #pragma once

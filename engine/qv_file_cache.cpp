@@ -18,6 +18,7 @@
 #include "known_sender_forgery/known_sender_forgery_funcs.h"
 #include "library/hf_file.h"
 #include "library/hf_safe.h"
+#include "library/tiny_rex.h"
 #include "library/tiny_rex_storage.h"
 
 namespace {
@@ -66,6 +67,9 @@ constexpr std::string_view kControl = "control/";
 
 bool active = false;
 bool enabled = true;
+uint64_t match_budget = QV_REQUEST_MATCH_BUDGET;
+bool in_request = false;       // between qv_cache_begin_request and qv_cache_end_request
+bool budget_reported = false;  // the request has logged its spent budget
 time_t fixed_now = 0;
 std::unordered_map<std::string, unsigned> read_counts;
 
@@ -295,9 +299,17 @@ void refresh(int dir, const char *name, const std::string &path) {
 void qv_cache_begin_request() {
     qv_cache_end_request();
     active = enabled;
+    in_request = true;
+    budget_reported = false;
+    trex_set_budget(match_budget);
 }
 
 void qv_cache_end_request() {
+    if (in_request) {
+        qv_cache_report_spent_budget("a built-in pattern");
+        trex_set_budget(0);
+        in_request = false;
+    }
     active = false;
     request_files.clear();
     patterns.clear();
@@ -308,6 +320,14 @@ void qv_cache_end_request() {
 }
 
 bool qv_cache_active() { return active; }
+
+void qv_cache_report_spent_budget(const std::string &place) {
+    if (!in_request || budget_reported || !trex_budget_spent()) return;
+    budget_reported = true;
+    HF_LOG_ERROR("matching budget of %llu node visits spent in %s: the wildcard entries and "
+                 "patterns left count as no match",
+                 static_cast<unsigned long long>(match_budget), place.c_str());
+}
 
 // ---- Copies of whole files --------------------------------------------------------------------
 
@@ -405,13 +425,18 @@ bool qv_cache_pattern_file_exists(const std::string &path) {
 }
 
 bool qv_cache_pattern_match(const std::string &path, const char *text) {
+    // With the request's budget spent no pattern matches: the file is not read on.
+    if (trex_budget_spent()) return false;
+    bool matched = false;
     if (!active || path.empty() || text == nullptr) {
-        return compiled_regex_match(path.c_str(), text);
+        matched = compiled_regex_match(path.c_str(), text);
+    } else {
+        trs_pattern_file &file = pattern_file(path);
+        matched = file.exists() && file.match(text);
+        // A file too large to keep served this one match.
+        if (!file.kept()) patterns.erase(path);
     }
-    trs_pattern_file &file = pattern_file(path);
-    const bool matched = file.exists() && file.match(text);
-    // A file too large to keep served this one match.
-    if (!file.kept()) patterns.erase(path);
+    qv_cache_report_spent_budget("[" + path + "]");
     return matched;
 }
 
@@ -459,6 +484,10 @@ bool qv_cache_map_listed(const char *path, uint32_t address) {
 // ---- Seams for tests --------------------------------------------------------------------------
 
 void qv_cache_set_enabled(bool on) { enabled = on; }
+
+void qv_cache_set_match_budget(uint64_t visits) {
+    match_budget = visits != 0 ? visits : QV_REQUEST_MATCH_BUDGET;
+}
 
 void qv_cache_set_clock(time_t when) { fixed_now = when; }
 

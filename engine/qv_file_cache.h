@@ -31,6 +31,15 @@
 // every fork until it is older. A file the listener cannot read cleanly (any log line) is not
 // kept, and the child reads it itself. The copies are used only inside a request scope.
 //
+// The matching budget. Every match of the regular-expression engine that a request runs (the
+// wildcard entries of the lists of both levels, the pattern files, the built-in patterns) draws
+// from one budget of QV_REQUEST_MATCH_BUDGET node visits, set when the scope begins
+// (library/tiny_rex.h): a hosting user's list of entries that each take the engine's whole
+// per-match bound would otherwise hold the verdict, and the CPU, for minutes. Once the budget is
+// spent, the wildcard entries and patterns left count as no match (entries without '*' are still
+// compared), and the request logs one error line naming the list or pattern file whose matching
+// spent it. The budget does not depend on whether copies are kept (qv_cache_set_enabled).
+//
 // Decoded forms. Readers keep what they derive from a copy in it (the entries of a list by the
 // rules of its scanner, each wildcard entry compiled once); pattern files, forgery definitions and
 // block-map answers are kept for the request alone, by the functions below.
@@ -54,6 +63,7 @@
 #include "library/hf_list.h"
 
 inline constexpr time_t QV_CACHE_RACY_SECONDS = 2;
+inline constexpr uint64_t QV_REQUEST_MATCH_BUDGET = QV_MATCH_BUDGET;
 
 // ---- The request scope ------------------------------------------------------------------------
 
@@ -62,6 +72,11 @@ void qv_cache_begin_request();
 void qv_cache_end_request();
 // True inside a request scope.
 bool qv_cache_active();
+
+// Logs, once per request, that the request's matching budget is spent, naming `place` (the path
+// of the list or pattern file whose matching spent it). Nothing when the budget is not spent or
+// was reported already; the end of the request reports a budget spent elsewhere.
+void qv_cache_report_spent_budget(const std::string &place);
 
 // Keeps a scope for the life of the object.
 class qv_request_scope {
@@ -147,6 +162,8 @@ bool qv_cache_map_listed(const char *path, uint32_t address);
 // With false, qv_cache_begin_request() opens no scope: every read goes to the file, as outside a
 // request (to compare what a request gives with and without the copies). True by default.
 void qv_cache_set_enabled(bool enabled);
+// The matching budget of the requests that begin after it; 0 puts back QV_REQUEST_MATCH_BUDGET.
+void qv_cache_set_match_budget(uint64_t visits);
 // The clock of the listener's freshness test; 0 puts back the real clock.
 void qv_cache_set_clock(time_t now);
 // How many times files have been read through the cache (not counting uses of a copy), by path.

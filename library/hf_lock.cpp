@@ -343,3 +343,18 @@ bool hf_sem_destroy(const char *name) {
     }
     return true;
 }
+
+hf_limits_held::hf_limits_held() {
+    sigset_t limits;
+    sigemptyset(&limits);
+    sigaddset(&limits, SIGALRM);
+    sigaddset(&limits, SIGXCPU);
+    sigprocmask(SIG_BLOCK, &limits, &saved_);
+}
+
+hf_limits_held::~hf_limits_held() {
+    // errno stays as the writes left it for the caller.
+    const int err = errno;
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    errno = err;
+}

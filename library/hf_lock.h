@@ -24,10 +24,17 @@
 // hf_sem_unlock or hf_sem_destroy. New sets are made 0600; an existing set is used only when it
 // was made by this user or root and nobody else may alter it.
 //
+// hf_limits_held: for a process that runs under time limits (the daemon's connection children:
+// an alarm and a CPU limit whose signals end it), the writes it makes under a lock to files that
+// others read (log lines, counter records) must not be cut half-way. While the object lives, the
+// signals of those limits (SIGALRM, SIGXCPU) are held back; one that came meanwhile ends the
+// process as the object goes, after the writes and before anything else.
+//
 // Failures are logged once (bad arguments with the text for EINVAL) and returned as -1 or false.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 
 // Suffix of the lock file that guards a path.
@@ -83,3 +90,15 @@ bool hf_sem_destroy(const char *name);
 // The semaphore key of `name` under the current installation root (never 0, which would ask for
 // a private set); 0 for a NULL or empty name.
 key_t __hf_sem_hash(const char *name);
+
+// Holds back SIGALRM and SIGXCPU for its life (see above).
+class hf_limits_held {
+public:
+    hf_limits_held();
+    ~hf_limits_held();
+    hf_limits_held(const hf_limits_held &) = delete;
+    hf_limits_held &operator=(const hf_limits_held &) = delete;
+
+private:
+    sigset_t saved_;
+};

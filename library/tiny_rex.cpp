@@ -594,6 +594,9 @@ struct trex_matcher {
 
 // Node visits of every match of the process (no threads: a plain counter).
 uint64_t trex_total_visits = 0;
+// The budget that every match draws from, when one is set.
+bool trex_budget_set = false;
+uint64_t trex_budget_left = 0;
 
 // Gives the match up: it then counts as no match.
 void __trex_abandon(trex_matcher &m, bool too_deep) {
@@ -605,9 +608,17 @@ void __trex_abandon(trex_matcher &m, bool too_deep) {
         HF_LOG_ERROR("match abandoned after %ld node visits", m.visits);
 }
 
-// Counts one visit; false once the match has been given up.
+// Counts one visit; false once the match has been given up. A spent budget gives the match up
+// without a word: its caller reports it.
 bool __trex_visit(trex_matcher &m) {
     if (m.abandoned) return false;
+    if (trex_budget_set) {
+        if (trex_budget_left == 0) {
+            m.abandoned = true;
+            return false;
+        }
+        --trex_budget_left;
+    }
     if (++m.visits > TREX_MAX_VISITS) {
         __trex_abandon(m, false);
         return false;
@@ -1153,6 +1164,13 @@ const char *trex_match_ex(TRex *exp, const char *text) {
 }
 
 uint64_t trex_visits() { return trex_total_visits; }
+
+void trex_set_budget(uint64_t visits) {
+    trex_budget_set = visits != 0;
+    trex_budget_left = visits;
+}
+
+bool trex_budget_spent() { return trex_budget_set && trex_budget_left == 0; }
 
 namespace {
 

@@ -20,11 +20,17 @@
 // no match, after a fixed budget of node visits or when its recursion grows too deep, so neither
 // a hostile pattern nor a damaged array can stall or crash the caller.
 //
+// Bounding each match does not bound a caller that runs many of them (one match per entry of a
+// list that a hosting user writes): such a caller sets a budget of node visits that all the
+// matches of that stretch of work draw from (trex_set_budget). Once it is spent, every match
+// gives no match: the one under way is given up, and later ones are not tried at all. Running
+// out of the budget logs nothing here: the caller knows what was left unmatched and says so.
+//
 // Failures are logged through the library's error log and reported as NULL / false. A match
 // allocates only the set of failed states, and only once a state has failed.
 //
 // A record carries per-match state (bol, eol, depth): one record serves one match at a time. The
-// system has no threads: the process-wide count of node visits is a plain counter.
+// system has no threads: the process-wide count of node visits and the budget are plain values.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +104,12 @@ bool trex_check_indices(const TRex *exp);
 // The node visits made by every match of this process so far: a diagnostic figure with which
 // tests and benchmarks show what a match costs, without a clock.
 uint64_t trex_visits();
+
+// Sets the budget of node visits that every following match draws from, one per visit, until it
+// is set again; 0 lifts it (the default: each match is bounded by itself alone).
+void trex_set_budget(uint64_t visits);
+// True when a budget is set and spent: every match then gives no match.
+bool trex_budget_spent();
 
 // Frees the node array and the record; NULL is allowed.
 void trex_destroy(TRex *exp);

@@ -1,8 +1,11 @@
 // The connection child without the engine's checks: header splitting, the custom rejection
-// texts, requests that are refused or need no check, and statistics packets.
+// texts, requests that are refused or need no check, statistics packets, and the time limit.
 #include "daemon/qvd-funcs.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +14,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "library/hf_list.h"
+#include "library/hf_lock.h"
 #include "tests/daemon/daemon_rig.h"
 #include "tests/daemon/ratelimit_rig.h"
 #include "tests/daemon/stats_wire.h"
@@ -364,6 +369,87 @@ TEST(Dispatch, StatisticsPackets) {
             << text;
         EXPECT_EQ(statstest::read_store(root.path("/var/log/quorvane/sahits.stats")), c.counts);
         quorvane_log_set_clock(0, 0);
+    }
+}
+
+// Works for ever.
+[[noreturn]] void spin() {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+}
+
+// A child limited to one second, in a forked process that then does `body`: how it ended. The
+// limits are the child's own: the test process keeps none of them.
+int ending_of_a_limited_child(const std::function<void()> &body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!qvd_limit_connection_child(1)) _exit(3);
+        struct rlimit cpu {};
+        if (getrlimit(RLIMIT_CPU, &cpu) != 0 || cpu.rlim_cur != 2 || cpu.rlim_max != 2) _exit(4);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    // Far longer than any row takes: a child that the limit does not end fails the row.
+    const long long deadline = qvtest::now_ms() + 60000;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (qvtest::now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        qvtest::sleep_ms(20);
+    }
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 1000 + WEXITSTATUS(status);
+}
+
+// A connection child is ended a little after its client's wait, whatever it is doing: by the
+// alarm, working or waiting; by the CPU limit when the alarm is held back for ever. A write made
+// under hf_limits_held is finished first, and nothing after it runs.
+TEST(ChildLimit, EndsAChildThatWouldRunOn) {
+    const TempRoot root;
+    const std::string whole = root.path("/whole");
+    const std::string after = root.path("/after");
+    struct Row {
+        const char *what;
+        std::function<void()> body;
+        int signal;
+        bool written;
+    };
+    const Row rows[] = {
+        {"working on", spin, SIGALRM, false},
+        {"waiting on", [] { pause(); }, SIGALRM, false},
+        {"writing under the hold when the alarm comes",
+         [&] {
+             {
+                 const hf_limits_held hold;
+                 qvtest::sleep_ms(2000);
+                 qvtest::write_file(whole, "the whole record");
+             }
+             qvtest::write_file(after, "a later step");
+         },
+         SIGALRM, true},
+        {"holding the alarm back for ever",
+         [] {
+             sigset_t alarm;
+             sigemptyset(&alarm);
+             sigaddset(&alarm, SIGALRM);
+             sigprocmask(SIG_BLOCK, &alarm, nullptr);
+             spin();
+         },
+         SIGKILL, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(whole.c_str());
+        unlink(after.c_str());
+        EXPECT_EQ(ending_of_a_limited_child(row.body), row.signal);
+        EXPECT_EQ(access(whole.c_str(), F_OK) == 0, row.written);
+        if (row.written) {
+            EXPECT_EQ(qvtest::read_file(whole), "the whole record");
+        }
+        EXPECT_NE(access(after.c_str(), F_OK), 0);
     }
 }
 

@@ -19,8 +19,10 @@
 #include "daemon/quorvane-rlentry.h"
 #include "daemon/qvd-funcs.h"
 #include "engine/quorvane-dbfile.h"
+#include "engine/qv_file_cache.h"
 #include "library/hf_dbfile.h"
 #include "library/hf_list.h"
+#include "library/tiny_rex.h"
 #include "tests/daemon/daemon_rig.h"
 #include "tests/daemon/ratelimit_rig.h"
 #include "tests/support/blockmap_writer.h"
@@ -717,6 +719,96 @@ TEST(EndOfDataStage, LogDirectoriesOfManyRecipients) {
         }
         EXPECT_EQ(listed, expected);
     }
+}
+
+// The matches of one request share one budget of node visits over every list of both levels.
+// Long ordinary lists, exact or wildcard, are judged as they always were, with the budget spent
+// far from its end even for a sender of 1,000 characters. A hosting user's list of entries that
+// each take a match's whole bound ('(a|a)+' 160 times, then 'b*') ends its matching at the
+// budget: the wildcard entries left count as no match (an exact entry is still compared), one
+// line names the list, and the request spends no more than the budget. The hostile rows run with
+// a budget of three such entries.
+TEST(RecipientStage, MatchBudgetOfARequest) {
+    std::string hostile;
+    for (int i = 0; i < 160; ++i) hostile += "(a|a)+";
+    hostile += "b*\n";
+    const auto times = [](const std::string &line, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += line;
+        return text;
+    };
+    const auto numbered = [](const std::string &prefix, const std::string &suffix, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += prefix + std::to_string(i) + suffix + "\n";
+        return text;
+    };
+    const std::string black = daemontest::ordinary_list(30000, "*@spam.example");
+    const std::string white = daemontest::ordinary_list(30000, "*@pal.example");
+    // As long as a list entry may be (a longer line is read in pieces).
+    const std::string longest = std::string(988, 'a') + "@pal.example";
+    constexpr uint64_t kSmall = 3000000;
+    struct Row {
+        const char *what;
+        uint64_t budget;  // 0: the build's
+        std::string admin_blacklist;
+        std::string user_whitelist;
+        std::string from;
+        uint32_t result;
+        const char *hit;
+        bool reported;
+    };
+    const Row rows[] = {
+        {"30,000 entries, mostly wildcards, at each level, the sender's domain last", 0,
+         black, white, "news@pal.example", 2, "from_whitelist", false},
+        {"the same lists and a sender of 1,000 characters", 0, black, white, longest, 2,
+         "from_whitelist", false},
+        {"30,000 exact entries, the sender last", 0, "",
+         numbered("friend", "@pal.example", 29999) + "news@pal.example\n", "news@pal.example",
+         2, "from_whitelist", false},
+        {"hostile entries: a wildcard entry after the budget counts as no match", kSmall, "",
+         times(hostile, 5) + "*@pal.example\n", longest, 1, "", true},
+        {"hostile entries: an exact entry after the budget still matches", kSmall, "",
+         times(hostile, 5) + longest + "\n", longest, 2, "from_whitelist", true},
+        {"hostile entries at both levels draw from one budget", kSmall, times(hostile, 2),
+         times(hostile, 2) + "*@pal.example\n", longest, 1, "", true},
+    };
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        serve_dns(dns);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            const Installation site;
+            site.admin("from_blacklist.lst", row.admin_blacklist);
+            site.user("from_whitelist.lst", row.user_whitelist);
+            qv_cache_set_match_budget(row.budget);
+            Msg msg;
+            msg.from = row.from;
+            LogCapture log;
+            const uint64_t before = trex_visits();
+            const Reply reply = exchange(request(rcpt_args(msg)));
+            const uint64_t visits = trex_visits() - before;
+            qv_cache_set_match_budget(0);
+            EXPECT_TRUE(reply.answered);
+            EXPECT_EQ(reply.result, row.result);
+            EXPECT_EQ(reply.hit, row.hit);
+            const std::string report =
+                "matching budget of " + std::to_string(row.budget != 0 ? row.budget
+                                                                       : QV_REQUEST_MATCH_BUDGET) +
+                " node visits spent in [" + site.trees.user_path("from_whitelist.lst") +
+                "]: the wildcard entries and patterns left count as no match";
+            std::vector<std::string> reports;
+            for (const std::string &line : log.messages(3)) {
+                if (line.find("matching budget") != std::string::npos) reports.push_back(line);
+            }
+            EXPECT_EQ(reports, row.reported ? std::vector<std::string>{report}
+                                            : std::vector<std::string>{});
+            if (row.reported) {
+                EXPECT_LE(visits, row.budget);
+            } else {
+                // Ordinary lists leave the budget nearly whole.
+                EXPECT_LT(visits, QV_REQUEST_MATCH_BUDGET / 10) << visits;
+            }
+        }
+    });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The daemon's life: its options, start-up in a test installation root, the rate limiter it keeps
 // alive, a second start that must not harm the first, and the teardown on SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,6 +70,46 @@ std::string status_field(pid_t pid, const std::string &name) {
 std::string four_times(uid_t id) {
     const std::string n = std::to_string(id);
     return "\t" + n + "\t" + n + "\t" + n + "\t" + n;
+}
+
+// One connection to the daemon's socket as exchange() makes it, waiting at most `ms` for the
+// daemon to answer and close: true with its answer in *reply when it did in time.
+bool exchange_within(const std::string &socket_path, const std::string &request, long ms,
+                     std::string *reply) {
+    const hf_unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    shutdown(fd.get(), SHUT_WR);
+    const long long deadline = qvtest::now_ms() + ms;
+    for (;;) {
+        const long long left = deadline - qvtest::now_ms();
+        if (left <= 0) return false;
+        struct pollfd p = {fd.get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        reply->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// A connection child of the daemon (not its rate limiter), waited for up to ten seconds; 0 when
+// there is none.
+pid_t connection_child(const Daemon &daemon) {
+    for (const long long deadline = qvtest::now_ms() + 10000; qvtest::now_ms() < deadline;
+         qvtest::sleep_ms(20)) {
+        for (const pid_t p : daemon.children()) {
+            if (p != daemon.rate_limiter()) return p;
+        }
+    }
+    return 0;
 }
 
 class DaemonLife : public ::testing::Test {
@@ -501,13 +542,7 @@ TEST_F(DaemonRequests, BrokenRequestsGetNoAnswerAndHarmNothing) {
 TEST_F(DaemonRequests, ChildrenGiveUpRootForGood) {
     // A client that connects and sends nothing keeps its child waiting.
     const int fd = socket_fd();
-    pid_t child = 0;
-    for (const long long deadline = qvtest::now_ms() + 10000;
-         child == 0 && qvtest::now_ms() < deadline; qvtest::sleep_ms(20)) {
-        for (const pid_t p : daemon_.children()) {
-            if (p != daemon_.rate_limiter()) child = p;
-        }
-    }
+    const pid_t child = connection_child(daemon_);
     ASSERT_GT(child, 0);
     const uid_t service = qvtest::uid_of("quorvane");
     const gid_t group = getpwnam("quorvane")->pw_gid;
@@ -521,6 +556,26 @@ TEST_F(DaemonRequests, ChildrenGiveUpRootForGood) {
     EXPECT_EQ(status_field(child, "Groups"), "\t" + std::to_string(group) + " ");
     close(fd);
     EXPECT_TRUE(only_the_rate_limiter_left());
+}
+
+// A child's answer is of use only while its client waits for it: a child that would run on, here
+// one whose client connected and sent nothing, is ended a little after that wait, and the client
+// sees the connection end without an answer. The copy of the daemon run here expects clients
+// that wait one second.
+TEST_F(DaemonLife, AChildThatWouldRunOnIsEnded) {
+    Daemon daemon(root_, std::string(QV_BINARY_DIR) + "/tools/daemon/quorvane-daemon-quick");
+    ASSERT_TRUE(daemon.start({"-f"})) << daemon.out();
+    const hf_unique_fd fd(socket_fd());
+    const pid_t child = connection_child(daemon);
+    ASSERT_GT(child, 0);
+    // Far longer than the limit of three seconds: a child that stays fails the test.
+    for (const long long deadline = qvtest::now_ms() + 30000;
+         qvtest::process_exists(child) && qvtest::now_ms() < deadline; qvtest::sleep_ms(50)) {
+    }
+    EXPECT_FALSE(qvtest::process_exists(child));
+    char byte = 0;
+    EXPECT_EQ(recv(fd.get(), &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 // --- Hosting users' trees --------------------------------------------------------------------
@@ -749,6 +804,46 @@ TEST_F(DaemonHostingUsers, EveryEditOfAListIsSeenByTheNextVerdict) {
         qvtest::write_file(alice_.path("from_blacklist.lst"), "ant@annoy.example\n");
         EXPECT_TRUE(rejected("ant@annoy.example"));
         EXPECT_FALSE(rejected("bug@annoy.example"));
+    });
+}
+
+// One user's list cannot hold the verdicts of the server. Alice fills her white list with 400
+// wildcard entries that each take a match's whole bound ('(a|a)+' 160 times, then 'b*'), with
+// one that matches the sender after them, and mail to her domain comes from a sender of 2,000
+// characters. The answer comes well inside the client's wait, the wildcard entry after the
+// request's matching budget counts as no match (the message passes), one line names her list,
+// and the child is gone.
+TEST_F(DaemonHostingUsers, AUsersHostileListCannotHoldTheVerdict) {
+    std::string entry;
+    for (int i = 0; i < 160; ++i) entry += "(a|a)+";
+    entry += "b*\n";
+    std::string list;
+    for (int i = 0; i < 400; ++i) list += entry;
+    alice_.write("from_whitelist.lst", list + "*@pal.example\n");
+    const std::string sender = std::string(1988, 'a') + "@pal.example";
+    const std::string request = request_bytes(
+        {"R", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", "10.0.0.7", "25", "0", "", "0",
+         "mail.example.org", "6f8d2e3b-1c4d-4e6f-9a01-b2c3d4e5f6a7", sender,
+         "ann@hosted.example", "1"});
+    with_daemon([&] {
+        const long long start = qvtest::now_ms();
+        std::string reply;
+        const bool answered =
+            exchange_within(socket(), request, QV_CLIENT_TIMEOUT_SECONDS * 1000L, &reply);
+        const long long took = qvtest::now_ms() - start;
+        ASSERT_TRUE(answered) << "no answer after " << took << " ms";
+        EXPECT_EQ(verdict_of(reply), (Verdict{1, ""})) << took << " ms";
+        EXPECT_EQ(lines_with("matching budget of " + std::to_string(QV_MATCH_BUDGET) +
+                             " node visits spent in [" + alice_.path("from_whitelist.lst") +
+                             "]: the wildcard entries and patterns left count as no match"),
+                  1u)
+            << daemon_->out();
+        bool gone = false;
+        for (const long long deadline = qvtest::now_ms() + 10000;
+             !gone && qvtest::now_ms() < deadline; qvtest::sleep_ms(20)) {
+            gone = daemon_->children() == std::vector<pid_t>{daemon_->rate_limiter()};
+        }
+        EXPECT_TRUE(gone) << testing::PrintToString(daemon_->children());
     });
 }
 

@@ -463,6 +463,80 @@ TEST(TinyRex, BudgetStillEndsACircularArray) {
     EXPECT_EQ(log.messages(3), std::vector<std::string>{"match abandoned after 1000001 node visits"});
 }
 
+// A budget of visits set for a stretch of work bounds all its matches together: each visit
+// draws on it, and once it is spent every match gives no match: the one under way gives up, the
+// following ones are not tried at all (they cost no visit). Running out logs nothing (the caller
+// reports it); a match's own bound still logs its line. Lifting the budget matches as before.
+TEST(TinyRex, BudgetSharedByMatches) {
+    // The wildcard entry '(a|a)+' x 160 'b*' as the list scanner writes it: each try on a long
+    // run of 'a' takes the whole bound of one match.
+    std::string hostile;
+    for (int i = 0; i < 160; ++i) hostile += "(a|a)+";
+    hostile = "^" + hostile + "b.*$";
+    const std::string long_text = std::string(2000, 'a');
+    struct Step {
+        const char *pattern;
+        std::string text;
+        bool matches;
+        uint64_t visits;   // what the match costs
+        const char *error; // its error line, or NULL
+    };
+    struct Case {
+        const char *what;
+        uint64_t budget;
+        std::vector<Step> steps;
+        bool spent;  // at the end
+    };
+    const Case cases[] = {
+        {"no budget: a match that takes its whole bound, then one that matches",
+         0,
+         {{hostile.c_str(), long_text, false, 1000001, "match abandoned after 1000001 node visits"},
+          {"^.*@example\\.com$", "ann@example.com", true, 16, nullptr}},
+         false},
+        {"a budget larger than the work changes nothing",
+         100,
+         {{"^.*@example\\.com$", "ann@example.com", true, 16, nullptr},
+          {"^.*@example\\.com$", "bob@example.com", true, 16, nullptr}},
+         false},
+        {"the budget runs out during a match, which gives up without a word; the rest is not tried",
+         300000,
+         {{"^.*@example\\.com$", "ann@example.com", true, 16, nullptr},
+          {hostile.c_str(), long_text, false, 299984, nullptr},
+          {"^.*@example\\.com$", "ann@example.com", false, 0, nullptr},
+          {"^ann@example\\.com$", "ann@example.com", false, 0, nullptr}},
+         true},
+        {"a budget spent by ordinary matches",
+         32,
+         {{"^.*@example\\.com$", "ann@example.com", true, 16, nullptr},
+          {"^.*@example\\.com$", "bob@example.com", true, 16, nullptr},
+          {"^.*@example\\.com$", "cy@example.com", false, 0, nullptr}},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trex_set_budget(c.budget);
+        for (const Step &step : c.steps) {
+            LogCapture log;
+            rex_ptr exp(trex_compile_ex(step.pattern, 0));
+            ASSERT_NE(exp, nullptr);
+            const uint64_t before = trex_visits();
+            EXPECT_EQ(trex_match(exp.get(), step.text.c_str()), step.matches);
+            EXPECT_EQ(trex_visits() - before, step.visits);
+            const std::vector<std::string> errors = log.messages(3);
+            if (step.error != nullptr) {
+                EXPECT_EQ(errors, std::vector<std::string>{step.error});
+            } else {
+                EXPECT_TRUE(errors.empty()) << log.dump();
+            }
+        }
+        EXPECT_EQ(trex_budget_spent(), c.spent);
+        trex_set_budget(0);
+        EXPECT_FALSE(trex_budget_spent());
+        rex_ptr again(trex_compile_ex("^.*@example\\.com$", 0));
+        EXPECT_TRUE(trex_match(again.get(), "ann@example.com"));
+    }
+}
+
 // A damaged node reached at every place of a long text is reported once per match.
 TEST(TinyRex, DamagedNodeIsReportedOncePerMatch) {
     // '.*' then a repetition of 'a' whose next node lies outside the array.

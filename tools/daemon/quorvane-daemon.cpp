@@ -293,6 +293,8 @@ bool store_pid_file() {
 
 [[noreturn]] void serve_connection(int fd) {
     if (!reset_signals()) _exit(0);
+    // No child outlives its client's wait by more than a few seconds (qvd-funcs.h).
+    qvd_limit_connection_child(QV_CLIENT_TIMEOUT_SECONDS + QVD_CHILD_LIMIT_MARGIN);
     hf_sock_destroy(listener);
     close(pid_file_fd);
     if (rl_pidfd >= 0) close(rl_pidfd);
