@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 #include "tests/support/qv_test.h"
@@ -137,30 +139,51 @@ std::vector<std::string> StandIn::inputs() const {
 
 std::vector<ProcessIdentity> StandIn::identities() const { return identities_in(out_); }
 
+namespace {
+
+// An identity from the lines of a process's status (and the stand-in's "Root:" line).
+ProcessIdentity parse_identity(std::string raw) {
+    ProcessIdentity id;
+    id.raw = std::move(raw);
+    std::istringstream lines(id.raw);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::vector<std::string> values;
+        for (std::string v; words >> v;) values.push_back(v);
+        std::string joined;
+        for (const std::string &v : values) joined += (joined.empty() ? "" : " ") + v;
+        if (key == "Uid:") id.uids = values;
+        if (key == "Gid:") id.gids = values;
+        if (key == "Groups:") id.groups = joined;
+        if (key == "CapPrm:") id.cap_permitted = joined;
+        if (key == "Root:") id.took_root = joined == "taken";
+    }
+    return id;
+}
+
+}  // namespace
+
 std::vector<ProcessIdentity> identities_in(const std::string &dir) {
     std::vector<ProcessIdentity> found;
     for (const std::string &name : record_names(dir, "identity.")) {
-        ProcessIdentity id;
-        id.raw = read_file(dir + "/" + name);
-        std::istringstream lines(id.raw);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string key;
-            words >> key;
-            std::vector<std::string> values;
-            for (std::string v; words >> v;) values.push_back(v);
-            std::string joined;
-            for (const std::string &v : values) joined += (joined.empty() ? "" : " ") + v;
-            if (key == "Uid:") id.uids = values;
-            if (key == "Gid:") id.gids = values;
-            if (key == "Groups:") id.groups = joined;
-            if (key == "CapPrm:") id.cap_permitted = joined;
-            if (key == "Root:") id.took_root = joined == "taken";
-        }
-        found.push_back(id);
+        found.push_back(parse_identity(read_file(dir + "/" + name)));
     }
     return found;
+}
+
+ProcessIdentity identity_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string raw;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:") ||
+            line.starts_with("CapPrm:")) {
+            raw += line + "\n";
+        }
+    }
+    return parse_identity(raw);
 }
 
 off_t StandIn::largest_file() const {

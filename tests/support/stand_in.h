@@ -37,6 +37,8 @@ std::unique_ptr<StandIn> wrap_in_root(const TempRoot &root, const std::string &p
 // The identities that kRecordIdentity recorded in `dir` (a stand-in's or another recording
 // program's directory, where it ran with $out set to it), oldest first.
 std::vector<ProcessIdentity> identities_in(const std::string &dir);
+// The identity a running process has now, from /proc (took_root is not probed and stays false).
+ProcessIdentity identity_of(pid_t pid);
 
 // True when the file at `path` belongs to the account: its user and its group.
 bool is_owned_by_account(const std::string &path, const char *user);
