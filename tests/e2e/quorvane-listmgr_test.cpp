@@ -426,9 +426,12 @@ TEST_F(ListManager, TheAdministratorsLevelHoweverRootSpellsIt) {
     }
     EXPECT_EQ(read_admin("from_whitelist.lst"), expected);
 
-    // Homes of root's that are not the administrator's level.
+    // Homes of root's that are not the administrator's level, and a user's link to /etc.
     const std::string srv = root.mkdirs("/srv/quorvane");
-    for (const std::string &home : {root.path("/srv"), root.path("/home/.."), root.path("/home")}) {
+    const std::string bob = make_home("bob");
+    ASSERT_EQ(symlink(etc().c_str(), (bob + "/etc").c_str()), 0);
+    for (const std::string &home :
+         {root.path("/srv"), root.path("/home/.."), root.path("/home"), bob + "/etc"}) {
         SCOPED_TRACE(home);
         const auto before = state_of(root.dir());
         const ProgramRun r = run({"-h", home, "-a", "x@example.com", "-f"});

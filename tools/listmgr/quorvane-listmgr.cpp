@@ -44,26 +44,27 @@ constexpr const char *kServiceAccount = "quorvane";
 constexpr char kAdminLevel[] = "/etc/quorvane";
 constexpr const char *kOpenError = "Error opening file";
 
-// True when the directory `path` (following links) is the same as the one the administrator's
-// path `fixed` names.
-bool same_directory(const char *path, const std::string &fixed) {
+// True when `path` names the same directory as the administrator's path `fixed`; a link at the
+// end of `path` is followed only with `follow`.
+bool same_directory(const std::string &path, const std::string &fixed, bool follow) {
     struct stat a {};
     struct stat b {};
-    return stat(fixed.c_str(), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return stat(fixed.c_str(), &a) == 0 &&
+           (follow ? stat(path.c_str(), &b) : lstat(path.c_str(), &b)) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when the completed `level` (its home prefix `prefix`) names the administrator's level:
-// its exact text, or a home prefix that is the directory /etc itself however it is spelled
-// (//etc, /etc/., etc/ from the root). For a caller without privileges every spelling of the
-// level's directory counts as well (a link to it included), so none of them slips past the
-// refusal. A privileged run does not follow a link at the level itself: a user's own
-// ~/quorvane that links to the administrator's directory is the user's level, whose links are
-// never followed.
-bool is_admin_level(const char *level, const std::string &prefix, bool privileged) {
+// True when the completed `level` (in the home `home`, its prefix without a trailing '/') names
+// the administrator's level: its exact text, or a home that is the directory /etc itself however
+// it is spelled (//etc, /etc/., etc/ from the root). For a caller without privileges every
+// spelling of the level's directory counts as well (a link to it included), so none of them
+// slips past the refusal. A privileged run follows no link at the end of the home or at the
+// level: a link there, or a user's own ~/quorvane that links to the administrator's directory,
+// is a hosting user's level, whose links are never followed.
+bool is_admin_level(const std::string &level, const std::string &home, bool privileged) {
     const std::string admin = hf_root_path(kAdminLevel);
-    return admin == level || same_directory(prefix.c_str(), hf_root_path("/etc")) ||
-           (!privileged && same_directory(level, admin));
+    return admin == level || same_directory(home, hf_root_path("/etc"), false) ||
+           (!privileged && same_directory(level, admin, true));
 }
 
 // Leaves the service account for the owner of a hosting user's home, for good. Only a root run
@@ -220,10 +221,12 @@ int main(int argc, char **argv) {
     }
     if (!parse_listmgr_options(argc, argv)) return 1;
 
-    // The level's home prefix (ending in '/'): the home, for a hosting user's level.
+    // The level's home prefix (ending in '/'), and the home it names.
     std::string prefix(listmgr_opts.home);
     prefix.resize(prefix.size() - strlen("quorvane"));
-    const bool admin = is_admin_level(listmgr_opts.home, prefix, privileged);
+    std::string real = prefix;
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
+    const bool admin = is_admin_level(listmgr_opts.home, real, privileged);
     if (!privileged && admin) {
         HF_LOG_ERROR("attempt to access root configurations by user %d", static_cast<int>(caller));
         return 1;
@@ -234,10 +237,8 @@ int main(int argc, char **argv) {
         // The administrator's lists are the service account's: nothing here needs root again.
         if (!hf_give_up_root(kServiceAccount)) return 1;
     } else {
-        // A hosting user's level: the prefix is the home, which must be a real directory that is
-        // not root's; its owner is the owner every file of the level must have.
-        std::string real = prefix;
-        while (real.size() > 1 && real.back() == '/') real.pop_back();
+        // A hosting user's level: the home must be a real directory that is not root's; its
+        // owner is the owner every file of the level must have.
         struct stat home {};
         if (lstat(real.c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
             HF_LOG_ERROR("Home [%s] is not a directory", prefix.c_str());
@@ -245,7 +246,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (home.st_uid == 0) {
-            HF_LOG_ERROR("Home [%s] belongs to root: it is no hosting user's level", prefix.c_str());
+            HF_LOG_ERROR("Home [%s] belongs to root: it is no hosting user's level",
+                         prefix.c_str());
             fprintf(stderr, "%s\n", kOpenError);
             return 1;
         }
