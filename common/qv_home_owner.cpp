@@ -66,7 +66,9 @@ std::string not_a_users_home(const std::string &path, const struct stat &st) {
         return "belongs to the system account " + uid;
     }
     const struct passwd *pw = getpwuid(st.st_uid);
-    if (pw == nullptr) return "belongs to the user ID " + uid + ", unknown to the password database";
+    if (pw == nullptr) {
+        return "belongs to the user ID " + uid + ", unknown to the password database";
+    }
     const std::string own_home = pw->pw_dir != nullptr ? pw->pw_dir : "";
     std::string own;
     if (!qv_normalise_path(own_home, &own) || own != path) {
@@ -239,8 +241,12 @@ qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat
         path = home != nullptr ? home : "";
         why = "is not an absolute path";
     } else if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) verdict = qv_home_verdict::missing;
-        why = errno == ENOENT ? "does not exist" : "cannot be reached: " + std::string(strerror(errno));
+        if (errno == ENOENT) {
+            verdict = qv_home_verdict::missing;
+            why = "does not exist";
+        } else {
+            why = "cannot be reached: " + std::string(strerror(errno));
+        }
     } else {
         why = not_a_users_home(path, st);
         if (why.empty()) {

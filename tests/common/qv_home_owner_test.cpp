@@ -167,7 +167,8 @@ TEST_F(HomeOwner, FromTheServiceAccountStartedByRoot) {
         ASSERT_EQ(seteuid(qvtest::uid_of("quorvane")), 0);
         EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 10,
                                        [&](const struct stat &) {
-                                           return getuid() == alice.uid && geteuid() == alice.uid ? 0 : 1;
+                                           const uid_t uid = alice.uid;
+                                           return getuid() == uid && geteuid() == uid ? 0 : 1;
                                        }),
                   0);
     });

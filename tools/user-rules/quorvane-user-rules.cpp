@@ -7,12 +7,12 @@
 // The domain database is the service account's: a child that has become that account for good
 // reads the homes out of it. Each user's ~/quorvane/control/ is edited in a child process that
 // has taken the identity of the home's owner for good (qv_home_owner.h); a home that is not a
-// hosting user's own is logged and passed over, and so is a home without that directory. The users are
-// handled one after another; a user whose files fail (a link the user planted, a lock the user
-// holds, a list too large to edit) is reported and the others are still switched. Status 0 when
-// every user was switched or there is none; 1 when one failed, or after a command-line error
-// (with the usage on standard error). Runs with the caller's identity and file mode mask, so
-// editing the users' directories needs root; logs to syslog.
+// hosting user's own is logged and passed over, and so is a home without that directory. The
+// users are handled one after another; a user whose files fail (a link the user planted, a lock
+// the user holds, a list too large to edit) is reported and the others are still switched.
+// Status 0 when every user was switched or there is none; 1 when one failed, or after a
+// command-line error (with the usage on standard error). Runs with the caller's identity and file
+// mode mask, so editing the users' directories needs root; logs to syslog.
 #include <fcntl.h>
 #include <syslog.h>
 

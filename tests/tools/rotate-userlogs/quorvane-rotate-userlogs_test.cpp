@@ -278,8 +278,9 @@ TEST_F(RotateUserLogs, OnlyHostingUsersOwnHomesAreRotated) {
     sandboxed([&](qvtest::Syslog &syslog) {
         const ProgramRun result = run({"-f", "qvlog", "-f", "qvdatalog"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(rotations(), (std::vector<Rotation>{{uid(alice), alice + "/quorvane/logs/qvlog"},
-                                                     {uid(alice), alice + "/quorvane/logs/qvdatalog"}}));
+        EXPECT_EQ(rotations(),
+                  (std::vector<Rotation>{{uid(alice), alice + "/quorvane/logs/qvlog"},
+                                         {uid(alice), alice + "/quorvane/logs/qvdatalog"}}));
         int refusals = 0;
         for (const std::string &line : syslog.take()) {
             refusals += line.find("Passing over the home [") != std::string::npos ? 1 : 0;

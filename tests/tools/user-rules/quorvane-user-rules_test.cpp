@@ -465,7 +465,8 @@ TEST_F(UserRules, TheDatabaseIsReadByTheServiceAccountForGood) {
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-        auto switching = std::async(std::launch::async, [&] { return run({"-e", "-s", "valid_ptr"}); });
+        auto switching =
+            std::async(std::launch::async, [&] { return run({"-e", "-s", "valid_ptr"}); });
         std::vector<pid_t> readers;
         EXPECT_TRUE(qvtest::eventually([&] {
             readers = qvtest::processes_holding(lock);
