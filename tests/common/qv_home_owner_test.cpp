@@ -18,6 +18,7 @@
 #include "tests/support/hosting.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -262,23 +263,12 @@ TEST(HomesReader, ReadsAsTheServiceAccountForGood) {
     if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
         GTEST_SKIP() << "needs root and the service account";
     }
-    const struct passwd *service = getpwnam("quorvane");
-    ASSERT_NE(service, nullptr);
-    const uid_t uid = service->pw_uid;
-    const gid_t gid = service->pw_gid;
     std::vector<std::string> homes;
     EXPECT_TRUE(qv_read_homes_as_service_account(
         10,
         [&](const qv_home_sink &emit) {
-            uid_t r, e, s;
-            gid_t rg, eg, sg;
-            getresuid(&r, &e, &s);
-            getresgid(&rg, &eg, &sg);
-            gid_t groups[8];
-            const int count = getgroups(8, groups);
-            const bool service_for_good = r == uid && e == uid && s == uid && rg == gid &&
-                                          eg == gid && sg == gid && count == 1 &&
-                                          groups[0] == gid && setuid(0) != 0;
+            const bool service_for_good =
+                qvtest::is_account_for_good(qvtest::identity_of(getpid()), "quorvane");
             return emit(service_for_good ? "/home/as-the-service-account" : "/home/as-root") &&
                    emit("/home/b") && emit("") && emit("/home/b");
         },

@@ -446,25 +446,12 @@ TEST_F(ListManager, TheAdministratorsLevelHoweverRootSpellsIt) {
 // identity, and then goes on.
 TEST_F(ListManager, TheAdministratorsLevelIsWorkedOnAsTheServiceAccountForGood) {
     ASSERT_EQ(run({"-h", etc(), "-a", "first@example.com", "-f"}).status, 0);
-    const std::string lock = admin + "/from_whitelist.lst.hflock";
-    const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-    auto edit = std::async(std::launch::async,
-                           [&] { return run({"-h", etc(), "-a", "second@example.com", "-f"}); });
-    std::vector<pid_t> editors;
-    EXPECT_TRUE(qvtest::eventually([&] {
-        editors = qvtest::processes_holding(lock);
-        return !editors.empty();
-    }));
-    ASSERT_EQ(editors.size(), 1u);
-    const qvtest::ProcessIdentity editor = qvtest::identity_of(editors[0]);
-    EXPECT_TRUE(qvtest::is_account_for_good(editor, "quorvane")) << editor.raw;
-    close(held);
-    EXPECT_EQ(edit.get().status, 0);
+    const qvtest::LockWaiter editor = qvtest::waiter_for_lock(
+        admin + "/from_whitelist.lst.hflock",
+        [&] { return run({"-h", etc(), "-a", "second@example.com", "-f"}); });
+    EXPECT_EQ(editor.holders, 1u);
+    EXPECT_TRUE(qvtest::is_account_for_good(editor.identity, "quorvane")) << editor.identity.raw;
+    EXPECT_EQ(editor.run.status, 0);
     EXPECT_EQ(read_admin("from_whitelist.lst"), "first@example.com\nsecond@example.com\n");
 }
 

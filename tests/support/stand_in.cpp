@@ -1,6 +1,7 @@
 #include "tests/support/stand_in.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <utility>
 #include <stdexcept>
@@ -172,6 +174,28 @@ std::vector<ProcessIdentity> identities_in(const std::string &dir) {
         found.push_back(parse_identity(read_file(dir + "/" + name)));
     }
     return found;
+}
+
+LockWaiter waiter_for_lock(const std::string &lock, const std::function<ProgramRun()> &run) {
+    LockWaiter waiter;
+    const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (held < 0 || fcntl(held, F_SETLK, &whole) != 0) {
+        throw std::runtime_error("cannot lock " + lock + ": " + strerror(errno));
+    }
+    auto program = std::async(std::launch::async, run);
+    std::vector<pid_t> holders;
+    eventually([&] {
+        holders = processes_holding(lock);
+        return !holders.empty();
+    });
+    waiter.holders = holders.size();
+    if (!holders.empty()) waiter.identity = identity_of(holders[0]);
+    close(held);
+    waiter.run = program.get();
+    return waiter;
 }
 
 ProcessIdentity identity_of(pid_t pid) {

@@ -1,7 +1,6 @@
 // quorvane-dstatus run as a program in a temporary installation root: started by root (and by
 // other accounts), it works as the service account on the domain protection database. The
 // hosting users are in the account database the program sees (a mount sandbox).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +15,8 @@
 #include "tests/support/hosting.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
-#include "tests/support/stand_in.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -258,23 +256,12 @@ TEST_F(Dstatus, ReadsTheDatabaseAsTheServiceAccountForGood) {
     const std::string lock = root.path("/etc/quorvane/db/.domain_list.lock");
     sandboxed([&] {
         ASSERT_EQ(run({"-a", "example.com", "-h", alice}).status, 0);
-        const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-        auto query = std::async(std::launch::async, [&] { return run({"-q", "example.com"}); });
-        std::vector<pid_t> readers;
-        EXPECT_TRUE(qvtest::eventually([&] {
-            readers = qvtest::processes_holding(lock);
-            return !readers.empty();
-        }));
-        ASSERT_EQ(readers.size(), 1u);
-        const qvtest::ProcessIdentity reader = qvtest::identity_of(readers[0]);
-        EXPECT_TRUE(qvtest::is_account_for_good(reader, "quorvane")) << reader.raw;
-        close(held);
-        EXPECT_EQ(query.get().out, alice + "\n");
+        const qvtest::LockWaiter reader =
+            qvtest::waiter_for_lock(lock, [&] { return run({"-q", "example.com"}); });
+        EXPECT_EQ(reader.holders, 1u);
+        EXPECT_TRUE(qvtest::is_account_for_good(reader.identity, "quorvane"))
+            << reader.identity.raw;
+        EXPECT_EQ(reader.run.out, alice + "\n");
     });
 }
 

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,8 +22,8 @@
 #include "tests/support/hosting.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
-#include "tests/support/stand_in.h"
 #include "tests/support/qv_test.h"
+#include "tests/support/stand_in.h"
 #include "tools/user-rules/qur_utils.h"
 
 namespace {
@@ -459,24 +458,12 @@ TEST_F(UserRules, TheDatabaseIsReadByTheServiceAccountForGood) {
     const std::string alice = user("alice", "alice.example");
     const std::string lock = root.path("/etc/quorvane/db/.domain_list.lock");
     sandboxed([&] {
-        const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-        auto switching =
-            std::async(std::launch::async, [&] { return run({"-e", "-s", "valid_ptr"}); });
-        std::vector<pid_t> readers;
-        EXPECT_TRUE(qvtest::eventually([&] {
-            readers = qvtest::processes_holding(lock);
-            return !readers.empty();
-        }));
-        ASSERT_EQ(readers.size(), 1u);
-        const qvtest::ProcessIdentity reader = qvtest::identity_of(readers[0]);
-        EXPECT_TRUE(qvtest::is_account_for_good(reader, "quorvane")) << reader.raw;
-        close(held);
-        EXPECT_EQ(switching.get().status, 0);
+        const qvtest::LockWaiter reader =
+            qvtest::waiter_for_lock(lock, [&] { return run({"-e", "-s", "valid_ptr"}); });
+        EXPECT_EQ(reader.holders, 1u);
+        EXPECT_TRUE(qvtest::is_account_for_good(reader.identity, "quorvane"))
+            << reader.identity.raw;
+        EXPECT_EQ(reader.run.status, 0);
         EXPECT_EQ(state(alice, "rules.enabled"), (FileState{"valid_ptr"}));
     });
 }
