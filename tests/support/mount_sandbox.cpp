@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -130,52 +129,26 @@ int enter_sandbox(const std::vector<SandboxMount> &mounts, const std::string &wo
 
 }  // namespace
 
-Syslog::Syslog(int fd) : fd_(fd) {
-    reader_ = std::thread([this] {
-        while (!stop_) {
-            struct pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) > 0) {
-                const std::lock_guard<std::mutex> hold(mutex_);
-                receive();
-            }
-        }
-    });
-}
-
-Syslog::~Syslog() {
-    stop_ = true;
-    reader_.join();
-}
-
-void Syslog::receive() {
+std::vector<std::string> Syslog::take() {
+    std::vector<std::string> taken;
     char buffer[8192];
     ssize_t n;
     while ((n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-        fresh_.emplace_back(buffer, static_cast<size_t>(n));
+        taken.emplace_back(buffer, static_cast<size_t>(n));
     }
-}
-
-std::vector<std::string> Syslog::take() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    receive();
-    std::vector<std::string> taken;
-    taken.swap(fresh_);
     all_.insert(all_.end(), taken.begin(), taken.end());
     return taken;
 }
 
 bool Syslog::seen(const std::string &text) {
     take();
-    const std::lock_guard<std::mutex> hold(mutex_);
     for (const std::string &message : all_) {
         if (message.find(text) != std::string::npos) return true;
     }
     return false;
 }
 
-std::string Syslog::dump() {
-    take();
-    const std::lock_guard<std::mutex> hold(mutex_);
+std::string Syslog::dump() const {
     std::string out;
     for (const std::string &message : all_) out += message + "\n";
     return out;

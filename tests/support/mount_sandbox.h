@@ -13,11 +13,8 @@
 // kMountSandboxUnavailable; QV_RUN_IN_MOUNT_SANDBOX then skips the test.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -27,31 +24,20 @@ struct SandboxMount {
     std::string target;  // the fixed path it covers, such as "/usr/share/quorvane"
 };
 
-// What programs in the sandbox send to syslog. The socket is read all the time on a thread of
-// its own, so that programs never wait for a full socket (a datagram socket takes only a few
-// messages before its senders block) however long the body goes without looking.
+// What programs in the sandbox send to syslog.
 class Syslog {
 public:
-    explicit Syslog(int fd);
-    ~Syslog();
-    Syslog(const Syslog &) = delete;
-    Syslog &operator=(const Syslog &) = delete;
-    // The messages received since the last call ("<priority>date ident[pid]: text").
+    explicit Syslog(int fd) : fd_(fd) {}
+    // The messages received since the last call ("<priority>date ident[pid]: text"), waiting
+    // briefly for late ones.
     std::vector<std::string> take();
     // True when one of the messages taken so far holds `text`.
     bool seen(const std::string &text);
-    std::string dump();
+    std::string dump() const;
 
 private:
-    // Moves what the socket holds into fresh_; the caller holds mutex_.
-    void receive();
-
     int fd_;
     std::vector<std::string> all_;
-    std::vector<std::string> fresh_;
-    std::mutex mutex_;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
 };
 
 constexpr int kMountSandboxUnavailable = 77;

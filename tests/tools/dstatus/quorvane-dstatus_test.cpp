@@ -59,7 +59,9 @@ protected:
         options.user = user;
         options.env = {qvtest::kNoLeakCheck, "VERBOSEDEBUG"};
         options.env.insert(options.env.end(), env.begin(), env.end());
-        return qvtest::run_program("quorvane-dstatus", args, options);
+        const ProgramRun result = qvtest::run_program("quorvane-dstatus", args, options);
+        if (syslog_ != nullptr) syslog_->take();
+        return result;
     }
 
     // A hosting user's home (mode 0711), owned by a user of its own, whom the account database
@@ -70,10 +72,14 @@ protected:
         return users.back().home;
     }
 
-    // Runs `body` where the account database knows the users (those made inside it too).
+    // Runs `body` where the account database knows the users (those made inside it too); each
+    // run takes the programs' syslog lines as it ends, so that the socket never fills up.
     void sandboxed(const std::function<void()> &body) {
         QV_RUN_IN_MOUNT_SANDBOX(qvtest::account_database(accounts, users),
-                                [&](qvtest::Syslog &) { body(); });
+                                [&](qvtest::Syslog &syslog) {
+                                    syslog_ = &syslog;
+                                    body();
+                                });
     }
 
     // The database's entries as the program's own dump prints them.
@@ -88,6 +94,7 @@ protected:
     std::string accounts;
     std::vector<qvtest::HostingUser> users;
     uid_t next_uid = 4242;
+    qvtest::Syslog *syslog_ = nullptr;  // inside sandboxed()
 };
 
 TEST_F(Dstatus, CommandLineErrorsEndWithTheUsageAndStatusZero) {

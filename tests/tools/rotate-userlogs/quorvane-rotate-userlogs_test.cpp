@@ -64,9 +64,14 @@ protected:
     }
 
     // Runs `body` where the account database knows the users (those made inside it too), and
-    // the programs' syslog lines can be read.
+    // the programs' syslog lines can be read (each run below takes them as it ends, so that the
+    // socket never fills up).
     void sandboxed(const std::function<void(qvtest::Syslog &)> &body) {
-        QV_RUN_IN_MOUNT_SANDBOX(qvtest::account_database(accounts, users), body);
+        QV_RUN_IN_MOUNT_SANDBOX(qvtest::account_database(accounts, users),
+                                [&](qvtest::Syslog &syslog) {
+                                    syslog_ = &syslog;
+                                    body(syslog);
+                                });
     }
 
     void mirror(const std::string &text) { root.write("/etc/quorvane/db/domain_list", text); }
@@ -85,13 +90,16 @@ protected:
         ProgramOptions options;
         options.user = user;
         options.env = {qvtest::kNoLeakCheck};
-        return qvtest::run_program("quorvane-rotate-userlogs", args, options);
+        const ProgramRun result = qvtest::run_program("quorvane-rotate-userlogs", args, options);
+        if (syslog_ != nullptr) syslog_->take();
+        return result;
     }
 
     TempRoot root;
     std::string accounts;
     std::vector<qvtest::HostingUser> users;
     uid_t next_uid = 4242;
+    qvtest::Syslog *syslog_ = nullptr;  // inside sandboxed()
     StandIn script{root.path("/usr/share/quorvane/bin/rotate_logs"), "exit 0",
                    root.path("/calls/rotate")};
 };
@@ -281,11 +289,13 @@ TEST_F(RotateUserLogs, OnlyHostingUsersOwnHomesAreRotated) {
         EXPECT_EQ(rotations(),
                   (std::vector<Rotation>{{uid(alice), alice + "/quorvane/logs/qvlog"},
                                          {uid(alice), alice + "/quorvane/logs/qvdatalog"}}));
+        const std::string lines = syslog.dump();
         int refusals = 0;
-        for (const std::string &line : syslog.take()) {
-            refusals += line.find("Passing over the home [") != std::string::npos ? 1 : 0;
+        for (size_t at = 0; (at = lines.find("Passing over the home [", at)) != std::string::npos;
+             ++at) {
+            ++refusals;
         }
-        EXPECT_EQ(refusals, 5) << syslog.dump();  // once each, not once per log
+        EXPECT_EQ(refusals, 5) << lines;  // once each, not once per log
         EXPECT_TRUE(syslog.seen("Passing over the home [" + root.path("/etc") +
                                 "], which belongs to root"))
             << syslog.dump();

@@ -110,19 +110,26 @@ protected:
     }
 
     ProgramRun run(const std::vector<std::string> &args) {
-        return qvtest::run_program("quorvane-user-rules", args);
+        const ProgramRun result = qvtest::run_program("quorvane-user-rules", args);
+        if (syslog_ != nullptr) syslog_->take();
+        return result;
     }
 
-    // Runs `body` where the account database knows the users (those made inside it too).
+    // Runs `body` where the account database knows the users (those made inside it too); each
+    // run takes the programs' syslog lines as it ends, so that the socket never fills up.
     void sandboxed(const std::function<void()> &body) {
         QV_RUN_IN_MOUNT_SANDBOX(qvtest::account_database(accounts, users),
-                                [&](qvtest::Syslog &) { body(); });
+                                [&](qvtest::Syslog &syslog) {
+                                    syslog_ = &syslog;
+                                    body();
+                                });
     }
 
     TempRoot root;
     std::string accounts;
     std::vector<qvtest::HostingUser> users;
     uid_t next_uid = 4242;
+    qvtest::Syslog *syslog_ = nullptr;  // inside sandboxed()
 };
 
 TEST_F(UserRules, CommandLineErrors) {
