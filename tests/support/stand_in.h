@@ -53,7 +53,8 @@ struct LockWaiter {
 // Holds a whole-file write lock on the existing file `lock` while `run` starts a program on a
 // thread of its own, until another process holds the file open (the program, or a process of
 // it, waiting for the lock; at most 20 seconds); then notes them, releases the lock and waits
-// for the program.
+// for the program. The thread is the caller's business: in a child forked by a process with
+// threads of its own, a new thread may wait for ever on a lock that another held at the fork.
 LockWaiter waiter_for_lock(const std::string &lock, const std::function<ProgramRun()> &run);
 
 // True when the file at `path` belongs to the account: its user and its group.
