@@ -75,13 +75,12 @@ namespace {
 
 // True when a line of the account file `text` has `id` as its third field.
 bool has_id(const std::string &text, unsigned id) {
+    const std::string field = ":" + std::to_string(id) + ":";
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const size_t first = line.find(':');
         const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second != std::string::npos &&
-            line.compare(second + 1, std::string::npos, std::to_string(id) + ":", 0,
-                         std::to_string(id).size() + 1) == 0) {
+        if (second != std::string::npos && line.compare(second, field.size(), field) == 0) {
             return true;
         }
     }

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/qv_test.h"
 
@@ -183,7 +183,9 @@ LockWaiter waiter_for_lock(const std::string &lock, const std::function<ProgramR
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (held < 0 || fcntl(held, F_SETLK, &whole) != 0) {
-        throw std::runtime_error("cannot lock " + lock + ": " + strerror(errno));
+        const std::string why = strerror(errno);
+        if (held >= 0) close(held);
+        throw std::runtime_error("cannot lock " + lock + ": " + why);
     }
     auto program = std::async(std::launch::async, run);
     std::vector<pid_t> holders;
