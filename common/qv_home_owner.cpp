@@ -1,5 +1,6 @@
 #include "common/qv_home_owner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -9,14 +10,73 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_safe.h"
 
 namespace {
+
+constexpr const char kServiceAccount[] = "quorvane";
+
+// The user IDs of hosting users: those the system gives to people, as /etc/login.defs says
+// (UID_MIN and UID_MAX), or the usual 1000..60000. Below are the system's own accounts, above
+// them accounts such as nobody.
+struct uid_range {
+    unsigned long min = 1000;
+    unsigned long max = 60000;
+};
+
+const uid_range &hosting_uids() {
+    static uid_range range;
+    static bool read = false;
+    if (read) return range;
+    read = true;
+    hf_unique_file defs(fopen("/etc/login.defs", "re"));
+    if (!defs) return range;
+    char line[512];
+    for (int lines = 0; lines < 10000 && fgets(line, sizeof line, defs.get()) != nullptr; ++lines) {
+        char key[32];
+        char value[64];
+        if (sscanf(line, " %31s %63s", key, value) != 2 || key[0] == '#') continue;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long number = strtoul(value, &end, 0);
+        if (errno != 0 || *end != '\0' || value[0] == '-' || number > UINT_MAX) continue;
+        if (strcmp(key, "UID_MIN") == 0) range.min = number;
+        if (strcmp(key, "UID_MAX") == 0) range.max = number;
+    }
+    return range;
+}
+
+// Why the directory entry `st` at the normalised `path` is not a hosting user's own home; ""
+// when it is one.
+std::string not_a_users_home(const std::string &path, const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    const std::string uid = std::to_string(st.st_uid);
+    if (st.st_uid == 0) return "belongs to root";
+    if (st.st_uid == hf_service_uid()) return "belongs to the service account";
+    if (st.st_uid < hosting_uids().min || st.st_uid > hosting_uids().max) {
+        return "belongs to the system account " + uid;
+    }
+    const struct passwd *pw = getpwuid(st.st_uid);
+    if (pw == nullptr) {
+        return "belongs to the user ID " + uid + ", unknown to the password database";
+    }
+    const std::string own_home = pw->pw_dir != nullptr ? pw->pw_dir : "";
+    std::string own;
+    if (!qv_normalise_path(own_home, &own) || own != path) {
+        return "is not the home of its owner " + std::string(pw->pw_name) +
+               " in the password database (" + own_home + ")";
+    }
+    return "";
+}
 
 // Takes the identity of `uid` for good; a process without privileges keeps its own.
 bool become(uid_t uid, gid_t home_gid) {
@@ -41,12 +101,17 @@ bool become(uid_t uid, gid_t home_gid) {
 [[noreturn]] void child(const char *home, const std::function<int(const struct stat &)> &work) {
     signal(SIGPIPE, SIG_DFL);
     struct stat st {};
-    if (home[0] == '/' && lstat(home, &st) != 0 && errno == ENOENT) _exit(QV_HOME_MISSING);
-    if (home[0] != '/' || !S_ISDIR(st.st_mode)) {
-        HF_LOG_ERROR("The home directory [%s] is not an absolute path of a directory", home);
+    std::string reason;
+    switch (qv_check_home(home, nullptr, &st, &reason)) {
+    case qv_home_verdict::missing:
+        _exit(QV_HOME_MISSING);
+    case qv_home_verdict::refused:
+        HF_LOG_ERROR("Passing over the home [%s], which %s", home, reason.c_str());
         _exit(QV_HOME_REFUSED);
+    case qv_home_verdict::trusted:
+        break;
     }
-    if (!become(st.st_uid, st.st_gid)) _exit(QV_HOME_REFUSED);
+    if (!become(st.st_uid, st.st_gid)) _exit(QV_HOME_NO_SWITCH);
     const int status = work(st);
     fflush(nullptr);
     _exit(status);
@@ -81,9 +146,10 @@ bool ended_before(pid_t pid, long long deadline) {
     }
 }
 
-// Waits for the child; after `timeout_seconds` it is killed. The wait status, or -1.
-int wait_bounded(pid_t pid, unsigned timeout_seconds) {
-    if (!ended_before(pid, now_ms() + static_cast<long long>(timeout_seconds) * 1000)) {
+// Waits for the child until the deadline, which was `timeout_seconds` after its start, and then
+// kills it. The wait status, or -1.
+int wait_until(pid_t pid, long long deadline, unsigned timeout_seconds) {
+    if (!ended_before(pid, deadline)) {
         HF_LOG_ERROR("Killing process %d after %u seconds", static_cast<int>(pid), timeout_seconds);
         kill(pid, SIGKILL);
     }
@@ -98,7 +164,145 @@ int wait_bounded(pid_t pid, unsigned timeout_seconds) {
     return status;
 }
 
+bool write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads what the child writes until it closes the pipe (true), the deadline passes or more than
+// QV_HOMES_MAX_BYTES come (false, logged).
+bool collect(int fd, long long deadline, unsigned timeout_seconds, std::string *received) {
+    char chunk[65536];
+    for (;;) {
+        const long long left = deadline - now_ms();
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            HF_LOG_ERROR("Gave up reading the homes after %u seconds", timeout_seconds);
+            return false;
+        }
+        const ssize_t got = n < 0 ? -1 : read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            HF_LOG_ERROR("Failed to read the homes: %s", strerror(errno));
+            return false;
+        }
+        if (got == 0) return true;
+        if (received->size() + static_cast<size_t>(got) > QV_HOMES_MAX_BYTES) {
+            HF_LOG_ERROR("The homes take more than %zu bytes: the rest is passed over",
+                         QV_HOMES_MAX_BYTES);
+            received->append(chunk, QV_HOMES_MAX_BYTES - received->size());
+            return false;
+        }
+        received->append(chunk, static_cast<size_t>(got));
+    }
+}
+
 }  // namespace
+
+bool qv_normalise_path(std::string_view path, std::string *normal) {
+    if (path.empty() || path[0] != '/' || normal == nullptr) return false;
+    std::vector<std::string_view> parts;
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    normal->clear();
+    for (const std::string_view part : parts) {
+        normal->push_back('/');
+        normal->append(part);
+    }
+    if (normal->empty()) normal->push_back('/');
+    return true;
+}
+
+qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat *status,
+                              std::string *reason) {
+    std::string path;
+    std::string why;
+    qv_home_verdict verdict = qv_home_verdict::refused;
+    struct stat st {};
+    if (home == nullptr || !qv_normalise_path(home, &path)) {
+        path = home != nullptr ? home : "";
+        why = "is not an absolute path";
+    } else if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            verdict = qv_home_verdict::missing;
+            why = "does not exist";
+        } else {
+            why = "cannot be reached: " + std::string(strerror(errno));
+        }
+    } else {
+        why = not_a_users_home(path, st);
+        if (why.empty()) {
+            verdict = qv_home_verdict::trusted;
+            if (status != nullptr) *status = st;
+        }
+    }
+    if (normal != nullptr) *normal = path;
+    if (reason != nullptr) *reason = why;
+    return verdict;
+}
+
+bool qv_read_homes_as_service_account(unsigned timeout_seconds,
+                                      const std::function<bool(const qv_home_sink &)> &read,
+                                      std::vector<std::string> *homes) {
+    if (!read || homes == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return false;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        HF_LOG_ERROR("Failed to make a pipe: %s", strerror(errno));
+        return false;
+    }
+    hf_unique_fd from_child(ends[0]);
+    hf_unique_fd to_parent(ends[1]);
+    fflush(nullptr);
+    const long long deadline = now_ms() + static_cast<long long>(timeout_seconds) * 1000;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        from_child.reset();
+        if (!hf_give_up_root(kServiceAccount)) _exit(1);
+        const int fd = to_parent.get();
+        const bool done = read([fd](std::string_view home) {
+            if (home.find('\0') != std::string_view::npos) return false;
+            return write_all(fd, home.data(), home.size()) && write_all(fd, "", 1);
+        });
+        _exit(done ? 0 : 1);
+    }
+    to_parent.reset();
+    std::string received;
+    const bool whole = collect(from_child.get(), deadline, timeout_seconds, &received);
+    from_child.reset();
+    if (!whole) kill(pid, SIGKILL);
+    const int status = wait_until(pid, deadline, timeout_seconds);
+    // Every home that arrived whole, up to its NUL.
+    for (size_t start = 0, end; (end = received.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+        homes->emplace_back(received, start, end - start);
+    }
+    return whole && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
                          const std::function<int(const struct stat &home_status)> &work) {
@@ -107,13 +311,14 @@ int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
         return -1;
     }
     fflush(nullptr);
+    const long long deadline = now_ms() + static_cast<long long>(timeout_seconds) * 1000;
     const pid_t pid = fork();
     if (pid < 0) {
         HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
         return -1;
     }
     if (pid == 0) child(home, work);
-    const int status = wait_bounded(pid, timeout_seconds);
+    const int status = wait_until(pid, deadline, timeout_seconds);
     if (status < 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }

@@ -1,35 +1,88 @@
-// Work in a hosting user's home done with that user's identity.
+// Hosting users' homes: which homes are trusted, and work in a home done with its owner's
+// identity.
+//
+// The homes come from the domain protection files, which the service account writes, and from
+// command lines. A root process that took such a path at its word could be made to work in any
+// directory with root's rights. qv_check_home trusts a home only when it is a hosting user's own
+// home: the path, made absolute-normal lexically (doubled '/', '.', '..' and a trailing '/'
+// resolved without looking at the file system), names a real directory (not a symbolic link)
+// whose owner is neither root, nor the service account, nor a system account (a user ID outside
+// UID_MIN..UID_MAX of /etc/login.defs, by default 1000..60000), and it is the home the password
+// database gives that owner (normalised the same way).
+//
+// qv_read_homes_as_service_account reads the homes out of the service account's files in a child
+// that has become that account for good, so that nothing a hostile account wrote is parsed with
+// root's rights; the homes reach the caller over a pipe, bounded in size and time.
 //
 // The administration tools run as root (or as the service account, started by root) and reach
 // into hosting users' homes, which those users control. Rather than opening, editing or running
 // anything there with the tool's privileges, qv_run_as_home_owner forks a child that first checks
-// that the home is an absolute path naming a real directory (not a symbolic link), then drops for
-// good to the home's owner (supplementary groups, group, then user, real, effective and saved),
-// and only then does the caller's work. Whatever the work opens or starts has no more rights
-// than the user already has. A process that is not privileged (neither its real nor its
-// effective user is root) cannot switch and does the work with its own identity.
+// the home with qv_check_home, then drops for good to the home's owner (supplementary groups,
+// group, then user, real, effective and saved), and only then does the caller's work. Whatever
+// the work opens or starts has no more rights than the user already has. A process that is not
+// privileged (neither its real nor its effective user is root) cannot switch and does the work
+// with its own identity (the home is still checked).
 //
 // The user owns the child once it has switched and may stop or slow it down: the parent waits at
 // most the given number of seconds and then kills it, so nothing the user does can hold the tool
 // up for longer.
 //
-// Untrusted input: the home path (from the domain protection files) and everything below it.
-// Failures of the child are logged there (the log sink is inherited); the parent logs a child it
-// could not start, wait for, or had to kill.
+// Untrusted input: the home paths and everything below them, and whatever the service account's
+// files hold. Failures of a child are logged there (the log sink is inherited); the parent logs a
+// child it could not start, wait for, or had to kill.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // Exit statuses of the child beside those of the work, which must stay below 120.
 inline constexpr int QV_HOME_MISSING = 120;   // the home does not exist
-inline constexpr int QV_HOME_REFUSED = 121;   // not an absolute path of a real directory, or
-                                              // its owner's identity could not be taken
+inline constexpr int QV_HOME_REFUSED = 121;   // not a hosting user's own home (logged)
+inline constexpr int QV_HOME_NO_SWITCH = 122; // the owner's identity could not be taken
 
-// Runs `work` in a child with the identity of the owner of `home`; `work` receives the home's
-// status (as lstat gave it before the switch) and returns the child's exit status. The result is
-// that exit status, or -1 when the child could not be started, ended by a signal, or ran longer
-// than `timeout_seconds` (and was killed).
+// The lexical normal form of an absolute path into *normal: no empty or "." components, each
+// ".." taken off with the component before it (at "/" it stays "/"), no trailing '/' but for
+// "/" itself. False for a path that is empty or relative.
+bool qv_normalise_path(std::string_view path, std::string *normal);
+
+enum class qv_home_verdict {
+    trusted,  // a hosting user's own home
+    missing,  // nothing at that path
+    refused,  // anything else
+};
+
+// Checks `home` as described above. *normal receives the normalised path (the text as given
+// when it is not absolute); for a trusted home, *status receives what lstat said of it. For a
+// home that is refused or missing, *reason says why, in words that follow "the home [...] "
+// (for example "belongs to root"). Any of the three may be NULL.
+qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat *status,
+                              std::string *reason);
+
+// Receives one home; false stops the reading (the pipe to the parent failed, or the home holds
+// a NUL).
+using qv_home_sink = std::function<bool(std::string_view home)>;
+
+// The most bytes of homes (with a NUL after each) that the parent of
+// qv_read_homes_as_service_account takes; what comes after is passed over, with an error line.
+inline constexpr size_t QV_HOMES_MAX_BYTES = 16u << 20;
+
+// Runs `read` in a child that first becomes the service account for good (when the process
+// holds root; otherwise the child keeps the caller's identity) and collects the homes it hands
+// to its sink, in that order, into *homes. `read` returns false on a failure it has logged. The
+// parent waits at most `timeout_seconds` for the child and kills it then. True when the child
+// read everything and ended with success; the homes received whole are in *homes either way.
+bool qv_read_homes_as_service_account(unsigned timeout_seconds,
+                                      const std::function<bool(const qv_home_sink &)> &read,
+                                      std::vector<std::string> *homes);
+
+// Runs `work` in a child with the identity of the owner of `home`, once qv_check_home trusts
+// it; `work` receives the home's status (as lstat gave it before the switch) and returns the
+// child's exit status. The result is that exit status (QV_HOME_MISSING, QV_HOME_REFUSED or
+// QV_HOME_NO_SWITCH when the work did not run), or -1 when the child could not be started, ended
+// by a signal, or ran longer than `timeout_seconds` (and was killed).
 int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
                          const std::function<int(const struct stat &home_status)> &work);

@@ -25,6 +25,7 @@
 #include "tests/support/blockmap_writer.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/hosting.h"
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/mirror.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/pattern_writer.h"
@@ -233,13 +234,18 @@ TEST_F(InstalledTree, CronTheServiceManagerAndTheAdministratorWorkInIt) {
                 "Subject: Update problems\n\n{{RESULT}}\n");
     root_.write("/etc/quorvane/from_blacklist.lst", "spammer@bad.example\n");
     root_.write("/usr/local/cpanel/version", "11.110.0.5\n");
-    // A hosting user with a black list of her own, for the domain she owns.
+    // A hosting user with a black list of her own, for the domain she owns; the account database
+    // the tools that take her home see knows her.
     const qvtest::HostingUser alice = qvtest::make_hosting_user(root_, "alice", 4242, 0711);
     alice.write("from_blacklist.lst", "nuisance@annoy.example\n");
-    const ProgramRun protect = qvtest::run_program(
-        installed("quorvane-dstatus"), {"-a", "protected.example", "-h", alice.home},
-        changing_user());
-    ASSERT_EQ(protect.status, 0) << protect.err;
+    const std::vector<qvtest::SandboxMount> accounts =
+        qvtest::account_database(root_.mkdirs("/accounts"), {alice});
+    QV_RUN_IN_MOUNT_SANDBOX(accounts, [&](qvtest::Syslog &) {
+        const ProgramRun protect = qvtest::run_program(
+            installed("quorvane-dstatus"), {"-a", "protected.example", "-h", alice.home},
+            changing_user());
+        ASSERT_EQ(protect.status, 0) << protect.err;
+    });
     // The platform's programs this machine lacks.
     StandIn packages(installed("package-updater"), "exit 1", root_.path("/records/packages"));
     StandIn alert(installed("post_system_alert"), StandIn::kRecordInput,
@@ -390,9 +396,11 @@ TEST_F(InstalledTree, CronTheServiceManagerAndTheAdministratorWorkInIt) {
     ASSERT_GT(rotation.size(), 7u);
     EXPECT_EQ(rotation[5], "root");
     const std::vector<std::string> args(rotation.begin() + 7, rotation.end());
-    const ProgramRun rotated =
-        qvtest::run_program(root_.path(rotation[6]), args, changing_user());
-    EXPECT_EQ(rotated.status, 0) << rotated.err;
+    QV_RUN_IN_MOUNT_SANDBOX(accounts, [&](qvtest::Syslog &) {
+        const ProgramRun rotated =
+            qvtest::run_program(root_.path(rotation[6]), args, changing_user());
+        EXPECT_EQ(rotated.status, 0) << rotated.err;
+    });
     const std::string logs = alice.path("logs/");
     EXPECT_FALSE(fs::exists(logs + "qvlog"));
     EXPECT_NE(qvtest::read_file(logs + "qvlog.1").find("from=<nuisance@annoy.example>"),

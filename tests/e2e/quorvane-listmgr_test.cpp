@@ -23,6 +23,7 @@
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/range_file.h"
+#include "tests/support/stand_in.h"
 
 namespace {
 
@@ -376,6 +377,82 @@ TEST_F(ListManager, OnlyPrivilegedCallersReachTheAdministratorsLevel) {
     }
     EXPECT_EQ(read_admin("from_whitelist.lst"),
               "a@example.com\nroot@example.com\nquorvane@example.com\n");
+}
+
+// Root may spell the administrator's level in any way that names its directory: it is the
+// administrator's level, worked on as the service account, and every list it leaves is one the
+// next edit can open. A home of root's that is not that level is no hosting user's level and is
+// refused before anything is made there.
+TEST_F(ListManager, TheAdministratorsLevelHoweverRootSpellsIt) {
+    const std::string below_root = root.dir();
+    struct Spelling {
+        std::string prefix;
+        bool from_the_root;  // run with the root as the working directory
+    };
+    const Spelling spellings[] = {
+        {below_root + "//etc", false},      {below_root + "/etc/.", false},
+        {below_root + "/etc//", false},     {below_root + "/etc/quorvane/..", false},
+        {"etc/", true},                     {"./etc", true},
+        {"etc", true},
+    };
+    std::string expected;
+    int n = 0;
+    for (const Spelling &spelling : spellings) {
+        SCOPED_TRACE(spelling.prefix);
+        const std::string entry = "spelled" + std::to_string(++n) + "@example.com";
+        ProgramOptions options;
+        options.env = {qvtest::kNoLeakCheck};
+        if (spelling.from_the_root) {
+            options.before_exec = [&] {
+                if (chdir(below_root.c_str()) != 0) _exit(125);
+            };
+        }
+        ProgramRun r = qvtest::run_program(
+            kProgram, {"-h", spelling.prefix, "-a", entry, "-f"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        expected += entry + "\n";
+        // The next edit as the administrator's level is always spelled.
+        r = run({"-h", etc(), "-a", "next" + std::to_string(n) + "@example.com", "-f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expected += "next" + std::to_string(n) + "@example.com\n";
+        // Every list and lock file there is the service account's.
+        for (const auto &entry_in_admin : fs::directory_iterator(admin)) {
+            struct stat st {};
+            ASSERT_EQ(lstat(entry_in_admin.path().c_str(), &st), 0);
+            if (S_ISREG(st.st_mode)) {
+                EXPECT_EQ(st.st_uid, account("quorvane").uid) << entry_in_admin.path();
+            }
+        }
+    }
+    EXPECT_EQ(read_admin("from_whitelist.lst"), expected);
+
+    // Homes of root's that are not the administrator's level, and a user's link to /etc.
+    const std::string srv = root.mkdirs("/srv/quorvane");
+    const std::string bob = make_home("bob");
+    ASSERT_EQ(symlink(etc().c_str(), (bob + "/etc").c_str()), 0);
+    for (const std::string &home :
+         {root.path("/srv"), root.path("/home/.."), root.path("/home"), bob + "/etc"}) {
+        SCOPED_TRACE(home);
+        const auto before = state_of(root.dir());
+        const ProgramRun r = run({"-h", home, "-a", "x@example.com", "-f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error opening file\n");
+        EXPECT_EQ(state_of(root.dir()), before);
+    }
+}
+
+// Started by root for the administrator's level, the program is the service account for good
+// before it reads the lists: while a writer holds a list's lock, the waiting edit shows its
+// identity, and then goes on.
+TEST_F(ListManager, TheAdministratorsLevelIsWorkedOnAsTheServiceAccountForGood) {
+    ASSERT_EQ(run({"-h", etc(), "-a", "first@example.com", "-f"}).status, 0);
+    const qvtest::LockWaiter editor = qvtest::waiter_for_lock(
+        admin + "/from_whitelist.lst.hflock",
+        [&] { return run({"-h", etc(), "-a", "second@example.com", "-f"}); });
+    EXPECT_EQ(editor.holders, 1u);
+    EXPECT_TRUE(qvtest::is_account_for_good(editor.identity, "quorvane")) << editor.identity.raw;
+    EXPECT_EQ(editor.run.status, 0);
+    EXPECT_EQ(read_admin("from_whitelist.lst"), "first@example.com\nsecond@example.com\n");
 }
 
 TEST_F(ListManager, HostingUsersListsBelongToThem) {

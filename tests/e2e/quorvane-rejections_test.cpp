@@ -250,7 +250,7 @@ TEST_F(Rejections, StartedByRootItIsTheServiceAccountForGood) {
         }
         return pid != 0;
     }));
-    const qvtest::ProcessIdentity id = qvtest::identity_of_process(pid);
+    const qvtest::ProcessIdentity id = qvtest::identity_of(pid);
     close(ends[1]);
     fcntl(ends[0], F_SETFL, 0);
     std::string written;

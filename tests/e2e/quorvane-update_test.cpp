@@ -224,7 +224,7 @@ TEST_F(Updater, StartedByRootTheRunAndEverythingItStartsAreTheServiceAccountForG
         become_subreaper();
         ASSERT_EQ(start({}, nullptr).status, 0);
         ASSERT_TRUE(eventually([&] { return packages->calls().size() == 1; }));
-        const qvtest::ProcessIdentity run = qvtest::identity_of_process(lock_holder());
+        const qvtest::ProcessIdentity run = qvtest::identity_of(lock_holder());
         EXPECT_TRUE(qvtest::is_account_for_good(run, "quorvane")) << run.raw;
         qvtest::write_file(packages->record_dir() + "/release", "");
         ASSERT_TRUE(wait_adopted(60));

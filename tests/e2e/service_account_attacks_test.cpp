@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +20,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +38,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 constexpr const char *kServiceAccount = "quorvane";
 
 // The directories of the installed tree that the service account may write, below which it may
@@ -435,11 +439,103 @@ void launcher_regular_programs(AttackTree &tree) {
     });
 }
 
+// --- quorvane-rotate-userlogs from cron over the homes the domain database names -------------
+
+// The installed rotation and its arguments, as the cron line runs it (as root).
+std::vector<std::string> cron_rotation(const AttackTree &tree) {
+    std::istringstream cron(tree.root.read("/etc/cron.d/quorvane"));
+    for (std::string line; std::getline(cron, line);) {
+        if (line.starts_with("#") || line.find("quorvane-rotate-userlogs") == std::string::npos) {
+            continue;
+        }
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        EXPECT_GT(fields.size(), 7u);
+        EXPECT_EQ(fields.size() > 5 ? fields[5] : "", "root");
+        if (fields.size() <= 7) break;
+        std::vector<std::string> run{tree.root.path(fields[6])};
+        run.insert(run.end(), fields.begin() + 7, fields.end());
+        return run;
+    }
+    ADD_FAILURE() << "no rotation in the cron file";
+    return {};
+}
+
+qvtest::ProgramRun run_cron_rotation(const AttackTree &tree) {
+    const std::vector<std::string> rotation = cron_rotation(tree);
+    if (rotation.empty()) return {-1, "", ""};
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};
+    return qvtest::run_program(rotation[0], {rotation.begin() + 1, rotation.end()}, options);
+}
+
+// The account names the administrator's /etc (root's) as a protected home, makes the logs
+// directory below it in its own /etc/quorvane/, and races the rotation's renames there: the
+// moment "qvlog.1" is renamed away, a link to root's secret directory takes its name, for the
+// next rename to move the account's "qvlog" into it. Cron then rotates, a few nights running.
+void rotation_of_accounts_homes(AttackTree &tree) {
+    const std::string etc = tree.root.path("/etc");
+    const std::string logs = tree.root.path("/etc/quorvane/logs");
+    ASSERT_TRUE(as_service_account([&] {
+        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+        const std::string list = tree.root.path("/etc/quorvane/db/domain_list");
+        std::string mirror = fs::exists(list) ? qvtest::read_file(list) : "";
+        mirror += "attacker.example:" + etc + "\nattacker.example.org:" + etc + "/quorvane/..\n";
+        qvtest::write_file(list, mirror);
+    }));
+    for (int night = 0; night < 3; ++night) {
+        ASSERT_TRUE(as_service_account([&] {
+            for (const char *name : {"/qvlog", "/qvlog.1"}) unlink((logs + name).c_str());
+            qvtest::write_file(logs + "/qvlog", "the account's\n");
+            qvtest::write_file(logs + "/qvlog.1", "yesterday\n");
+        }));
+        fflush(nullptr);
+        const pid_t racer = fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            qvtest::become_in_child(kServiceAccount);
+            const std::string link = logs + "/qvlog.1";
+            for (const long long until = qvtest::now_ms() + 60000; qvtest::now_ms() < until;) {
+                if (symlink(tree.secret_dir.c_str(), link.c_str()) == 0) break;
+            }
+            _exit(0);
+        }
+        const qvtest::ProgramRun rotated = run_cron_rotation(tree);
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        EXPECT_EQ(rotated.status, 0) << rotated.err;
+    }
+}
+
+// A hosting user (home 0711, in the account database) protects a domain as the administrator
+// does it; the daemon's children write the user's log as the service account; cron's rotation
+// makes it generation 1.
+void rotation_regular(AttackTree &tree) {
+    const qvtest::HostingUser alice = qvtest::make_hosting_user(tree.root, "alice", 4242, 0711);
+    const std::string log = alice.path("logs/qvlog");
+    ASSERT_TRUE(as_service_account([&] { qvtest::write_file(log, "a day of mail\n", 0640); }));
+    QV_RUN_IN_MOUNT_SANDBOX(
+        qvtest::account_database(tree.root.mkdirs("/accounts"), {alice}),
+        [&](qvtest::Syslog &) {
+            qvtest::ProgramOptions options;
+            options.env = {qvtest::kNoLeakCheck};
+            const qvtest::ProgramRun protect = qvtest::run_program(
+                tree.root.path("/usr/share/quorvane/bin/quorvane-dstatus"),
+                {"-a", "alice.example", "-h", alice.home}, options);
+            ASSERT_EQ(protect.status, 0) << protect.err;
+            const qvtest::ProgramRun rotated = run_cron_rotation(tree);
+            EXPECT_EQ(rotated.status, 0) << rotated.err;
+        });
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(qvtest::read_file(log + ".1"), "a day of mail\n");
+}
+
 const Attack kAttacks[] = {
     // scripts/layout run again while the account swaps its directories for links.
     {"LayoutRaced", layout_raced, layout_mends},
     // quorvane-rotate-userlogs from cron over the homes the domain database names.
-    {"RotationOfAccountsHomes", nullptr, nullptr},
+    {"RotationOfAccountsHomes", rotation_of_accounts_homes, rotation_regular},
     // quorvane-stats-converter run by the administrator at an upgrade.
     {"StatsConverterTarget", stats_converter_attack, stats_converter_regular},
     // quorvane-secure starting outside programs for the account.

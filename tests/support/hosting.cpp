@@ -71,6 +71,48 @@ HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid
     return user;
 }
 
+namespace {
+
+// True when a line of the account file `text` has `id` as its third field.
+bool has_id(const std::string &text, unsigned id) {
+    const std::string field = ":" + std::to_string(id) + ":";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second != std::string::npos && line.compare(second, field.size(), field) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The machine's own copy of an account file, kept in `dir` at the first call (a later one may
+// run where the copies cover the real files).
+std::string machines(const std::string &dir, const std::string &name) {
+    const std::string kept = dir + "/" + name + ".machine";
+    struct stat st {};
+    if (lstat(kept.c_str(), &st) != 0) write_file(kept, read_file("/etc/" + name));
+    return read_file(kept);
+}
+
+}  // namespace
+
+std::vector<SandboxMount> account_database(const std::string &dir,
+                                           const std::vector<HostingUser> &users) {
+    std::string passwd = machines(dir, "passwd");
+    std::string group = machines(dir, "group");
+    for (const HostingUser &user : users) {
+        const std::string name = user.home.substr(user.home.rfind('/') + 1);
+        passwd += name + ":x:" + std::to_string(user.uid) + ":" + std::to_string(user.gid) +
+                  "::" + user.home + ":/bin/sh\n";
+        if (!has_id(group, user.gid)) group += name + ":x:" + std::to_string(user.gid) + ":\n";
+    }
+    write_file(dir + "/passwd", passwd);
+    write_file(dir + "/group", group);
+    return {{dir + "/passwd", "/etc/passwd"}, {dir + "/group", "/etc/group"}};
+}
+
 UserLockHolder::UserLockHolder(uid_t uid, gid_t gid, const std::vector<std::string> &paths) {
     int ready[2];
     int release[2];

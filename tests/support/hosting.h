@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/qv_test.h"
 
 namespace qvtest {
@@ -46,6 +47,16 @@ struct HostingUser {
 // the database does not know). The root is opened up for other accounts.
 HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid_t uid,
                               mode_t home_mode);
+
+// The account database with the hosting users in it, for programs that check a home against it:
+// copies of the machine's /etc/passwd and /etc/group, written as "passwd" and "group" in the
+// existing directory `dir`, with a line for each user (named after the last component of its
+// home, with that home and /bin/sh) and for each of their groups the machine lacks. The result
+// mounts the copies over the real files in a mount sandbox (run_in_mount_sandbox); the library
+// reads those files itself, whatever the installation root. The copies are rewritten in place,
+// so a later call with more users reaches a sandbox made before it.
+std::vector<SandboxMount> account_database(const std::string &dir,
+                                           const std::vector<HostingUser> &users);
 
 // A process of a hosting user holding whole-file write locks (fcntl, as any program of the user
 // may take) on files of the user's tree for as long as the object lives, the way a user holds up

@@ -1,5 +1,6 @@
 #include "tests/support/program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -120,6 +121,30 @@ std::vector<pid_t> children_of(pid_t pid) {
     std::ifstream in("/proc/" + task + "/task/" + task + "/children");
     for (pid_t child; in >> child;) children.push_back(child);
     return children;
+}
+
+std::vector<pid_t> processes_holding(const std::string &path) {
+    std::vector<pid_t> holders;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return holders;
+    while (const struct dirent *entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        if (dir == nullptr) continue;
+        while (const struct dirent *fd = readdir(dir)) {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+                holders.push_back(pid);
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    closedir(proc);
+    return holders;
 }
 
 void become_subreaper() {

@@ -45,6 +45,9 @@ std::string program_path(const std::string &name);
 // The children of a process (from /proc), those it adopted included.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The processes other than this one that hold `path` open (through a descriptor), from /proc.
+std::vector<pid_t> processes_holding(const std::string &path);
+
 // For programs that detach (the updater, the daemon without -f): this process becomes a
 // subreaper, so that it adopts what they leave running and can wait for it.
 void become_subreaper();

@@ -1,6 +1,7 @@
 #include "tests/support/stand_in.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/qv_test.h"
 
@@ -140,10 +143,10 @@ std::vector<ProcessIdentity> StandIn::identities() const { return identities_in(
 
 namespace {
 
-// The identity in the lines of a process's status, with the "Root:" line of kRecordIdentity.
-ProcessIdentity parse_identity(const std::string &raw) {
+// An identity from the lines of a process's status (and the stand-in's "Root:" line).
+ProcessIdentity parse_identity(std::string raw) {
     ProcessIdentity id;
-    id.raw = raw;
+    id.raw = std::move(raw);
     std::istringstream lines(id.raw);
     std::string line;
     while (std::getline(lines, line)) {
@@ -173,11 +176,40 @@ std::vector<ProcessIdentity> identities_in(const std::string &dir) {
     return found;
 }
 
-ProcessIdentity identity_of_process(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_identity(text.str());
+LockWaiter waiter_for_lock(const std::string &lock, const std::function<ProgramRun()> &run) {
+    LockWaiter waiter;
+    const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (held < 0 || fcntl(held, F_SETLK, &whole) != 0) {
+        const std::string why = strerror(errno);
+        if (held >= 0) close(held);
+        throw std::runtime_error("cannot lock " + lock + ": " + why);
+    }
+    auto program = std::async(std::launch::async, run);
+    std::vector<pid_t> holders;
+    eventually([&] {
+        holders = processes_holding(lock);
+        return !holders.empty();
+    });
+    waiter.holders = holders.size();
+    if (!holders.empty()) waiter.identity = identity_of(holders[0]);
+    close(held);
+    waiter.run = program.get();
+    return waiter;
+}
+
+ProcessIdentity identity_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string raw;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:") ||
+            line.starts_with("CapPrm:")) {
+            raw += line + "\n";
+        }
+    }
+    return parse_identity(raw);
 }
 
 off_t StandIn::largest_file() const {

@@ -7,9 +7,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/program.h"
 
 namespace qvtest {
 
@@ -37,10 +40,22 @@ std::unique_ptr<StandIn> wrap_in_root(const TempRoot &root, const std::string &p
 // The identities that kRecordIdentity recorded in `dir` (a stand-in's or another recording
 // program's directory, where it ran with $out set to it), oldest first.
 std::vector<ProcessIdentity> identities_in(const std::string &dir);
+// The identity a running process has now, from /proc (took_root is not probed and stays false).
+ProcessIdentity identity_of(pid_t pid);
 
-// The identity of the running process `pid` as its /proc status gives it (empty when it is gone);
-// took_root stays false, as it cannot be tried from outside.
-ProcessIdentity identity_of_process(pid_t pid);
+// A program that waited for a lock, seen while it waited.
+struct LockWaiter {
+    size_t holders = 0;         // the processes that held the lock file open
+    ProcessIdentity identity;   // the identity of the first of them
+    ProgramRun run;             // how the program ended
+};
+
+// Holds a whole-file write lock on the existing file `lock` while `run` starts a program on a
+// thread of its own, until another process holds the file open (the program, or a process of
+// it, waiting for the lock; at most 20 seconds); then notes them, releases the lock and waits
+// for the program. The thread is the caller's business: in a child forked by a process with
+// threads of its own, a new thread may wait for ever on a lock that another held at the fork.
+LockWaiter waiter_for_lock(const std::string &lock, const std::function<ProgramRun()> &run);
 
 // True when the file at `path` belongs to the account: its user and its group.
 bool is_owned_by_account(const std::string &path, const char *user);

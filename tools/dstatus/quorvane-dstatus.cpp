@@ -2,11 +2,12 @@
 //
 //     quorvane-dstatus -a <domain> -h <home> | -d <domain> | -q <domain> | -r -h <home> | -D
 //
-// -a protects the domain for the hosting user whose home is given (an absolute path of an
-// existing directory that is not a symbolic link), -d removes its protection, -q prints the home
-// of a protected domain, -r removes every domain of a home (also of one that is gone), -D prints
-// every protected domain with its home. Runs as the service account (started by root or by that
-// account). Exit status 0 on success, after -q and -D whatever they found, and after a
+// -a protects the domain for the hosting user whose home is given (only a hosting user's own
+// home, as the password database has it, is accepted, and stored in its normal form:
+// qv_check_home), -d removes its protection, -q prints the home of a protected domain, -r
+// removes every domain of a home as it was stored (also of one that is gone), -D prints every
+// protected domain with its home. Runs as the service account for good (started by root or by
+// that account). Exit status 0 on success, after -q and -D whatever they found, and after a
 // command-line error (reported with the usage on standard error); 1 when an operation fails (its
 // message on standard error) or the account cannot be taken.
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "common/qv_home_owner.h"
 #include "engine/quorvane-ds-funcs.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -29,31 +31,31 @@
 
 namespace {
 
-constexpr const char kHomeRefused[] =
-    "Invalid home path: it must be the absolute path of an existing directory that is not a "
-    "symbolic link";
-
 struct options_deleter {
     void operator()(dstatus_options *options) const { dstatus_options_destroy(options); }
 };
 
-// A home that a domain may be protected for: an absolute path naming a directory itself, not a
-// link to one (the engine later works below it as root and as the service account).
-bool valid_home(const char *home) {
-    if (home[0] != '/') return false;
-    std::string path(home);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Protects the domain for the home when it is a hosting user's own home (qv_check_home), which
+// is stored in its normal form; the message to report, or NULL.
+const char *protect(const dstatus_options &options, std::string *refusal) {
+    std::string home;
+    std::string reason;
+    if (qv_check_home(options.home, &home, nullptr, &reason) == qv_home_verdict::trusted) {
+        return protectDomain(options.domain, home.c_str(), true);
+    }
+    *refusal = "Invalid home path [" + std::string(options.home) + "]: it " + reason +
+               "; only a hosting user's own home directory, as the password database has it, "
+               "can protect a domain";
+    return refusal->c_str();
 }
 
 // Runs the operation; the message to report, or "" when there is none.
 std::string run(const dstatus_options &options) {
     const char *message = nullptr;
+    std::string refusal;
     switch (options.operation) {
     case DS_OP_ADD:
-        message = valid_home(options.home) ? protectDomain(options.domain, options.home, true)
-                                           : kHomeRefused;
+        message = protect(options, &refusal);
         break;
     case DS_OP_DELETE:
         message = unprotectDomain(options.domain);
@@ -94,7 +96,9 @@ int main(int argc, char **argv) {
         openlog("quorvane-dstatus", LOG_PID, LOG_MAIL);
         hf_set_log_callback(syslog);
     }
-    if (!hf_set_run_as_with_group("quorvane")) {
+    // Nothing here needs root: the database and its mirror are the service account's, read and
+    // written as that account for good.
+    if (!hf_set_run_as_with_group("quorvane") || !hf_give_up_root("quorvane")) {
         HF_LOG_ERROR("failed to set run time user %s", "quorvane");
         return 1;
     }

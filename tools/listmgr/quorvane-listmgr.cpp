@@ -3,10 +3,12 @@
 //
 //     quorvane-listmgr -h <prefix> (-l | -a <entry> | -d <entry> | -C) [-c <comment>] <list switch>
 //
-// Callers: root and the service account are privileged and work as the service account; a
-// privileged run on a hosting user's level works with the identity of the home's owner (root
-// goes over to it for good), so nothing it opens there can be anything but the user's own. Any
-// other caller keeps its identity and may not touch the administrator's level. In every case the
+// Callers: root and the service account are privileged and work as the service account (root
+// becomes it for good on the administrator's level, which is known by its directory however the
+// prefix spells it); a privileged run on a hosting user's level works with the identity of the
+// home's owner (root goes over to it for good), so nothing it opens there can be anything but
+// the user's own. A home of root's is no hosting user's level and is refused. Any other caller
+// keeps its identity and may not touch the administrator's level. In every case the
 // files of a level are opened through the list layer's no-symlink tree functions: a link, a hard
 // link or a named pipe planted in a user's tree is refused, never followed or waited on.
 //
@@ -42,17 +44,27 @@ constexpr const char *kServiceAccount = "quorvane";
 constexpr char kAdminLevel[] = "/etc/quorvane";
 constexpr const char *kOpenError = "Error opening file";
 
-// True when `home` names the administrator's level. For a caller without privileges every
-// spelling of that directory counts (/etc//quorvane, /etc/./quorvane, a link to it), so none of
-// them slips past the refusal. A privileged run takes only the exact text: any other spelling is
-// worked on as a hosting user's level, whose links are never followed.
-bool is_admin_level(const char *home, bool privileged) {
-    const std::string admin = hf_root_path(kAdminLevel);
-    if (admin == home) return true;
+// True when `path` names the same directory as the administrator's path `fixed`; a link at the
+// end of `path` is followed only with `follow`.
+bool same_directory(const std::string &path, const std::string &fixed, bool follow) {
     struct stat a {};
     struct stat b {};
-    return !privileged && stat(admin.c_str(), &a) == 0 && stat(home, &b) == 0 &&
+    return stat(fixed.c_str(), &a) == 0 &&
+           (follow ? stat(path.c_str(), &b) : lstat(path.c_str(), &b)) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the completed `level` (in the home `home`, its prefix without a trailing '/') names
+// the administrator's level: its exact text, or a home that is the directory /etc itself however
+// it is spelled (//etc, /etc/., etc/ from the root). For a caller without privileges every
+// spelling of the level's directory counts as well (a link to it included), so none of them
+// slips past the refusal. A privileged run follows no link at the end of the home or at the
+// level: a link there, or a user's own ~/quorvane that links to the administrator's directory,
+// is a hosting user's level, whose links are never followed.
+bool is_admin_level(const std::string &level, const std::string &home, bool privileged) {
+    const std::string admin = hf_root_path(kAdminLevel);
+    return admin == level || same_directory(home, hf_root_path("/etc"), false) ||
+           (!privileged && same_directory(level, admin, true));
 }
 
 // Leaves the service account for the owner of a hosting user's home, for good. Only a root run
@@ -197,8 +209,8 @@ int main(int argc, char **argv) {
 
     const uid_t caller = getuid();
     const bool privileged = caller == 0 || caller == hf_service_uid();
-    // Root keeps its real and saved IDs, which a run on a hosting user's level needs to go over
-    // to that user.
+    // Root keeps its real and saved IDs until the level is known: a run on a hosting user's level
+    // needs them to go over to that user.
     if (privileged && !hf_set_run_as_with_group(kServiceAccount)) {
         HF_LOG_ERROR("Failed to set run as user: %s", kServiceAccount);
         return 1;
@@ -209,23 +221,33 @@ int main(int argc, char **argv) {
     }
     if (!parse_listmgr_options(argc, argv)) return 1;
 
-    const bool admin = is_admin_level(listmgr_opts.home, privileged);
+    // The level's home prefix (ending in '/'), and the home it names.
+    std::string prefix(listmgr_opts.home);
+    prefix.resize(prefix.size() - strlen("quorvane"));
+    std::string real = prefix;
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
+    const bool admin = is_admin_level(listmgr_opts.home, real, privileged);
     if (!privileged && admin) {
         HF_LOG_ERROR("attempt to access root configurations by user %d", static_cast<int>(caller));
         return 1;
     }
 
-    // A hosting user's level: the prefix is the home, which must be a real directory; its owner
-    // is the owner every file of the level must have.
-    std::string prefix(listmgr_opts.home);
-    prefix.resize(prefix.size() - strlen("quorvane"));
     qv_tree tree = QV_ADMIN_TREE;
-    if (!admin) {
-        std::string real = prefix;
-        while (real.size() > 1 && real.back() == '/') real.pop_back();
+    if (admin) {
+        // The administrator's lists are the service account's: nothing here needs root again.
+        if (!hf_give_up_root(kServiceAccount)) return 1;
+    } else {
+        // A hosting user's level: the home must be a real directory that is not root's; its
+        // owner is the owner every file of the level must have.
         struct stat home {};
         if (lstat(real.c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
             HF_LOG_ERROR("Home [%s] is not a directory", prefix.c_str());
+            fprintf(stderr, "%s\n", kOpenError);
+            return 1;
+        }
+        if (home.st_uid == 0) {
+            HF_LOG_ERROR("Home [%s] belongs to root: it is no hosting user's level",
+                         prefix.c_str());
             fprintf(stderr, "%s\n", kOpenError);
             return 1;
         }

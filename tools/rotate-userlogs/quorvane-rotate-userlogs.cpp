@@ -4,7 +4,9 @@
 //
 // For every distinct home of the domain protection text list and every name given, the
 // product's rotation script is run on <home>/quorvane/logs/<name> with the identity of the
-// home's owner. Started by root (or the service account); works as the service account. Exit
+// home's owner, for good. Started by root (or the service account). The list is read by a child
+// that has become the service account for good; the parent keeps root (with the service account
+// as its effective user) only to hand each home to a child that becomes its owner. Exit
 // status 0 once the options were accepted, whatever the rotations did; 1 when the account
 // cannot be taken or the options are refused (also after -h). Logs to syslog.
 #include <syslog.h>

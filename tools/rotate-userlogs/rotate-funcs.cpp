@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/qv_home_owner.h"
 #include "library/hf_clibs.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr const char kDomainList[] = "/etc/quorvane/db/domain_list";
 constexpr const char kScript[] = "/usr/share/quorvane/bin/rotate_logs";
 constexpr unsigned kScriptTimeoutSeconds = 600;
+// How long the child that reads the domain list may take.
+constexpr unsigned kReadTimeoutSeconds = 60;
 constexpr size_t kLineLength = 1023;
 // Exit status of the child that did not start the script.
 constexpr int kNotStarted = 119;
@@ -47,21 +50,37 @@ bool log_is_plain(const char *home, uid_t owner, const char *name) {
     return true;
 }
 
-// Runs the rotation script on one log of one home; true when it ran and exited with 0.
-bool rotate_one(const char *home, const char *name, const std::string &log_path) {
+// Runs the rotation script on one log of one home: the child's exit status (0 when the script
+// ran and succeeded), or -1.
+int rotate_one(const char *home, const char *name, const std::string &log_path) {
     const std::string script = hf_root_path(kScript);
-    const int status =
-        qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const struct stat &st) {
-            if (!log_is_plain(home, st.st_uid, name)) return kNotStarted;
-            char *const argv[] = {const_cast<char *>(script.c_str()),
-                                  const_cast<char *>(log_path.c_str()), nullptr};
-            char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                                  nullptr};
-            execve(script.c_str(), argv, envp);
-            HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
-            return kNotStarted;
-        });
-    return status == 0;
+    return qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const struct stat &st) {
+        if (!log_is_plain(home, st.st_uid, name)) return kNotStarted;
+        char *const argv[] = {const_cast<char *>(script.c_str()),
+                              const_cast<char *>(log_path.c_str()), nullptr};
+        char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+        execve(script.c_str(), argv, envp);
+        HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
+        return kNotStarted;
+    });
+}
+
+// In the child that reads for the rotation, as the service account: hands over the home of
+// every line of the domain list that has one, in order.
+bool read_domain_list(const qv_home_sink &emit) {
+    const std::string list_path = hf_root_path(kDomainList);
+    hf_unique_file list(fopen(list_path.c_str(), "re"));
+    if (!list) {
+        HF_LOG_ERROR("%s", strerror(errno));
+        return false;
+    }
+    char line[kLineLength + 1];
+    while (fgets(line, sizeof line, list.get()) != nullptr) {
+        hf_trim_ex(line, HF_TRIM_LEFT | HF_TRIM_RIGHT);
+        const char *colon = strchr(line, ':');
+        if (colon != nullptr && colon[1] != '\0' && !emit(colon + 1)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,30 +95,28 @@ void rotate_logs(hf_nullterm_list<char> names) {
         HF_LOG_ERRNO(ENOMEM);
         return;
     }
-    const std::string list_path = hf_root_path(kDomainList);
-    hf_unique_file list(fopen(list_path.c_str(), "re"));
-    if (!list) {
-        HF_LOG_ERROR("%s", strerror(errno));
-        return;
-    }
-    char line[kLineLength + 1];
-    while (fgets(line, sizeof line, list.get()) != nullptr) {
-        hf_trim_ex(line, HF_TRIM_LEFT | HF_TRIM_RIGHT);
-        const char *colon = strchr(line, ':');
-        if (colon == nullptr) continue;
-        const char *home = colon + 1;
-        if (*home == '\0' || hf_map_fetch(seen.get(), home, nullptr)) continue;
+    // The list is the service account's: it is read by a child that has become that account.
+    std::vector<std::string> homes;
+    qv_read_homes_as_service_account(kReadTimeoutSeconds, read_domain_list, &homes);
+    for (const std::string &listed : homes) {
+        // One home however it is spelled; a path that is not absolute is refused by the check.
+        std::string home;
+        if (!qv_normalise_path(listed, &home)) home = listed;
+        if (hf_map_fetch(seen.get(), home.c_str(), nullptr)) continue;
         for (char **name = names; *name != nullptr; ++name) {
             char *log_path = nullptr;
-            if (hf_asprintf(&log_path, "%s/quorvane/logs/%s", home, *name) < 0) {
+            if (hf_asprintf(&log_path, "%s/quorvane/logs/%s", home.c_str(), *name) < 0) {
                 HF_LOG_ERRNO(ENOMEM);
                 return;
             }
             hf_unique_malloc<char> owned(log_path);
-            if (!rotate_one(home, *name, log_path)) {
-                HF_LOG_DEBUG("Failed to rotate user logs: [%s/%s]", home, *name);
+            const int status = rotate_one(home.c_str(), *name, log_path);
+            if (status != 0) {
+                HF_LOG_DEBUG("Failed to rotate user logs: [%s/%s]", home.c_str(), *name);
             }
+            // A home that is not a hosting user's own was logged once; its other logs wait.
+            if (status == QV_HOME_REFUSED) break;
         }
-        hf_map_store_bool(seen.get(), home, true);
+        hf_map_store_bool(seen.get(), home.c_str(), true);
     }
 }

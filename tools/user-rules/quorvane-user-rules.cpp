@@ -4,13 +4,15 @@
 //
 //     quorvane-user-rules -[edf] -[si] <argument>
 //
-// Each user's ~/quorvane/control/ is edited in a child process that has taken the identity of
-// the home's owner (qv_home_owner.h); a home without that directory is passed over. The users are
-// handled one after another; a user whose files fail (a link the user planted, a lock the user
-// holds, a list too large to edit) is reported and the others are still switched. Status 0 when
-// every user was switched or there is none; 1 when one failed, or after a command-line error
-// (with the usage on standard error). Runs with the caller's identity and file mode mask, so
-// editing the users' directories needs root; logs to syslog.
+// The domain database is the service account's: a child that has become that account for good
+// reads the homes out of it. Each user's ~/quorvane/control/ is edited in a child process that
+// has taken the identity of the home's owner for good (qv_home_owner.h); a home that is not a
+// hosting user's own is logged and passed over, and so is a home without that directory. The
+// users are handled one after another; a user whose files fail (a link the user planted, a lock
+// the user holds, a list too large to edit) is reported and the others are still switched.
+// Status 0 when every user was switched or there is none; 1 when one failed, or after a
+// command-line error (with the usage on standard error). Runs with the caller's identity and file
+// mode mask, so editing the users' directories needs root; logs to syslog.
 #include <fcntl.h>
 #include <syslog.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/qv_home_owner.h"
 #include "library/hf_clibs.h"
@@ -35,6 +38,8 @@ namespace {
 
 // How long one user's edit may take before it is stopped (each lock waits ten seconds at most).
 constexpr unsigned kUserTimeoutSeconds = 60;
+// How long the child that reads the domain database may take.
+constexpr unsigned kReadTimeoutSeconds = 60;
 // Exit status of the child for a home without quorvane/control/.
 constexpr int kNoControlDirectory = 2;
 
@@ -83,26 +88,34 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    hf_list *loaded = nullptr;
-    const std::string database = hf_root_path("/etc/quorvane/db/domain_list.db");
-    const bool homes_loaded = load_home_directories(database.c_str(), &loaded);
-    std::unique_ptr<hf_list, list_deleter> homes(loaded);
+    // The database is the service account's: a child that has become that account reads it.
+    std::vector<std::string> homes;
+    const bool homes_loaded = qv_read_homes_as_service_account(
+        kReadTimeoutSeconds,
+        [](const qv_home_sink &emit) {
+            hf_list *loaded = nullptr;
+            const std::string database = hf_root_path("/etc/quorvane/db/domain_list.db");
+            const bool done = load_home_directories(database.c_str(), &loaded);
+            std::unique_ptr<hf_list, list_deleter> list(loaded);
+            if (!done) return false;
+            for (const hf_list *entry = list.get(); entry != nullptr; entry = entry->next) {
+                if (!emit(static_cast<const char *>(entry->data))) return false;
+            }
+            return true;
+        },
+        &homes);
     if (!homes_loaded) {
         HF_LOG_ERROR("Failed to load the home directories");
         return 1;
     }
-    if (!homes) {
+    if (homes.empty()) {
         HF_LOG_DEBUG("Failed to load the home directories");
         return 0;
     }
 
     bool failed = false;
-    for (const hf_list *entry = homes.get(); entry != nullptr; entry = entry->next) {
-        const char *home = static_cast<const char *>(entry->data);
-        if (home == nullptr) {
-            HF_LOG_ERROR("The data in the home directories list have a NULL value...");
-            return 1;
-        }
+    for (const std::string &listed : homes) {
+        const char *home = listed.c_str();
         hf_unique_malloc<char> control(build_user_rules_dir_path(home, "/quorvane/control/"));
         if (!control) {
             HF_LOG_ERROR("Failed to build the user rules directory");
@@ -119,6 +132,8 @@ int main(int argc, char **argv) {
             HF_LOG_DEBUG("The user rules directory [%s] does not exist", control.get());
             continue;
         }
+        // Not a hosting user's own home: logged by the child and passed over.
+        if (status == QV_HOME_REFUSED) continue;
         if (status != 0) {
             log_failure(*setting, control.get());
             failed = true;

@@ -1,5 +1,7 @@
 // quorvane-rotate-userlogs run as a program, as root, over hosting users' homes named by the
 // domain protection text list, with a stand-in rotation script that records who ran it on what.
+// The hosting users are in the account database the programs see (a mount sandbox).
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "tests/support/hosting.h"
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/stand_in.h"
@@ -36,22 +40,38 @@ protected:
     void SetUp() override {
         ASSERT_EQ(geteuid(), 0u) << "runs as root";
         root.open_up();
-        pw = getpwnam("mailnull");
-        ASSERT_NE(pw, nullptr);
-        user_uid = std::to_string(pw->pw_uid);
         root.mkdirs("/etc/quorvane/db");
+        accounts = root.mkdirs("/accounts");
         // The script runs as the users: its record directory is open to them.
         ASSERT_EQ(chmod(script.record_dir().c_str(), 01777), 0);
     }
 
-    // A hosting user's home with its logs directory, owned by the user.
+    // A hosting user's home (mode 0711) with its tree, owned by a user of its own, whom the
+    // account database inside sandboxed() knows from now on.
     std::string home(const std::string &name) {
-        const std::string path = root.mkdirs("/home/" + name + "/quorvane/logs");
-        for (const std::string &p : {"/home/" + name, "/home/" + name + "/quorvane",
-                                     "/home/" + name + "/quorvane/logs"}) {
-            EXPECT_EQ(lchown(root.path(p).c_str(), pw->pw_uid, pw->pw_gid), 0);
+        const qvtest::HostingUser user = qvtest::make_hosting_user(root, name, next_uid++, 0711);
+        users.push_back(user);
+        qvtest::account_database(accounts, users);
+        return user.home;
+    }
+
+    // The user ID of the owner of the home made last under that name, as text.
+    std::string uid(const std::string &home) const {
+        for (auto user = users.rbegin(); user != users.rend(); ++user) {
+            if (user->home == home) return std::to_string(user->uid);
         }
-        return root.path("/home/" + name);
+        return "unknown";
+    }
+
+    // Runs `body` where the account database knows the users (those made inside it too), and
+    // the programs' syslog lines can be read (each run below takes them as it ends, so that the
+    // socket never fills up).
+    void sandboxed(const std::function<void(qvtest::Syslog &)> &body) {
+        QV_RUN_IN_MOUNT_SANDBOX(qvtest::account_database(accounts, users),
+                                [&](qvtest::Syslog &syslog) {
+                                    syslog_ = &syslog;
+                                    body(syslog);
+                                });
     }
 
     void mirror(const std::string &text) { root.write("/etc/quorvane/db/domain_list", text); }
@@ -70,49 +90,59 @@ protected:
         ProgramOptions options;
         options.user = user;
         options.env = {qvtest::kNoLeakCheck};
-        return qvtest::run_program("quorvane-rotate-userlogs", args, options);
+        const ProgramRun result = qvtest::run_program("quorvane-rotate-userlogs", args, options);
+        if (syslog_ != nullptr) syslog_->take();
+        return result;
     }
 
     TempRoot root;
-    const struct passwd *pw = nullptr;
-    std::string user_uid;
+    std::string accounts;
+    std::vector<qvtest::HostingUser> users;
+    uid_t next_uid = 4242;
+    qvtest::Syslog *syslog_ = nullptr;  // inside sandboxed()
     StandIn script{root.path("/usr/share/quorvane/bin/rotate_logs"), "exit 0",
                    root.path("/calls/rotate")};
 };
 
 // Every distinct home once, every name in the order given, as the home's owner; mixed-case homes
-// as the list holds them; blanks around a line trimmed; lines without a home passed over.
+// as the list holds them; another spelling of a home is the same home; blanks around a line
+// trimmed; lines without a home passed over.
 TEST_F(RotateUserLogs, RotatesEveryNameOfEveryHomeOnceAsItsOwner) {
     const std::string jane = home("JaneDoe");
     const std::string bob = home("bob");
     mirror("jane.example:" + jane + "\n" +
            "  bob.example:" + bob + "  \n" +
            "jane.example.org:" + jane + "\n" +
+           "bob.example.org:" + root.dir() + "//home/./bob/\n" +
            "no-colon\n"
            "empty.example:\n"
            "\n");
-    const ProgramRun result = run({"-f", "qvlog", "-f", "qvauthlog"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out + result.err, "");
+    sandboxed([&](qvtest::Syslog &) {
+        const ProgramRun result = run({"-f", "qvlog", "-f", "qvauthlog"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out + result.err, "");
+    });
     EXPECT_EQ(rotations(), (std::vector<Rotation>{
-                               {user_uid, jane + "/quorvane/logs/qvlog"},
-                               {user_uid, jane + "/quorvane/logs/qvauthlog"},
-                               {user_uid, bob + "/quorvane/logs/qvlog"},
-                               {user_uid, bob + "/quorvane/logs/qvauthlog"},
+                               {uid(jane), jane + "/quorvane/logs/qvlog"},
+                               {uid(jane), jane + "/quorvane/logs/qvauthlog"},
+                               {uid(bob), bob + "/quorvane/logs/qvlog"},
+                               {uid(bob), bob + "/quorvane/logs/qvauthlog"},
                            }));
 }
 
 // A failing script changes nothing of the outcome; nor does a missing list.
 TEST_F(RotateUserLogs, FailuresOfTheScriptAreNotTheProgramsFailures) {
-    EXPECT_EQ(run({"-f", "qvlog"}).status, 0);  // no domain list
-    EXPECT_TRUE(rotations().empty());
-
-    StandIn failing(script.path(), "exit 3", script.record_dir());
     const std::string bob = home("bob");
-    mirror("bob.example:" + bob + "\n");
-    const ProgramRun result = run({"-f", "a", "-f", "b"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(rotations().size(), 2u);
+    sandboxed([&](qvtest::Syslog &) {
+        EXPECT_EQ(run({"-f", "qvlog"}).status, 0);  // no domain list
+        EXPECT_TRUE(rotations().empty());
+
+        StandIn failing(script.path(), "exit 3", script.record_dir());
+        mirror("bob.example:" + bob + "\n");
+        const ProgramRun result = run({"-f", "a", "-f", "b"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(rotations().size(), 2u);
+    });
 }
 
 TEST_F(RotateUserLogs, CommandLineErrors) {
@@ -147,10 +177,11 @@ TEST_F(RotateUserLogs, CommandLineErrors) {
 TEST_F(RotateUserLogs, RunsOnlyAsRootOrTheServiceAccount) {
     const std::string bob = home("bob");
     mirror("bob.example:" + bob + "\n");
-    root.mkdirs("/etc/quorvane/db");
-    const ProgramRun result = run({"-f", "qvlog"}, "mailnull");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out + result.err, "");
+    sandboxed([&](qvtest::Syslog &) {
+        const ProgramRun result = run({"-f", "qvlog"}, "mailnull");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out + result.err, "");
+    });
     EXPECT_TRUE(rotations().empty());
 }
 
@@ -161,17 +192,19 @@ TEST_F(RotateUserLogs, RunsAsTheServiceAccountThroughHomesOfEveryMode) {
     std::string list;
     std::vector<Rotation> expected;
     const std::string service = std::to_string(qvtest::uid_of("quorvane"));
-    uid_t uid = 4242;
     for (const mode_t mode : qvtest::kHostingHomeModes) {
-        const std::string name = "user" + std::to_string(uid);
-        const qvtest::HostingUser user = qvtest::make_hosting_user(root, name, uid++, mode);
+        const std::string name = "user" + std::to_string(next_uid);
+        const qvtest::HostingUser user = qvtest::make_hosting_user(root, name, next_uid++, mode);
+        users.push_back(user);
         list += name + ".example:" + user.home + "\n";
         expected.push_back({service, user.path("logs/qvlog")});
     }
     mirror(list);
-    const ProgramRun result = run({"-f", "qvlog"}, "quorvane");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out + result.err, "");
+    sandboxed([&](qvtest::Syslog &) {
+        const ProgramRun result = run({"-f", "qvlog"}, "quorvane");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out + result.err, "");
+    });
     EXPECT_EQ(rotations(), expected);
 }
 
@@ -202,20 +235,96 @@ TEST_F(RotateUserLogs, PlantedLogsAreNotRotated) {
              ASSERT_EQ(symlink(root_dir.c_str(), h.c_str()), 0);
          }},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        script.forget();
-        const std::string victim = home("victim");
-        const std::string other = home("other");
-        qvtest::write_file(other + "/quorvane/logs/qvlog", "log\n");
-        c.plant(victim);
-        mirror("victim.example:" + victim + "\nother.example:" + other + "\n");
-        const ProgramRun result = run({"-f", "qvlog"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(rotations(), (std::vector<Rotation>{{user_uid, other + "/quorvane/logs/qvlog"}}));
-        EXPECT_EQ(qvtest::read_file(secret), "root only\n");
-        ASSERT_EQ(system(("rm -rf '" + victim + "' '" + other + "'").c_str()), 0);
+    sandboxed([&](qvtest::Syslog &) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            script.forget();
+            const std::string victim = home("victim");
+            const std::string other = home("other");
+            qvtest::write_file(other + "/quorvane/logs/qvlog", "log\n");
+            c.plant(victim);
+            mirror("victim.example:" + victim + "\nother.example:" + other + "\n");
+            const ProgramRun result = run({"-f", "qvlog"});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(rotations(),
+                      (std::vector<Rotation>{{uid(other), other + "/quorvane/logs/qvlog"}}));
+            EXPECT_EQ(qvtest::read_file(secret), "root only\n");
+            ASSERT_EQ(system(("rm -rf '" + victim + "' '" + other + "'").c_str()), 0);
+        }
+    });
+}
+
+// A "home" of the list that is not a hosting user's own home is logged once and passed over,
+// whatever its logs directory holds; the script never runs as root, the service account or a
+// system account. A real user's home is still rotated, however the list spells it.
+TEST_F(RotateUserLogs, OnlyHostingUsersOwnHomesAreRotated) {
+    const std::string alice = home("alice");
+    struct Planted {
+        std::string home;
+        const char *owner;  // nullptr: root
+    };
+    const Planted planted[] = {
+        {root.path("/etc"), nullptr},  // the administrator's level below it: the account's
+        {root.mkdirs("/var/lib/services"), "quorvane"},
+        {root.mkdirs("/var/lib/systems"), "mailnull"},
+    };
+    std::string list = "alice.example:" + root.dir() + "/home/bob/../alice\n";
+    for (const Planted &p : planted) {
+        const std::string logs = root.mkdirs(p.home.substr(root.dir().size()) + "/quorvane/logs");
+        const uid_t owner = p.owner != nullptr ? qvtest::uid_of(p.owner) : 0;
+        for (const std::string &dir : {p.home, p.home + "/quorvane", logs}) {
+            ASSERT_EQ(lchown(dir.c_str(), dir == p.home ? owner : qvtest::uid_of("quorvane"),
+                             static_cast<gid_t>(-1)),
+                      0);
+        }
+        qvtest::write_file(logs + "/qvlog", "the account's\n");
+        list += "x.example:" + p.home + "\n";
     }
+    list += "inside.example:" + alice + "/quorvane\nrelative.example:home/alice\n" +
+            "again.example:" + alice + "\n";
+    mirror(list);
+    sandboxed([&](qvtest::Syslog &syslog) {
+        const ProgramRun result = run({"-f", "qvlog", "-f", "qvdatalog"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(rotations(),
+                  (std::vector<Rotation>{{uid(alice), alice + "/quorvane/logs/qvlog"},
+                                         {uid(alice), alice + "/quorvane/logs/qvdatalog"}}));
+        const std::string lines = syslog.dump();
+        int refusals = 0;
+        for (size_t at = 0; (at = lines.find("Passing over the home [", at)) != std::string::npos;
+             ++at) {
+            ++refusals;
+        }
+        EXPECT_EQ(refusals, 5) << lines;  // once each, not once per log
+        EXPECT_TRUE(syslog.seen("Passing over the home [" + root.path("/etc") +
+                                "], which belongs to root"))
+            << syslog.dump();
+    });
+}
+
+// The list is the service account's: the process that reads it is that account for good. A list
+// that is a named pipe shows the reader at work, and the rotation goes on with what it read.
+TEST_F(RotateUserLogs, TheListIsReadByTheServiceAccountForGood) {
+    const std::string alice = home("alice");
+    const std::string list = root.path("/etc/quorvane/db/domain_list");
+    ASSERT_EQ(mkfifo(list.c_str(), 0644), 0);
+    sandboxed([&](qvtest::Syslog &) {
+        auto rotation = std::async(std::launch::async, [&] { return run({"-f", "qvlog"}); });
+        int writer = -1;
+        ASSERT_TRUE(qvtest::eventually([&] {
+            writer = open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }));
+        const std::vector<pid_t> readers = qvtest::processes_holding(list);
+        ASSERT_EQ(readers.size(), 1u);
+        const qvtest::ProcessIdentity reader = qvtest::identity_of(readers[0]);
+        EXPECT_TRUE(qvtest::is_account_for_good(reader, "quorvane")) << reader.raw;
+        const std::string line = "alice.example:" + alice + "\n";
+        EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(writer);
+        EXPECT_EQ(rotation.get().status, 0);
+    });
+    EXPECT_EQ(rotations(), (std::vector<Rotation>{{uid(alice), alice + "/quorvane/logs/qvlog"}}));
 }
 
 }  // namespace

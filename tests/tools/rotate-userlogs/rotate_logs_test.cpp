@@ -78,4 +78,29 @@ TEST_F(RotationScript, AnEmptyOrMissingLogIsLeftAlone) {
     EXPECT_NE(qvtest::run_program(script_, {}).status, 0);
 }
 
+// The service account writes in the logs directory too. Whatever it puts at a generation's name
+// between two renames (here: a link to a directory, at the very moment before the rename onto
+// that name, by an mv found first on PATH), the log is renamed over it: it never lands in the
+// directory the link names.
+TEST_F(RotationScript, ALinkPutBetweenTwoRenamesIsReplacedNotFollowed) {
+    const std::string elsewhere = root_.mkdirs("/elsewhere");
+    const std::string bin = root_.mkdirs("/racing-bin");
+    qvtest::write_file(bin + "/mv",
+                       "#!/bin/sh\n"
+                       "for last; do :; done\n"
+                       "case $last in\n"
+                       "  *.1) [ -e \"$last\" ] || /bin/ln -s '" + elsewhere + "' \"$last\" ;;\n"
+                       "esac\n"
+                       "exec /bin/mv \"$@\"\n",
+                       0755);
+    qvtest::write_file(log_, "today\n");
+    qvtest::write_file(log_ + ".1", "yesterday\n");
+    qvtest::ProgramOptions options;
+    options.env = {"PATH=" + bin + ":/usr/bin:/bin"};
+    ASSERT_EQ(qvtest::run_program(script_, {log_}, options).status, 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::is_symlink(log_ + ".1"));
+    EXPECT_EQ(generations(), (std::vector<std::string>{"1:today\n", "2:yesterday\n"}));
+}
+
 }  // namespace
