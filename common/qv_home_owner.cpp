@@ -176,7 +176,7 @@ bool write_all(int fd, const char *data, size_t length) {
 }
 
 // Reads what the child writes until it closes the pipe (true), the deadline passes or more than
-// QV_HOMES_MAX_BYTES come (false, logged).
+// QV_READ_MAX_BYTES come (false, logged).
 bool collect(int fd, long long deadline, unsigned timeout_seconds, std::string *received) {
     char chunk[65536];
     for (;;) {
@@ -185,20 +185,20 @@ bool collect(int fd, long long deadline, unsigned timeout_seconds, std::string *
         const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
-            HF_LOG_ERROR("Gave up reading the homes after %u seconds", timeout_seconds);
+            HF_LOG_ERROR("Gave up reading as the service account after %u seconds", timeout_seconds);
             return false;
         }
         const ssize_t got = n < 0 ? -1 : read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            HF_LOG_ERROR("Failed to read the homes: %s", strerror(errno));
+            HF_LOG_ERROR("Failed to read what the service account read: %s", strerror(errno));
             return false;
         }
         if (got == 0) return true;
-        if (received->size() + static_cast<size_t>(got) > QV_HOMES_MAX_BYTES) {
-            HF_LOG_ERROR("The homes take more than %zu bytes: the rest is passed over",
-                         QV_HOMES_MAX_BYTES);
-            received->append(chunk, QV_HOMES_MAX_BYTES - received->size());
+        if (received->size() + static_cast<size_t>(got) > QV_READ_MAX_BYTES) {
+            HF_LOG_ERROR("What the service account read takes more than %zu bytes: the rest is passed over",
+                         QV_READ_MAX_BYTES);
+            received->append(chunk, QV_READ_MAX_BYTES - received->size());
             return false;
         }
         received->append(chunk, static_cast<size_t>(got));
@@ -259,10 +259,10 @@ qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat
     return verdict;
 }
 
-bool qv_read_homes_as_service_account(unsigned timeout_seconds,
-                                      const std::function<bool(const qv_home_sink &)> &read,
-                                      std::vector<std::string> *homes) {
-    if (!read || homes == nullptr) {
+bool qv_read_as_service_account(unsigned timeout_seconds,
+                                const std::function<bool(const qv_text_sink &)> &read,
+                                std::vector<std::string> *texts) {
+    if (!read || texts == nullptr) {
         HF_LOG_ERRNO(EINVAL);
         return false;
     }
@@ -284,9 +284,9 @@ bool qv_read_homes_as_service_account(unsigned timeout_seconds,
         from_child.reset();
         if (!hf_give_up_root(kServiceAccount)) _exit(1);
         const int fd = to_parent.get();
-        const bool done = read([fd](std::string_view home) {
-            if (home.find('\0') != std::string_view::npos) return false;
-            return write_all(fd, home.data(), home.size()) && write_all(fd, "", 1);
+        const bool done = read([fd](std::string_view text) {
+            if (text.find('\0') != std::string_view::npos) return false;
+            return write_all(fd, text.data(), text.size()) && write_all(fd, "", 1);
         });
         _exit(done ? 0 : 1);
     }
@@ -296,10 +296,10 @@ bool qv_read_homes_as_service_account(unsigned timeout_seconds,
     from_child.reset();
     if (!whole) kill(pid, SIGKILL);
     const int status = wait_until(pid, deadline, timeout_seconds);
-    // Every home that arrived whole, up to its NUL.
+    // Every text that arrived whole, up to its NUL.
     for (size_t start = 0, end; (end = received.find('\0', start)) != std::string::npos;
          start = end + 1) {
-        homes->emplace_back(received, start, end - start);
+        texts->emplace_back(received, start, end - start);
     }
     return whole && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -10,9 +10,10 @@
 // UID_MIN..UID_MAX of /etc/login.defs, by default 1000..60000), and it is the home the password
 // database gives that owner (normalised the same way).
 //
-// qv_read_homes_as_service_account reads the homes out of the service account's files in a child
-// that has become that account for good, so that nothing a hostile account wrote is parsed with
-// root's rights; the homes reach the caller over a pipe, bounded in size and time.
+// qv_read_as_service_account reads the service account's files (the homes in the domain
+// protection files, say) in a child that has become that account for good, so that nothing a
+// hostile account wrote is parsed with root's rights; what the child found reaches the caller
+// over a pipe, bounded in size and time.
 //
 // The administration tools run as root (or as the service account, started by root) and reach
 // into hosting users' homes, which those users control. Rather than opening, editing or running
@@ -62,22 +63,22 @@ enum class qv_home_verdict {
 qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat *status,
                               std::string *reason);
 
-// Receives one home; false stops the reading (the pipe to the parent failed, or the home holds
-// a NUL).
-using qv_home_sink = std::function<bool(std::string_view home)>;
+// Receives one text (a home, say); false stops the reading (the pipe to the parent failed, or
+// the text holds a NUL).
+using qv_text_sink = std::function<bool(std::string_view text)>;
 
-// The most bytes of homes (with a NUL after each) that the parent of
-// qv_read_homes_as_service_account takes; what comes after is passed over, with an error line.
-inline constexpr size_t QV_HOMES_MAX_BYTES = 16u << 20;
+// The most bytes of texts (with a NUL after each) that the parent of
+// qv_read_as_service_account takes; what comes after is passed over, with an error line.
+inline constexpr size_t QV_READ_MAX_BYTES = 16u << 20;
 
 // Runs `read` in a child that first becomes the service account for good (when the process
-// holds root; otherwise the child keeps the caller's identity) and collects the homes it hands
-// to its sink, in that order, into *homes. `read` returns false on a failure it has logged. The
+// holds root; otherwise the child keeps the caller's identity) and collects the texts it hands
+// to its sink, in that order, into *texts. `read` returns false on a failure it has logged. The
 // parent waits at most `timeout_seconds` for the child and kills it then. True when the child
-// read everything and ended with success; the homes received whole are in *homes either way.
-bool qv_read_homes_as_service_account(unsigned timeout_seconds,
-                                      const std::function<bool(const qv_home_sink &)> &read,
-                                      std::vector<std::string> *homes);
+// read everything and ended with success; the texts received whole are in *texts either way.
+bool qv_read_as_service_account(unsigned timeout_seconds,
+                                const std::function<bool(const qv_text_sink &)> &read,
+                                std::vector<std::string> *texts);
 
 // Runs `work` in a child with the identity of the owner of `home`, once qv_check_home trusts
 // it; `work` receives the home's status (as lstat gave it before the switch) and returns the

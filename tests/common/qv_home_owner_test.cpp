@@ -264,9 +264,9 @@ TEST(HomesReader, ReadsAsTheServiceAccountForGood) {
         GTEST_SKIP() << "needs root and the service account";
     }
     std::vector<std::string> homes;
-    EXPECT_TRUE(qv_read_homes_as_service_account(
+    EXPECT_TRUE(qv_read_as_service_account(
         10,
-        [&](const qv_home_sink &emit) {
+        [&](const qv_text_sink &emit) {
             const bool service_for_good =
                 qvtest::is_account_for_good(qvtest::identity_of(getpid()), "quorvane");
             return emit(service_for_good ? "/home/as-the-service-account" : "/home/as-root") &&
@@ -281,55 +281,55 @@ TEST(HomesReader, ReadsAsTheServiceAccountForGood) {
 // bytes of them, within the time given.
 TEST(HomesReader, FailuresAndBounds) {
     LogCapture log;
-    const std::string large(QV_HOMES_MAX_BYTES / 4, 'x');
+    const std::string large(QV_READ_MAX_BYTES / 4, 'x');
     struct Case {
         const char *name;
-        std::function<bool(const qv_home_sink &)> read;
+        std::function<bool(const qv_text_sink &)> read;
         size_t homes;  // how many arrive
         const char *line;
     };
     const Case cases[] = {
         {"a failure after one home",
-         [](const qv_home_sink &emit) {
+         [](const qv_text_sink &emit) {
              emit("/home/a");
              return false;
          },
          1, nullptr},
         {"a home holding a NUL",
-         [](const qv_home_sink &emit) {
+         [](const qv_text_sink &emit) {
              return emit("/home/a") && emit(std::string_view("/home/b\0c", 9));
          },
          1, nullptr},
         {"a reader that hangs",
-         [](const qv_home_sink &emit) {
+         [](const qv_text_sink &emit) {
              emit("/home/a");
              pause();
              return true;
          },
-         1, "Gave up reading the homes after 1 seconds"},
+         1, "Gave up reading as the service account after 1 seconds"},
         {"a reader that stops itself",
-         [](const qv_home_sink &emit) {
+         [](const qv_text_sink &emit) {
              emit("/home/a");
              raise(SIGSTOP);
              return true;
          },
-         1, "Gave up reading the homes after 1 seconds"},
-        {"a crash", [](const qv_home_sink &) -> bool { abort(); }, 0, nullptr},
+         1, "Gave up reading as the service account after 1 seconds"},
+        {"a crash", [](const qv_text_sink &) -> bool { abort(); }, 0, nullptr},
         {"too much",
-         [&](const qv_home_sink &emit) {
+         [&](const qv_text_sink &emit) {
              for (int i = 0; i < 5; ++i) {
                  if (!emit(large)) return false;
              }
              return true;
          },
-         3, "The homes take more than"},
+         3, "What the service account read takes more than"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
         std::vector<std::string> homes;
         const long long start = qvtest::now_ms();
-        EXPECT_FALSE(qv_read_homes_as_service_account(1, c.read, &homes));
+        EXPECT_FALSE(qv_read_as_service_account(1, c.read, &homes));
         EXPECT_LT(qvtest::now_ms() - start, 30000);
         EXPECT_EQ(homes.size(), c.homes);
         if (c.line != nullptr) {

@@ -67,7 +67,7 @@ int rotate_one(const char *home, const char *name, const std::string &log_path) 
 
 // In the child that reads for the rotation, as the service account: hands over the home of
 // every line of the domain list that has one, in order.
-bool read_domain_list(const qv_home_sink &emit) {
+bool read_domain_list(const qv_text_sink &emit) {
     const std::string list_path = hf_root_path(kDomainList);
     hf_unique_file list(fopen(list_path.c_str(), "re"));
     if (!list) {
@@ -97,7 +97,7 @@ void rotate_logs(hf_nullterm_list<char> names) {
     }
     // The list is the service account's: it is read by a child that has become that account.
     std::vector<std::string> homes;
-    qv_read_homes_as_service_account(kReadTimeoutSeconds, read_domain_list, &homes);
+    qv_read_as_service_account(kReadTimeoutSeconds, read_domain_list, &homes);
     for (const std::string &listed : homes) {
         // One home however it is spelled; a path that is not absolute is refused by the check.
         std::string home;

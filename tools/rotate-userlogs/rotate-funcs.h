@@ -4,7 +4,7 @@
 // installation root) and, for every distinct home in it and every name of the list, in order,
 // runs the product's rotation script "/usr/share/quorvane/bin/rotate_logs" with the log's path
 // as its one argument. The list is the service account's: it is read in a child that has become
-// that account for good, which hands the homes over (qv_read_homes_as_service_account). A home
+// that account for good, which hands the homes over (qv_read_as_service_account). A home
 // is taken once however it is spelled, and only when it is a hosting user's own home
 // (qv_check_home); one that is not is logged once and passed over. The script runs in a child
 // with the identity of the home's owner (qv_run_as_home_owner), from an argument vector with a

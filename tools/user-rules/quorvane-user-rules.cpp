@@ -90,9 +90,9 @@ int main(int argc, char **argv) {
 
     // The database is the service account's: a child that has become that account reads it.
     std::vector<std::string> homes;
-    const bool homes_loaded = qv_read_homes_as_service_account(
+    const bool homes_loaded = qv_read_as_service_account(
         kReadTimeoutSeconds,
-        [](const qv_home_sink &emit) {
+        [](const qv_text_sink &emit) {
             hf_list *loaded = nullptr;
             const std::string database = hf_root_path("/etc/quorvane/db/domain_list.db");
             const bool done = load_home_directories(database.c_str(), &loaded);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/qv_home_owner.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
@@ -29,6 +31,8 @@ namespace {
 constexpr const char *kActionNames[] = {"UNKNOWN", "ENABLE", "DISABLE", "SET AS FLAGONLY"};
 constexpr const char *kTypeNames[] = {"UNKNOWN", "SPAMRULE", "IP REPUTATION LIST"};
 constexpr const char kListsFile[] = "/etc/quorvane/qbl/lists_to_update";
+// How long the child that reads it may take.
+constexpr unsigned kListsReadSeconds = 60;
 
 bool is_server_policy(std::string_view name) {
     for (const char *rule : server_policy_rules) {
@@ -90,27 +94,41 @@ void __print_rule_setting(const rule_setting *setting) {
 }
 
 bool __check_ip_reputation_list(const char *target) {
-    const std::string path = hf_root_path(kListsFile);
-    const bool present = hf_file_exists_ex(path.c_str(), HF_FTYPE_REG);
-    size_t length = 0;
-    hf_unique_malloc<char> data(present ? hf_file_get_contents_ex(path.c_str(), &length) : nullptr);
-    if (present && !data) {
-        fprintf(stderr, "Failed to get the contents of [%s]\n", path.c_str());
+    // The list lies in the service account's /etc/quorvane/, which that account may replace: a
+    // child that is that account for good reads it and says only whether the target is there.
+    std::vector<std::string> found;
+    const bool read = qv_read_as_service_account(
+        kListsReadSeconds,
+        [target](const qv_text_sink &emit) {
+            const std::string path = hf_root_path(kListsFile);
+            const bool present = hf_file_exists_ex(path.c_str(), HF_FTYPE_REG);
+            size_t length = 0;
+            hf_unique_malloc<char> data(present ? hf_file_get_contents_ex(path.c_str(), &length)
+                                                : nullptr);
+            if (present && !data) {
+                fprintf(stderr, "Failed to get the contents of [%s]\n", path.c_str());
+                return false;
+            }
+            std::string_view rest(data ? data.get() : "", data ? length : 0);
+            while (!rest.empty()) {
+                const size_t end = rest.find('\n');
+                const std::string_view line = rest.substr(0, end);
+                if (!line.empty() && line == target) {
+                    HF_LOG_DEBUG("Found [%s] in [%s]", target, path.c_str());
+                    return emit(line);
+                }
+                if (end == std::string_view::npos) break;
+                rest.remove_prefix(end + 1);
+            }
+            return true;
+        },
+        &found);
+    if (!read) return false;
+    if (found.empty()) {
+        fprintf(stderr, "the list [%s] is not a qbl list\n", target);
         return false;
     }
-    std::string_view rest(data ? data.get() : "", data ? length : 0);
-    while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        if (!line.empty() && line == target) {
-            HF_LOG_DEBUG("Found [%s] in [%s]", target, path.c_str());
-            return true;
-        }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    fprintf(stderr, "the list [%s] is not a qbl list\n", target);
-    return false;
+    return true;
 }
 
 rule_setting *qur_parse_options(int argc, char **argv) {

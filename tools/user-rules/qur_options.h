@@ -44,5 +44,6 @@ void rule_setting_destroy(rule_setting *setting);
 void qur_usage(const char *program);
 // Prints the record on standard output (a debugging aid).
 void __print_rule_setting(const rule_setting *setting);
-// True when `target` is a line of the lists file; complaints on standard error.
+// True when `target` is a line of the lists file, which a child that is the service account for
+// good reads; complaints on standard error.
 bool __check_ip_reputation_list(const char *target);

@@ -475,4 +475,22 @@ TEST_F(UserRules, TheDatabaseIsReadByTheServiceAccountForGood) {
     });
 }
 
+// The list of block maps lies in the service account's directory, which that account may put a
+// link in: its reading child has the account's rights alone, so a list only root may read names
+// no block map.
+TEST_F(UserRules, TheListOfBlockMapsIsReadByTheServiceAccount) {
+    const std::string alice = user("alice", "alice.example");
+    const std::string hidden = root.write("/root/only/lists", "37\n99\n", 0600);
+    ASSERT_EQ(chmod(root.path("/root/only").c_str(), 0700), 0);
+    const std::string list = root.path("/etc/quorvane/qbl/lists_to_update");
+    ASSERT_EQ(unlink(list.c_str()), 0);
+    ASSERT_EQ(symlink(hidden.c_str(), list.c_str()), 0);
+    sandboxed([&] {
+        const ProgramRun result = run({"-d", "-i", "99"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "the list [99] is not a qbl list\n" + usage());
+        EXPECT_EQ(state(alice, "qbl.enabled").content, "<missing>");
+    });
+}
+
 }  // namespace
