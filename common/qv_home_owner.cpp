@@ -185,7 +185,8 @@ bool collect(int fd, long long deadline, unsigned timeout_seconds, std::string *
         const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
-            HF_LOG_ERROR("Gave up reading as the service account after %u seconds", timeout_seconds);
+            HF_LOG_ERROR("Gave up reading as the service account after %u seconds",
+                         timeout_seconds);
             return false;
         }
         const ssize_t got = n < 0 ? -1 : read(fd, chunk, sizeof chunk);
@@ -196,7 +197,8 @@ bool collect(int fd, long long deadline, unsigned timeout_seconds, std::string *
         }
         if (got == 0) return true;
         if (received->size() + static_cast<size_t>(got) > QV_READ_MAX_BYTES) {
-            HF_LOG_ERROR("What the service account read takes more than %zu bytes: the rest is passed over",
+            HF_LOG_ERROR("What the service account read takes more than %zu bytes: the rest is "
+                         "passed over",
                          QV_READ_MAX_BYTES);
             received->append(chunk, QV_READ_MAX_BYTES - received->size());
             return false;

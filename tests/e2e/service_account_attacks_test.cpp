@@ -76,10 +76,7 @@ void snapshot(const std::string &top, const std::string &relative,
     for (const char *own : kAccountsOwn) {
         if (below(relative, own)) return;
     }
-    if (relative.size() >= 14 && relative.compare(relative.size() - 14, 14, "/quorvane/logs") == 0 &&
-        relative.rfind("/home/", 0) == 0) {
-        return;
-    }
+    if (relative.starts_with("/home/") && relative.ends_with("/quorvane/logs")) return;
     const std::string path = top + relative;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;
