@@ -2,19 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -22,6 +17,7 @@
 #include <vector>
 
 #include "common/common_libs.h"
+#include "common/qv_home_owner.h"
 #include "library/hf_clibs.h"
 #include "library/hf_corewrappers.h"
 #include "library/hf_fd.h"
@@ -170,9 +166,8 @@ constexpr mode_t kWorkFileMode = 0600;
 constexpr mode_t kFileMode = 0644;
 constexpr size_t kMd5Output = 256;
 constexpr size_t kHeaderLine = 255;
-// How long a root run waits for its child to stage the upload; the service account can stop
-// that child, so the wait is bounded.
-constexpr int kStageTimeoutMs = 120 * 1000;
+// How long a root run waits for its child to stage the upload.
+constexpr unsigned kStageTimeoutSeconds = 120;
 
 // The service account, looked up once at start.
 uid_t service_uid = static_cast<uid_t>(-1);
@@ -334,57 +329,6 @@ bool make_work_dirs(int work, std::initializer_list<const char *> relatives) {
         }
     }
     return true;
-}
-
-long long monotonic_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for the child `pid` at most `timeout_ms`, then kills it (a kernel without process
-// descriptors gives no bound: the wait is then plain). True when it exited with 0.
-bool child_succeeded(pid_t pid, int timeout_ms) {
-    hf_unique_fd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    const long long deadline = monotonic_ms() + timeout_ms;
-    for (long long left = timeout_ms; handle && left > 0; left = deadline - monotonic_ms()) {
-        struct pollfd ended = {handle.get(), POLLIN, 0};
-        const int n = poll(&ended, 1, static_cast<int>(left));
-        if (n > 0 || (n < 0 && errno != EINTR)) break;
-    }
-    int status = 0;
-    pid_t ended = handle ? waitpid(pid, &status, WNOHANG) : 0;
-    if (ended == 0 && handle) {
-        HF_LOG_ERROR("Killing process %d after %d seconds", static_cast<int>(pid),
-                     timeout_ms / 1000);
-        kill(pid, SIGKILL);
-    }
-    while (ended <= 0 && (ended = waitpid(pid, &status, 0)) < 0) {
-        if (errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for process %d: %s", static_cast<int>(pid),
-                         strerror(errno));
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs `work` as the service account for good: in this process when it holds no root, else in a
-// child that gives root up first, while this process keeps root and waits for it.
-bool as_service_account(const std::function<bool()> &work) {
-    if (!hf_holds_root()) return work();
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
-        return false;
-    }
-    if (pid == 0) {
-        const bool done = become_service_account() && work();
-        fflush(nullptr);
-        _exit(done ? 0 : 1);
-    }
-    return child_succeeded(pid, kStageTimeoutMs);
 }
 
 // The uploaded archive, opened without following any link.
@@ -919,9 +863,15 @@ bool handle_import(const char *path) {
     }
     upload_file upload;
     if (!open_upload(path, &upload)) return false;
-    // Root does not enter the work directory: the service account stages the upload there,
-    // reading it through the descriptor opened here.
-    if (!as_service_account([&] { return stage_upload(upload.fd.get(), path); })) return false;
+    // Root does not enter the work directory: a child that is the service account for good
+    // stages the upload there, reading it through the descriptor opened here. That account may
+    // stop the child, so the wait for it is bounded.
+    std::vector<std::string> nothing;
+    if (!qv_read_as_service_account(
+            kStageTimeoutSeconds,
+            [&](const qv_text_sink &) { return stage_upload(upload.fd.get(), path); }, &nothing)) {
+        return false;
+    }
     upload.fd.reset();
     remove_upload(upload);
     upload.dir.reset();

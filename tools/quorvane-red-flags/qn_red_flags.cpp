@@ -4,12 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <resolv.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qv_home_owner.h"
 #include "engine/quorvane-default-rules.h"
 #include "engine/quorvane.h"
 #include "library/hf_clibs.h"
@@ -82,11 +80,9 @@ const eol_entry kEndOfLife[] = {
     {"noble64", 1896105600},
 };
 
-// What the checks of the product's files send back from the service account's child, and how
-// long they may take: a few DNS questions per available block list, each bounded by the
-// resolver's time-outs, take far less.
-constexpr size_t kProductFieldsMax = 1 << 20;
-constexpr int kProductSeconds = 600;
+// How long the checks of the product's files in the service account's child may take: a few DNS
+// questions per available block list, each bounded by the resolver's time-outs, take far less.
+constexpr unsigned kProductSeconds = 600;
 
 constexpr const char kLogDirectoryError[] =
     "health_checker_red_flags_quorvane_log_directory_exist_error";
@@ -266,35 +262,32 @@ constexpr product_list kProductLists[] = {
     {'L', &red_flags::quorvane_log_args},
 };
 
-std::string product_fields(const red_flags &flags) {
-    std::string out;
-    if (flags.quorvane_enabled_red_flag) {
-        out.push_back('E');
-        out.push_back('\0');
-    }
+// Hands each field of `flags` to `emit` as one record: its tag, then its text.
+bool send_product_fields(const red_flags &flags, const qv_text_sink &emit) {
+    if (flags.quorvane_enabled_red_flag && !emit("E")) return false;
     for (const product_list &field : kProductLists) {
         for (const hf_list *entry = flags.*field.list; entry != nullptr; entry = entry->next) {
-            out += field.tag;
-            out.append(static_cast<const char *>(entry->data)).push_back('\0');
+            if (!emit(field.tag + std::string(static_cast<const char *>(entry->data)))) {
+                return false;
+            }
         }
     }
-    return out;
+    return true;
 }
 
-// Fills the fields of `flags` from what product_fields made; false, leaving `flags` as it was,
-// when the records are not such. A log error code must be one of the codes there are.
-bool take_product_fields(std::string_view data, red_flags *flags) {
-    struct flags_deleter {
-        void operator()(red_flags *record) const { free_red_flags(record); }
-    };
+struct flags_deleter {
+    void operator()(red_flags *record) const { free_red_flags(record); }
+};
+
+// Fills the fields of `flags` from the records send_product_fields made; false, leaving `flags`
+// as it was, when they are not such. A log error code must be one of the codes there are.
+bool take_product_fields(const std::vector<std::string> &records, red_flags *flags) {
     std::unique_ptr<red_flags, flags_deleter> taken(create_red_flags());
     if (!taken) return false;
-    while (!data.empty()) {
-        const size_t end = data.find('\0');
-        if (end == std::string_view::npos) return false;
-        const char tag = data[0];
-        const std::string text(data.substr(1, end - 1));
-        data.remove_prefix(end + 1);
+    for (const std::string &record : records) {
+        if (record.empty()) return false;
+        const char tag = record[0];
+        const std::string text = record.substr(1);
         if (tag == 'E' && text.empty()) {
             taken->quorvane_enabled_red_flag = true;
             continue;
@@ -323,83 +316,26 @@ bool take_product_fields(std::string_view data, red_flags *flags) {
     return true;
 }
 
-// Writes all of `data` to the pipe; false on an error.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-// Reads what the child sends until it closes the pipe, at most `limit` bytes and until the
-// deadline (of monotonic_ms); false when either passes or reading fails.
-bool read_all_until(int fd, size_t limit, long long deadline, std::string &out) {
-    char buffer[4096];
-    for (;;) {
-        const long long left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > limit) return false;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
-
 // read_product_files in a child that became the service account for good, so that nothing the
-// account wrote is parsed by a process that could be root again; the fields come back through
-// a pipe. The account may stop its own processes: the child gets a bounded time, then is
-// killed. A failure is logged and leaves the fields as they are.
+// account wrote is parsed by a process that could be root again; the fields come back as
+// records over a pipe, in bounded time (the account may stop its own processes). A failure is
+// logged and leaves the fields as they are.
 void read_product_files_as_service_account(red_flags *flags) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        HF_LOG_ERROR("Failed to create a pipe: %s", strerror(errno));
-        return;
-    }
-    hf_unique_fd reading(ends[0]);
-    hf_unique_fd writing(ends[1]);
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        HF_LOG_ERROR("Failed to start the checks of the product's files: %s", strerror(errno));
-        return;
-    }
-    if (child == 0) {
-        reading.reset();
-        if (!hf_drop_privileges(kServiceAccount)) _exit(1);
-        red_flags *mine = create_red_flags();
-        if (mine == nullptr) _exit(1);
-        read_product_files(mine);
-        _exit(write_all(writing.get(), product_fields(*mine)) ? 0 : 1);
-    }
-    writing.reset();
-    std::string data;
-    const bool received = read_all_until(reading.get(), kProductFieldsMax,
-                                         monotonic_ms() + kProductSeconds * 1000LL, data);
-    reading.reset();
-    if (!received) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::vector<std::string> records;
+    const bool read = qv_read_as_service_account(
+        kProductSeconds,
+        [](const qv_text_sink &emit) {
+            std::unique_ptr<red_flags, flags_deleter> mine(create_red_flags());
+            if (!mine) return false;
+            read_product_files(mine.get());
+            return send_product_fields(*mine, emit);
+        },
+        &records);
+    if (!read) {
         HF_LOG_ERROR("The checks of the product's files failed");
         return;
     }
-    if (!take_product_fields(data, flags)) {
+    if (!take_product_fields(records, flags)) {
         HF_LOG_ERROR("The checks of the product's files sent what they never send");
     }
 }
