@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/baseline.h"
+#include "bench/dns_sandbox.h"
 #include "bench/rule_installation.h"
 #include "daemon/qvd-funcs.h"
 #include "daemon/qvd-packet.h"
@@ -144,18 +145,8 @@ int lay_out(const char *parent) {
 
 }  // namespace
 
-// The whole run takes place in the DNS sandbox; where it cannot be had, nothing is measured.
+// The whole run takes place in the DNS sandbox.
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--lay-out") == 0) return lay_out(argv[2]);
-    const int rc = qvtest::run_with_dns([&](qvtest::DnsServer &dns) {
-        serve(dns);
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    });
-    if (rc == qvtest::kDnsSandboxUnavailable) {
-        fprintf(stderr, "skipped: no private network namespace for the DNS server\n");
-        return 0;
-    }
-    return rc;
+    return qvbench::run_benchmarks_with_dns(argc, argv, serve);
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bench/baseline.h"
+#include "bench/dns_sandbox.h"
 #include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
 #include "library/tiny_rex.h"
@@ -110,18 +111,10 @@ BENCHMARK(BM_VerdictTenHostileEntriesWithoutBudget)
 
 }  // namespace
 
-// The whole run takes place in the DNS sandbox; where it cannot be had, nothing is measured.
+// The whole run takes place in the DNS sandbox.
 int main(int argc, char **argv) {
-    const int rc = qvtest::run_with_dns([&](qvtest::DnsServer &dns) {
+    return qvbench::run_benchmarks_with_dns(argc, argv, [](qvtest::DnsServer &dns) {
         dns.add("7.2.0.192.in-addr.arpa", qvtest::DnsRecord::ptr("mail.sender.example"));
         dns.add("mail.sender.example", qvtest::DnsRecord::a(kClient));
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
     });
-    if (rc == qvtest::kDnsSandboxUnavailable) {
-        fprintf(stderr, "skipped: no private network namespace for the DNS server\n");
-        return 0;
-    }
-    return rc;
 }
