@@ -5,34 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 
 #include "library/hf_clibs.h"
+#include "library/hf_compat.h"
 #include "library/hf_fd.h"
 
 int qv_download_timeout(int seconds) {
-    const char *text = secure_getenv(QV_DOWNLOAD_TIMEOUT_ENV);
-    if (text == nullptr) return seconds;
-    const std::string_view view(text);
-    int cap = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), cap);
-    if (error != std::errc() || end != view.data() + view.size() || cap <= 0) return seconds;
-    return cap < seconds ? cap : seconds;
+    return static_cast<int>(hf_limit_lowered_by_env(QV_DOWNLOAD_TIMEOUT_ENV, seconds));
 }
 
 off_t qv_download_max_size(off_t bytes) {
-    const char *text = secure_getenv(QV_DOWNLOAD_SIZE_ENV);
-    if (text == nullptr) return bytes;
-    const std::string_view view(text);
-    long long cap = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), cap);
-    if (error != std::errc() || end != view.data() + view.size() || cap <= 0) return bytes;
-    return cap < bytes ? static_cast<off_t>(cap) : bytes;
+    return static_cast<off_t>(hf_limit_lowered_by_env(QV_DOWNLOAD_SIZE_ENV, bytes));
 }
 
 qv_staging_dir::qv_staging_dir(const std::string &target) {

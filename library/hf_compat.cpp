@@ -1,8 +1,10 @@
 #include "library/hf_compat.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "library/hf_clibs.h"
 
@@ -26,4 +28,14 @@ bool __getenv(const char *name, char **out) {
     free(*out);
     *out = copy;
     return true;
+}
+
+long long hf_limit_lowered_by_env(const char *name, long long limit) {
+    const char *text = name != nullptr ? secure_getenv(name) : nullptr;
+    if (text == nullptr) return limit;
+    const std::string_view view(text);
+    long long lower = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), lower);
+    if (error != std::errc() || end != view.data() + view.size() || lower <= 0) return limit;
+    return lower < limit ? lower : limit;
 }

@@ -178,6 +178,27 @@ TEST(Getenv, CopiesReplacesAndKeepsOnFailure) {
     free(value);
 }
 
+// A variable may lower a limit, never raise it; anything but a positive whole number leaves it.
+TEST(Getenv, LimitLoweredByTheEnvironment) {
+    const struct {
+        const char *value;  // nullptr: unset
+        long long expected;
+    } cases[] = {
+        {nullptr, 100}, {"40", 40}, {"100", 100}, {"250", 100}, {"0", 100},
+        {"-5", 100},    {"", 100},  {"12x", 100}, {" 12", 100}, {"99999999999999999999", 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        if (c.value != nullptr) {
+            setenv("QV_TEST_LIMIT", c.value, 1);
+        } else {
+            unsetenv("QV_TEST_LIMIT");
+        }
+        EXPECT_EQ(hf_limit_lowered_by_env("QV_TEST_LIMIT", 100), c.expected);
+    }
+    unsetenv("QV_TEST_LIMIT");
+}
+
 class RunAs : public testing::Test {
 protected:
     void SetUp() override {

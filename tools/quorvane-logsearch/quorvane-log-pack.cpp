@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "library/hf_clibs.h"
+#include "library/hf_compat.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
 #include "library/hf_root.h"
@@ -138,16 +138,8 @@ log_dir open_log_dir(const char *directory) {
 // The largest log the search reads: QV_LOG_MAX_BYTES, or the whole number of bytes
 // QUORVANE_LOG_MAX_BYTES holds when that is positive and smaller.
 off_t log_size_limit() {
-    static const off_t limit = [] {
-        const off_t built = QV_LOG_MAX_BYTES;
-        const char *text = secure_getenv(kLogSizeEnv);
-        if (text == nullptr) return built;
-        const std::string_view view(text);
-        long long lower = 0;
-        const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), lower);
-        if (error != std::errc() || end != view.data() + view.size() || lower <= 0) return built;
-        return lower < built ? static_cast<off_t>(lower) : built;
-    }();
+    static const off_t limit =
+        static_cast<off_t>(hf_limit_lowered_by_env(kLogSizeEnv, QV_LOG_MAX_BYTES));
     return limit;
 }
 

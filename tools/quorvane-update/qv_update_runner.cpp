@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <ctime>
 
 #include "library/hf_clibs.h"
+#include "library/hf_compat.h"
 #include "library/hf_fd.h"
 
 extern char **environ;
@@ -193,15 +193,7 @@ int qv_update_terminated() {
 }
 
 int qv_update_step_timeout() {
-    const char *text = secure_getenv(QV_UPDATE_TIMEOUT_ENV);
-    if (text == nullptr) return QV_UPDATE_STEP_TIMEOUT;
-    const std::string_view view(text);
-    int seconds = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), seconds);
-    if (error != std::errc() || end != view.data() + view.size() || seconds <= 0) {
-        return QV_UPDATE_STEP_TIMEOUT;
-    }
-    return seconds < QV_UPDATE_STEP_TIMEOUT ? seconds : QV_UPDATE_STEP_TIMEOUT;
+    return static_cast<int>(hf_limit_lowered_by_env(QV_UPDATE_TIMEOUT_ENV, QV_UPDATE_STEP_TIMEOUT));
 }
 
 qv_step_result qv_run_program(char *const argv[], const std::string_view *input, int timeout,
