@@ -164,6 +164,14 @@ int wait_until(pid_t pid, long long deadline, unsigned timeout_seconds) {
     return status;
 }
 
+// What the last component of `path` is, reached without following a link that anyone but root
+// could have put on the way, and not followed itself.
+bool stat_without_links(const std::string &path, struct stat *st) {
+    std::string name;
+    const hf_unique_fd parent = hf_walk_to_parent(path.c_str(), &name);
+    return parent && fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool write_all(int fd, const char *data, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, data, length);
@@ -242,7 +250,7 @@ qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat
     if (home == nullptr || !qv_normalise_path(home, &path)) {
         path = home != nullptr ? home : "";
         why = "is not an absolute path";
-    } else if (lstat(path.c_str(), &st) != 0) {
+    } else if (!stat_without_links(path, &st)) {
         if (errno == ENOENT) {
             verdict = qv_home_verdict::missing;
             why = "does not exist";

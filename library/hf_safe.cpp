@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "library/hf_clibs.h"
 
@@ -96,17 +97,6 @@ bool check_opened(int fd, const char *shown, bool want_directory, uid_t owner, b
     return true;
 }
 
-// Why an openat of `name` below `dir` with O_NOFOLLOW failed: a symbolic link is named as one
-// (ELOOP), also where O_DIRECTORY made the kernel report ENOTDIR.
-int failure_of(int dir, const char *name, int err) {
-    struct stat st {};
-    if ((err == ENOTDIR || err == ELOOP) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-        return ELOOP;
-    }
-    return err;
-}
-
 std::string random_suffix() {
     static constexpr char kAlphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -123,6 +113,44 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+int hf_nofollow_error(int dir, const char *name, int err) {
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    return err;
+}
+
+hf_unique_fd hf_walk_to_parent(const char *path, std::string *name) {
+    if (path == nullptr || name == nullptr) {
+        errno = EINVAL;
+        return {};
+    }
+    std::vector<std::string> names;
+    for (std::string_view rest(path); !rest.empty();) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (!part.empty() && part != ".") names.emplace_back(part);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    hf_unique_fd dir(open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; dir && i + 1 < names.size(); ++i) {
+        struct stat st {};
+        if (fstat(dir.get(), &st) != 0) return {};
+        const bool roots_alone = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        hf_unique_fd next(openat(dir.get(), names[i].c_str(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC | (roots_alone ? 0 : O_NOFOLLOW)));
+        if (!next) {
+            errno = hf_nofollow_error(dir.get(), names[i].c_str(), errno);
+            return {};
+        }
+        dir = std::move(next);
+    }
+    if (dir) *name = names.empty() ? "." : names.back();
+    return dir;
+}
 
 uid_t hf_service_uid() {
     static bool looked_up = false;
@@ -156,7 +184,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
         hf_unique_fd next(
             openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            const int err = failure_of(dir, part.c_str(), errno);
+            const int err = hf_nofollow_error(dir, part.c_str(), errno);
             if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
                 errno = ENOENT;
                 return {};
@@ -196,7 +224,7 @@ hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t 
     // An existing file is first opened without side effects, checked, and only then truncated.
     fd.reset(openat(dir, last.c_str(), (base_flags & ~O_TRUNC) | O_NONBLOCK));
     if (!fd) {
-        const int err = failure_of(dir, last.c_str(), errno);
+        const int err = hf_nofollow_error(dir, last.c_str(), errno);
         if (quiet_absent && (err == ENOENT || err == ENOTDIR)) {
             errno = ENOENT;
             return {};

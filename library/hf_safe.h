@@ -44,6 +44,20 @@ hf_unique_fd hf_open_below(const char *base, const char *relpath, int flags, mod
 hf_unique_fd hf_open_below_at(int dirfd, const char *relpath, int flags, mode_t mode, uid_t owner,
                               bool quiet_absent = false, std::string *reason = nullptr);
 
+// Walks to the directory that holds the last component of `path` (absolute, or relative to the
+// working directory), for a path that anyone may have named (a home from the domain database, an
+// upload), whose last component the caller then opens or inspects itself, without following a
+// link. Each directory is opened as a path (O_PATH: search permission is enough). A symbolic link
+// on the way is followed only where it lies in a directory that root alone can change (root's,
+// writable by nobody else), so that a server's own links (a /home that links elsewhere) work and
+// nobody else's do. Empty and "." components are passed over. *name receives the last component
+// ("." when there is none). Nothing is logged: an empty descriptor with errno set (ELOOP for a
+// link that is not followed), for the caller to report.
+hf_unique_fd hf_walk_to_parent(const char *path, std::string *name);
+// Why an openat of `name` below `dir` with O_NOFOLLOW failed: ELOOP for a symbolic link (also
+// where O_DIRECTORY made the kernel report ENOTDIR), else `err`.
+int hf_nofollow_error(int dir, const char *name, int err);
+
 // The user ID of the service account "quorvane", or (uid_t)-1 when it does not exist.
 uid_t hf_service_uid();
 

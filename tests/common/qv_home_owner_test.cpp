@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,17 @@ TEST_F(HomeOwner, OnlyAHostingUsersOwnHomeIsTrusted) {
     ASSERT_EQ(symlink(home.c_str(), root.path("/home/link").c_str()), 0);
     root.write("/home/file", "x");
     const std::string d = root.dir();
+    // dave's home is reached through a link of root's, in a directory only root may change, as
+    // on a server whose homes lie elsewhere; alice puts a link to the same place in her home.
+    qvtest::HostingUser dave;
+    dave.uid = dave.gid = 4245;
+    dave.home = d + "/homes/dave";
+    const std::string daves = root.mkdirs("/srv/home2/dave", 0711);
+    ASSERT_EQ(chown(daves.c_str(), dave.uid, dave.gid), 0);
+    ASSERT_EQ(symlink(root.path("/srv/home2").c_str(), root.path("/homes").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/srv/home2").c_str(), (home + "/way").c_str()), 0);
+    ASSERT_EQ(lchown((home + "/way").c_str(), alice.uid, alice.gid), 0);
+    const auto accounts = qvtest::account_database(root.path("/accounts"), {alice, bob, dave});
     struct Case {
         std::string home;
         qv_home_verdict verdict;
@@ -117,11 +129,14 @@ TEST_F(HomeOwner, OnlyAHostingUsersOwnHomeIsTrusted) {
          bob.home + "/quorvane",
          "is not the home of its owner bob in the password database (" + bob.home + ")"},
         {d + "/home/link", qv_home_verdict::refused, d + "/home/link", "is a symbolic link"},
+        {dave.home, qv_home_verdict::trusted, dave.home, ""},
+        {home + "/way/dave", qv_home_verdict::refused, home + "/way/dave",
+         "cannot be reached: " + std::string(strerror(ELOOP))},
         {d + "/home/file", qv_home_verdict::refused, d + "/home/file", "is not a directory"},
         {d + "/home/missing", qv_home_verdict::missing, d + "/home/missing", "does not exist"},
         {"home/alice", qv_home_verdict::refused, "home/alice", "is not an absolute path"},
     };
-    QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
+    QV_RUN_IN_MOUNT_SANDBOX(accounts, [&](qvtest::Syslog &) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.home);
             std::string normal;

@@ -339,43 +339,18 @@ struct upload_file {
     struct stat st {};
 };
 
-// Why an openat of `name` below `dir` with O_NOFOLLOW failed: a link is named as one (ELOOP),
-// also where O_DIRECTORY made the kernel say ENOTDIR.
-int open_failure(int dir, const char *name, int err) {
-    struct stat st {};
-    if ((err == ENOTDIR || err == ELOOP) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-        return ELOOP;
-    }
-    return err;
-}
-
 // Opens the upload one name at a time from "/" (or the working directory, for a relative
-// path), following no link anywhere on the way: the directories on it may be a hosting user's.
-// Only a regular file with one link is taken; a second link could name a file of root's. The
-// system's error text is logged on failure.
+// path) without following a link that anyone but root could have put on the way: the
+// directories on it may be a hosting user's. Only a regular file with one link is taken; a
+// second link could name a file of root's. The system's error text is logged on failure.
 bool open_upload(const char *path, upload_file *upload) {
-    std::vector<std::string> names;
-    for (std::string_view rest(path); !rest.empty();) {
-        const size_t slash = rest.find('/');
-        const std::string_view name = rest.substr(0, slash);
-        if (!name.empty() && name != ".") names.emplace_back(name);
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    }
-    hf_unique_fd dir(open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    hf_unique_fd dir = hf_walk_to_parent(path, &upload->name);
     int err = dir ? 0 : errno;
-    if (err == 0 && names.empty()) err = EISDIR;
-    for (size_t i = 0; err == 0 && i + 1 < names.size(); ++i) {
-        hf_unique_fd next(
-            openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) err = open_failure(dir.get(), names[i].c_str(), errno);
-        dir = std::move(next);
-    }
+    if (err == 0 && upload->name == ".") err = EISDIR;
     if (err == 0) {
-        upload->name = names.back();
         upload->fd.reset(openat(dir.get(), upload->name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!upload->fd) err = open_failure(dir.get(), upload->name.c_str(), errno);
+        if (!upload->fd) err = hf_nofollow_error(dir.get(), upload->name.c_str(), errno);
     }
     if (err == 0 && fstat(upload->fd.get(), &upload->st) != 0) err = errno;
     if (err == 0 && !S_ISREG(upload->st.st_mode)) {
