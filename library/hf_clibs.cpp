@@ -192,21 +192,6 @@ bool hf_set_run_as(const char *user) {
     return true;
 }
 
-bool hf_set_run_as_with_group(const char *user) {
-    if (geteuid() == 0 && user != nullptr) {
-        const struct passwd *pw = getpwnam(user);
-        if (pw != nullptr && pw->pw_uid != 0) {
-            const gid_t gid = pw->pw_gid;
-            if (setgroups(1, &gid) != 0 || setegid(gid) != 0) {
-                HF_LOG_ERROR("Error setting effective GID %d: [%s]", static_cast<int>(gid),
-                             strerror(errno));
-                return false;
-            }
-        }
-    }
-    return hf_set_run_as(user);
-}
-
 bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid) {
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;

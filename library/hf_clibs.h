@@ -86,10 +86,6 @@ void *hf_calloc_ex(const char *function, const char *file, int line, size_t coun
 // Makes the process run with the effective user ID of the named account. True when it does
 // (also when it already did); root asked to become root stays root.
 bool hf_set_run_as(const char *user);
-// hf_set_run_as for a program that writes in the account's own directories: started by root, it
-// also takes the account's group as its effective group and only supplementary group, so that
-// what it creates is wholly the account's; root stays its real and saved user and group.
-bool hf_set_run_as_with_group(const char *user);
 // Makes the process run as the account with these IDs for good: supplementary groups, group and
 // user IDs (real, effective and saved) all become the account's, so root cannot be had back. It
 // needs root as the real, effective or saved user; a process that already runs as the account

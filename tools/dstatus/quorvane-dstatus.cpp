@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
     }
     // Nothing here needs root: the database and its mirror are the service account's, read and
     // written as that account for good.
-    if (!hf_set_run_as_with_group("quorvane") || !hf_give_up_root("quorvane")) {
+    if (!hf_set_run_as("quorvane") || !hf_give_up_root("quorvane")) {
         HF_LOG_ERROR("failed to set run time user %s", "quorvane");
         return 1;
     }

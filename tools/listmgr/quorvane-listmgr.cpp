@@ -209,12 +209,8 @@ int main(int argc, char **argv) {
 
     const uid_t caller = getuid();
     const bool privileged = caller == 0 || caller == hf_service_uid();
-    // Root keeps its real and saved IDs until the level is known: a run on a hosting user's level
-    // needs them to go over to that user.
-    if (privileged && !hf_set_run_as_with_group(kServiceAccount)) {
-        HF_LOG_ERROR("Failed to set run as user: %s", kServiceAccount);
-        return 1;
-    }
+    // Root stays root, reading nothing, until the level is known: then it becomes the service
+    // account for good on the administrator's level, or the home's owner on a hosting user's.
     umask(022);
     if (getenv("DUMPCORE") != nullptr) {
         hf_trap_segfault(hf_root_path("/tmp/").c_str(), "quorvane-listmgr");
