@@ -160,14 +160,6 @@ constexpr const char *kLayoutSwapped[] = {
     "/var/cache/qbl/incoming",
 };
 
-// scripts/layout run again by the administrator over the tree, without the programs (a run with
-// them installs them anew; the race is in the directories).
-qvtest::ProgramRun run_layout(const qvtest::TempRoot &root) {
-    qvtest::ProgramOptions options;
-    options.env = {"QUORVANE_ROOT=" + root.dir()};
-    return qvtest::run_program("/bin/bash", {QV_SOURCE_DIR "/scripts/layout"}, options);
-}
-
 // As the account, in a forked child: exchanges each of those directories with a link to
 // `target`, and back, as fast as it can, until `stop` reads as closed (10 seconds at most).
 [[noreturn]] void swap_for_links(const qvtest::TempRoot &root, const std::string &target,
@@ -199,7 +191,8 @@ qvtest::ProgramRun run_layout(const qvtest::TempRoot &root) {
 
 // The account swaps its directories for links to the directory the programs' directory is in,
 // which root would then hand over, while root lays the tree out again a few times. A run may
-// refuse, naming a directory of the account's.
+// refuse, naming a directory of the account's. The runs leave the programs out: a run with them
+// installs them anew, and the race is in the directories.
 void layout_raced(AttackTree &tree) {
     int stop[2];
     ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
@@ -222,7 +215,7 @@ void layout_raced(AttackTree &tree) {
                              "/(etc/quorvane|var/cache/qbl)/[a-z]+ "
                              "(is a symbolic link|changed while it was opened)\n");
     for (int run = 0; run < 5; ++run) {
-        const qvtest::ProgramRun layout = run_layout(tree.root);
+        const qvtest::ProgramRun layout = qvtest::run_layout(tree.root);
         if (layout.status != 0 || !layout.err.empty()) {
             EXPECT_TRUE(layout.status == 1 && std::regex_match(layout.err, refusal))
                 << layout.status << ": " << layout.err;
@@ -260,7 +253,7 @@ void layout_mends(AttackTree &tree) {
         ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << d.path;
         ASSERT_EQ(chmod(path.c_str(), 0777), 0) << d.path;
     }
-    const qvtest::ProgramRun layout = run_layout(tree.root);
+    const qvtest::ProgramRun layout = qvtest::run_layout(tree.root);
     EXPECT_EQ(layout.status, 0);
     EXPECT_EQ(layout.out + layout.err, "");
     for (const auto &d : damaged) {

@@ -40,8 +40,7 @@ std::string HostingUser::write(const std::string &name, const std::string &conte
     return full;
 }
 
-void lay_out_installed_tree(const TempRoot &root, bool programs) {
-    root.open_up();
+ProgramRun run_layout(const TempRoot &root, bool programs) {
     std::vector<std::string> args{QV_SOURCE_DIR "/scripts/layout"};
     if (programs) {
         args.emplace_back("--programs");
@@ -49,7 +48,12 @@ void lay_out_installed_tree(const TempRoot &root, bool programs) {
     }
     ProgramOptions options;
     options.env = {"QUORVANE_ROOT=" + root.dir()};
-    const ProgramRun run = run_program("/bin/bash", args, options);
+    return run_program("/bin/bash", args, options);
+}
+
+void lay_out_installed_tree(const TempRoot &root, bool programs) {
+    root.open_up();
+    const ProgramRun run = run_layout(root, programs);
     if (run.status != 0) throw std::runtime_error("scripts/layout failed: " + run.err);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/mount_sandbox.h"
+#include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 
 namespace qvtest {
@@ -26,6 +27,9 @@ namespace qvtest {
 // files the repository ships beside them. The root is opened up for other accounts first. Throws
 // std::runtime_error when the script fails.
 void lay_out_installed_tree(const TempRoot &root, bool programs = false);
+// One run of scripts/layout over the root, as the administrator runs it again (as root), with
+// its status and output, for a test of the script itself.
+ProgramRun run_layout(const TempRoot &root, bool programs = false);
 
 // The modes hosting servers give homes.
 inline constexpr mode_t kHostingHomeModes[] = {0711, 0751, 0755};

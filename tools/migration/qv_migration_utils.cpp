@@ -256,12 +256,6 @@ bool remove_tree_at(int parent, const char *name, const std::string &shown) {
     return true;
 }
 
-// Leaves root for the service account for good: groups, group and user, real, effective and
-// saved. A run that started as the service account stays as it is.
-bool become_service_account() {
-    return !hf_holds_root() || hf_drop_privileges_to(kServiceAccount, service_uid, service_gid);
-}
-
 // W, opened without following a link and made when missing, private to the service account,
 // which this process runs as. A W of another owner is refused.
 hf_unique_fd open_work_dir() {
@@ -569,7 +563,7 @@ bool migration_lookup_account() {
 }
 
 bool prepare_export() {
-    if (!become_service_account()) return false;
+    if (!hf_give_up_root(kServiceAccount)) return false;
     hf_unique_fd work = open_work_dir();
     return work &&
            make_work_dirs(work.get(), {"pack", "export", "export/rejections", "export/settings",
@@ -850,7 +844,7 @@ bool handle_import(const char *path) {
     upload.fd.reset();
     remove_upload(upload);
     upload.dir.reset();
-    if (!become_service_account()) return false;
+    if (!hf_give_up_root(kServiceAccount)) return false;
 
     const std::string pack = work_path("pack/");
     const std::string compressed = pack + "quorvane_migration.bk.bz2";
