@@ -12,6 +12,7 @@
 // the lists, patterns and block maps that account writes. The arguments are untrusted; they only
 // become the session state the checks read, and reach the output only as JSON strings, escaped by
 // the writer.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -61,6 +62,7 @@ hf_json_node *replay_hits(smtp_state *state) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    umask(022);
     openlog("quorvane-replayer", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
     if (!hf_give_up_root("quorvane")) return 1;

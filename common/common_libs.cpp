@@ -26,6 +26,7 @@
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
 #include "library/hf_safe.h"
+#include "library/hf_spawn.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Drains the child's output while it runs, so a child writing more than a pipe holds never
+// Drains the program's output while it runs, so a program writing more than a pipe holds never
 // blocks, and reaps it as soon as it ends, whatever the pipe does: draining then goes on until
 // every writer has closed the pipe or kDrainAfterEndMs have passed.
 bool drain_and_wait(pid_t pid, int fd, std::string *captured, size_t limit, int *wait_status) {
@@ -113,27 +114,8 @@ bool drain_and_wait(pid_t pid, int fd, std::string *captured, size_t limit, int 
     return !read_failed;
 }
 
-// In the child of a program whose files are bounded: every file at most `max_file_size` bytes,
-// no core dump (which would be left behind, and in the working directory), and SIGXFSZ with its
-// default action and not blocked, so that a write past the bound ends the program.
-bool bound_files(off_t max_file_size) {
-    const struct rlimit files = {static_cast<rlim_t>(max_file_size),
-                                 static_cast<rlim_t>(max_file_size)};
-    const struct rlimit no_core = {0, 0};
-    if (setrlimit(RLIMIT_FSIZE, &files) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
-        HF_LOG_ERROR("Failed to bound the files of the program: %s", strerror(errno));
-        return false;
-    }
-    signal(SIGXFSZ, SIG_DFL);
-    sigset_t xfsz;
-    sigemptyset(&xfsz);
-    sigaddset(&xfsz, SIGXFSZ);
-    sigprocmask(SIG_UNBLOCK, &xfsz, nullptr);
-    return true;
-}
-
-// Starts `path` with `argv`; with `captured`, its standard output is collected (at most `limit`
-// bytes kept); with a positive `max_file_size`, its files are bounded (bound_files). Stores the
+// Starts `path` with `argv` (hf_spawn.h); with `captured`, its standard output is collected (at
+// most `limit` bytes kept); with a positive `max_file_size`, its files are bounded. Stores the
 // wait status; false when the program could not be started or waited for, or its output could
 // not be read.
 bool run_program(const char *path, char *const argv[], std::string *captured, size_t limit,
@@ -145,39 +127,24 @@ bool run_program(const char *path, char *const argv[], std::string *captured, si
     }
     hf_unique_fd read_end(ends[0]);
     hf_unique_fd write_end(ends[1]);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
-        return false;
-    }
-    if (pid == 0) {
-        if (captured != nullptr) {
-            if (close(read_end.release()) != 0) {
-                HF_LOG_ERROR("Failed to close read pipe: %s", strerror(errno));
-                _exit(1);
-            }
-            const int fd = write_end.get();
-            if (fd == STDOUT_FILENO ? fcntl(fd, F_SETFD, 0) != 0
-                                    : dup2(fd, STDOUT_FILENO) < 0) {
-                HF_LOG_ERROR("Failed to dup pipe: %s", strerror(errno));
-                _exit(1);
-            }
-        }
-        signal(SIGPIPE, SIG_DFL);
-        if (max_file_size > 0 && !bound_files(max_file_size)) _exit(1);
-        execv(path, argv);
+    hf_spawn_options options;
+    options.output = write_end.get();
+    options.max_file_size = max_file_size;
+    hf_spawned child;
+    if (!hf_spawn(path, argv, options, &child)) {
         HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
-        _exit(1);
-    }
-    if (captured == nullptr) return wait_child(pid, wait_status);
-    if (close(write_end.release()) != 0) {
-        HF_LOG_ERROR("Failed to close write pipe: %s", strerror(errno));
-        kill(pid, SIGKILL);
-        wait_child(pid, wait_status);
         return false;
     }
-    return drain_and_wait(pid, read_end.get(), captured, limit, wait_status);
+    write_end.reset();
+    if (captured == nullptr) {
+        const int status = hf_spawn_wait(&child);
+        if (status < 0) return false;
+        *wait_status = status;
+        return true;
+    }
+    const bool drained = drain_and_wait(child.pid, read_end.get(), captured, limit, wait_status);
+    hf_spawn_release(&child);
+    return drained;
 }
 
 bool program_exists(const char *path) {

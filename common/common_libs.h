@@ -22,7 +22,10 @@
 #include <ctime>
 
 // Runs the program at `path` (an absolute path) with `argv` (NULL-terminated, argv[0] the
-// program's name) and waits for it. `input` is not supported (a non-NULL value is ignored). With
+// program's name) and waits for it. It is started by hf_spawn (hf_spawn.h): in a session of its
+// own, from "/", with standard input on /dev/null, its standard error (and its standard output
+// when it is not collected) copied to this process's, no other descriptor and the fixed
+// environment. `input` is not supported (a non-NULL value is ignored). With
 // `output`, the program's standard output is drained while it runs and, when it exits with 0, its
 // first `size` bytes are copied into `output` (not terminated). The program is reaped as soon as
 // it ends, and its output drained for at most 200 ms more, so a descendant that keeps the pipe
@@ -34,8 +37,8 @@ bool execute_program_ex(const char *path, char *const argv[], const char *input,
 // execute_program_ex (without input) for a program that writes data from outside: every file it,
 // or a program it starts, writes is limited to `max_file_size` bytes (a positive number), held
 // by the kernel on the output itself (RLIMIT_FSIZE, soft and hard). A write that would pass the
-// limit ends the program by SIGXFSZ (given its default action in the child, whatever the caller
-// ignores or blocks, and dumping no core), which is a failure like any death by a signal.
+// limit ends the program by SIGXFSZ (which, like every signal, has its default action there,
+// and dumps no core), which is a failure like any death by a signal.
 bool execute_program_bounded(const char *path, char *const argv[], char *output, size_t size,
                              int *status, off_t max_file_size);
 // Runs a fixed command line through the shell: its exit status (0 to 255), 128 + the signal

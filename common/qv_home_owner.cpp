@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,8 @@ bool become(uid_t uid, gid_t home_gid) {
         HF_LOG_ERROR("Failed to switch to UID %d: %s", static_cast<int>(uid), strerror(errno));
         return false;
     }
+    // Root's session that this process still holds stays out of the user's reach.
+    prctl(PR_SET_DUMPABLE, 0);
     return true;
 }
 

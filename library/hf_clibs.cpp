@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -208,6 +209,9 @@ bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid) {
         errno = error;
         return false;
     }
+    // What root left in this process (its descriptors, its terminal) stays out of the account's
+    // reach, whatever fs.suid_dumpable says.
+    prctl(PR_SET_DUMPABLE, 0);
     return true;
 }
 

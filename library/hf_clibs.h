@@ -87,7 +87,9 @@ void *hf_calloc_ex(const char *function, const char *file, int line, size_t coun
 // (also when it already did); root asked to become root stays root.
 bool hf_set_run_as(const char *user);
 // Makes the process run as the account with these IDs for good: supplementary groups, group and
-// user IDs (real, effective and saved) all become the account's, so root cannot be had back. It
+// user IDs (real, effective and saved) all become the account's, so root cannot be had back, and
+// the process is not dumpable (so the account cannot attach to it, or read what root left in it
+// through /proc). It
 // needs root as the real, effective or saved user; a process that already runs as the account
 // alone is left as it is. False, with an error line, when a step fails.
 bool hf_drop_privileges_to(const char *user, uid_t uid, gid_t gid);

@@ -19,6 +19,7 @@
 #include "library/hf_file.h"
 #include "library/hf_rfc.h"
 #include "library/hf_root.h"
+#include "library/hf_spawn.h"
 #include "library/hf_stringutils.h"
 
 
@@ -469,18 +470,12 @@ bool __sendmail_send(hf_mailer *mailer) {
     hf_unique_fd write_end(ends[1]);
     // "-oi": a line holding only "." is message text, not the end of the message.
     const char *argv[] = {path.c_str(), "-oi", "-f", mailer->sender, recipients.get(), nullptr};
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    hf_spawn_options options;
+    options.input = read_end.get();
+    hf_spawned child;
+    if (!hf_spawn(path.c_str(), const_cast<char *const *>(argv), options, &child)) {
         HF_LOG_ERROR("Failed to run mailer command [%s]: %s", command.c_str(), strerror(errno));
         return false;
-    }
-    if (pid == 0) {
-        if (dup2(read_end.get(), STDIN_FILENO) < 0) _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        execv(path.c_str(), const_cast<char *const *>(argv));
-        HF_LOG_ERROR("Failed to run mailer command [%s]: %s", command.c_str(), strerror(errno));
-        _exit(127);
     }
     read_end.reset();
 
@@ -490,12 +485,10 @@ bool __sendmail_send(hf_mailer *mailer) {
         written = write_email_body(write_end.get(), mailer);
         write_end.reset();
     }
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for mailer command: %s", strerror(errno));
-            return false;
-        }
+    const int wait_status = hf_spawn_wait(&child);
+    if (wait_status < 0) {
+        HF_LOG_ERROR("Failed to wait for mailer command: %s", strerror(errno));
+        return false;
     }
     if (WIFSIGNALED(wait_status)) {
         HF_LOG_ERROR("Failed to execute mailer command (%d)", 128 + WTERMSIG(wait_status));

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "library/hf_clibs.h"
+#include "library/hf_fd.h"
 #include "library/hf_nulltermlist.h"
+#include "library/hf_spawn.h"
 #include "library/hf_stringutils.h"
 
 namespace {
@@ -51,24 +53,26 @@ bool make_pipe(int ends[2]) {
 
 // The argument vector: the base name of the path as it is, then the words of `args`. A blank
 // inside quotes is carried through the split as ';' (which the argument string cannot hold) and
-// turned back afterwards. Ends the child on failure.
+// turned back afterwards. NULL (logged) on failure; the caller frees the list and its words.
 char **build_argv(const char *path, const char *args) {
     const char *slash = strrchr(path, '/');
     char *name = strdup(slash != nullptr ? slash + 1 : path);
     char **argv = nullptr;
     if (name == nullptr || hf_lstcat(&argv, name) == nullptr) {
+        free(name);
         HF_REPORT_ENOMEM();
-        _exit(1);
+        return nullptr;
     }
     if (args == nullptr) return argv;
 
-    char *text = strdup(args);
-    if (text == nullptr) {
+    hf_unique_malloc<char> text(strdup(args));
+    if (!text) {
         HF_REPORT_ENOMEM();
-        _exit(1);
+        hf_lstdestroy(&argv, free);
+        return nullptr;
     }
     bool quoted = false;
-    for (char *p = text; *p != '\0'; ++p) {
+    for (char *p = text.get(); *p != '\0'; ++p) {
         if (*p == ' ' && quoted) {
             *p = ';';
         } else if (*p == '"') {
@@ -77,41 +81,26 @@ char **build_argv(const char *path, const char *args) {
         }
     }
     char **words = nullptr;
-    if (!hf_lstsplode_ex(&words, text, ' ', false)) {
+    if (!hf_lstsplode_ex(&words, text.get(), ' ', false)) {
         HF_LOG_ERROR("Failed to explode the string into a list");
-        _exit(1);
+        hf_lstdestroy(&argv, free);
+        return nullptr;
     }
-    free(text);
     for (size_t i = 0; i < hf_lstlen(words); ++i) {
         if (!hf_str_replace_smaller(words[i], ";", " ")) {
             HF_LOG_ERROR("Failed to replace semicolons with spaces");
-            _exit(1);
+            hf_lstdestroy(&words, free);
+            hf_lstdestroy(&argv, free);
+            return nullptr;
         }
     }
-    if (words != nullptr && hf_lstappend(&argv, words) == nullptr) _exit(1);
+    if (words != nullptr && hf_lstappend(&argv, words) == nullptr) {
+        hf_lstdestroy(&words, free);
+        hf_lstdestroy(&argv, free);
+        return nullptr;
+    }
     free(words);
     return argv;
-}
-
-[[noreturn]] void run_child(hf_pipe_t *p, const char *path, const char *args) {
-    if (dup2(p->to_child[0], STDIN_FILENO) < 0 || dup2(p->from_child[1], STDOUT_FILENO) < 0) {
-        const int err = errno;
-        close_all(p);
-        close(STDIN_FILENO);
-        close(STDOUT_FILENO);
-        HF_LOG_ERROR("error duplicating stdin/stdout: %s", strerror(err));
-        _exit(1);
-    }
-    close_all(p);
-    // A caller that ignores SIGPIPE must not pass that on to the program it starts.
-    signal(SIGPIPE, SIG_DFL);
-    char **argv = build_argv(path, args);
-    execv(path, argv);
-    const int err = errno;
-    std::string command(argv[0]);
-    if (args != nullptr) command.append(" ").append(args);
-    HF_LOG_ERROR("execv(%s, %s) failed: %s", path, command.c_str(), strerror(err));
-    _exit(1);
 }
 
 }  // namespace
@@ -125,24 +114,38 @@ hf_pipe_t *hf_init_pipe(const char *path, const char *args) {
         HF_LOG_ERROR("You may not use semicolons in hf_pipe arguments");
         return nullptr;
     }
+    char **argv = build_argv(path, args);
+    if (argv == nullptr) return nullptr;
     auto *p = static_cast<hf_pipe_t *>(HF_CALLOC(1, sizeof(hf_pipe_t)));
-    if (p == nullptr) return nullptr;
+    if (p == nullptr) {
+        hf_lstdestroy(&argv, free);
+        return nullptr;
+    }
     p->from_child[0] = p->from_child[1] = p->to_child[0] = p->to_child[1] = -1;
+    p->child = hf_spawned{};
     if (!make_pipe(p->from_child) || !make_pipe(p->to_child)) {
         HF_LOG_ERROR("failed to create pipes: %s", strerror(errno));
         close_all(p);
         free(p);
+        hf_lstdestroy(&argv, free);
         return nullptr;
     }
-    fflush(nullptr);
-    p->pid = fork();
-    if (p->pid < 0) {
-        HF_LOG_ERROR("failed to fork: %s", strerror(errno));
+    hf_spawn_options options;
+    options.input = p->to_child[0];
+    options.output = p->from_child[1];
+    const bool started = hf_spawn(path, argv, options, &p->child);
+    if (!started) {
+        const int err = errno;
+        std::string command(argv[0]);
+        if (args != nullptr) command.append(" ").append(args);
+        HF_LOG_ERROR("execv(%s, %s) failed: %s", path, command.c_str(), strerror(err));
+    }
+    hf_lstdestroy(&argv, free);
+    if (!started) {
         close_all(p);
         free(p);
         return nullptr;
     }
-    if (p->pid == 0) run_child(p, path, args);
     close_if_open(&p->to_child[0]);
     close_if_open(&p->from_child[1]);
     return p;
@@ -154,16 +157,9 @@ int hf_clean_pipe(hf_pipe_t *p) {
         return -1;
     }
     close_all(p);
-    int status = 0;
-    pid_t done;
-    while ((done = waitpid(p->pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (done != p->pid) {
-        HF_LOG_ERROR("Failed to waitpid(): %s", strerror(errno));
-        free(p);
-        return -1;
-    }
+    const int status = hf_spawn_wait(&p->child);
     free(p);
+    if (status < 0) return -1;
     if (WIFEXITED(status)) {
         HF_LOG_DEBUG("got exit code [%d] => [%d]", status, WEXITSTATUS(status));
         return WEXITSTATUS(status);

@@ -166,11 +166,13 @@ TEST(ExecuteProgram, RefusesWhatIsNoProgram) {
     EXPECT_TRUE(log.contains(strerror(EINVAL)));
     EXPECT_EQ(status, -77);
 
-    // A regular file that cannot be executed: the child reports it and ends with status 1.
-    EXPECT_TRUE(execute_program_ex(script.c_str(), const_cast<char *const *>(argv), "input",
-                                   buffer, 7, &status));
-    EXPECT_EQ(status, 1);
+    // A regular file that cannot be executed: it could not be started, and the log says why.
+    EXPECT_FALSE(execute_program_ex(script.c_str(), const_cast<char *const *>(argv), "input",
+                                    buffer, 7, &status));
+    EXPECT_EQ(status, -77);
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_TRUE(log.contains(std::string("Failed to execute program: ") + strerror(EACCES)))
+        << log.dump();
     EXPECT_TRUE(log.contains("input redirection not implemented in function linux version"));
 }
 
@@ -197,8 +199,9 @@ TEST(ExecuteProgram, BoundedProgramsStopAtTheirFileLimit) {
     };
     const Case cases[] = {
         // The shell outlives its child and reports the signal that ended it.
-        {"a shell and its child", {"/bin/sh", "-c", "/usr/bin/head -c 3M /dev/zero > out"},
-         work + "/out", 128 + SIGXFSZ},
+        {"a shell and its child",
+         {"/bin/sh", "-c", "/usr/bin/head -c 3M /dev/zero > " + work + "/out"}, work + "/out",
+         128 + SIGXFSZ},
         {"bzip2 unpacking", {"/bin/bzip2", "-d", "-k", "-f", work + "/bomb.bz2"}, work + "/bomb",
          -77},
         {"tar extracting", {"/bin/tar", "-x", "-f", work + "/bomb.tar", "-C", work},
@@ -241,7 +244,7 @@ TEST(ExecuteProgram, BoundedProgramsStopAtTheirFileLimit) {
             struct stat st {};
             ASSERT_EQ(stat(c.output.c_str(), &st), 0);
             EXPECT_EQ(st.st_size, kLimit);
-            EXPECT_FALSE(std::filesystem::exists(work + "/core"));
+            EXPECT_FALSE(std::filesystem::exists("/core"));  // where the program works
         }
     }
     // Within the limit: the run and its output as with execute_program_ex.

@@ -142,7 +142,9 @@ TEST_F(Mailer, AFailedSendExitsOne) {
     EXPECT_FALSE(sendmail->ran());
 }
 
-TEST_F(Mailer, SearchPathIsSetOnlyWhenMissing) {
+// The caller's search path is not handed to sendmail: it gets the fixed one, whatever the caller
+// has.
+TEST_F(Mailer, SendmailGetsTheFixedSearchPath) {
     const std::string behaviour = "printf '%s' \"$PATH\" > \"$out/path\"; /bin/cat > \"$out/stdin\"";
     struct Case {
         std::string env;
@@ -150,7 +152,7 @@ TEST_F(Mailer, SearchPathIsSetOnlyWhenMissing) {
     } cases[] = {
         {"PATH", "/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin"},
         {"PATH=", "/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin"},
-        {"PATH=/opt/custom:/bin", "/opt/custom:/bin"},
+        {"PATH=/opt/custom:/bin", "/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin"},
     };
     for (const Case &c : cases) {
         install_sendmail(behaviour);

@@ -80,6 +80,7 @@ TEST(Pipe, ProgramNameWithBlanksAndQuotesIsNotSplit) {
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"-V"});
 }
 
+// The program itself works in "/": a relative path is taken from the caller's directory first.
 TEST(Pipe, PathWithoutSlashIsRunFromTheWorkingDirectory) {
     TempRoot root;
     StandIn program(root.path("/bin/show"), "exit 0", root.path("/calls"));
@@ -90,7 +91,7 @@ TEST(Pipe, PathWithoutSlashIsRunFromTheWorkingDirectory) {
     EXPECT_EQ(rc, 0);
     const auto calls = program.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].path, "show");
+    EXPECT_EQ(calls[0].path, root.path("/bin/show"));
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"x"});
 }
 
@@ -140,8 +141,8 @@ TEST(Pipe, ResultIsTheChildsExitStatus) {
         {"highest status", "exit 255", 0755, 255},
         {"ended by SIGTERM", "kill -TERM $$", 0755, 128 + SIGTERM},
         {"ended by SIGKILL", "kill -KILL $$", 0755, 128 + SIGKILL},
-        {"not executable", "exit 0", 0644, 1},
-        {"missing", nullptr, 0, 1},
+        {"not executable", "exit 0", 0644, -1},
+        {"missing", nullptr, 0, -1},
     };
     TempRoot root;
     for (const Case &c : cases) {

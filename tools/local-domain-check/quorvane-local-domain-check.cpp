@@ -9,6 +9,7 @@
 // missing); 2 not exactly one argument, after the usage line on standard output. The address
 // comes from the caller and is only checked and compared. No log sink is set, so the library's
 // log lines are dropped.
+#include <sys/stat.h>
 #include <cstdio>
 
 #include "common/is_local_domain.h"
@@ -16,6 +17,7 @@
 #include "library/hf_rfc.h"
 
 int main(int argc, char **argv) {
+    umask(022);
     // The list opened later must not land on a closed standard descriptor.
     if (!hf_open_std_fds()) return 1;
     if (argc != 2) {

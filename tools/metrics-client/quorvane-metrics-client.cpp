@@ -11,6 +11,7 @@
 // behind the service account, as the periodic updater had it), it becomes the service account
 // for good before anything else; the panel's version, which needs root, comes through the
 // privileged launcher, which the service account may run.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdlib>
@@ -40,6 +41,7 @@ using unique_map = std::unique_ptr<hf_hashmap, map_deleter>;
 }  // namespace
 
 int main() {
+    umask(022);
     if (!hf_open_std_fds()) return 1;
     openlog("quorvane-metrics-client", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);

@@ -1,8 +1,5 @@
 #include "tools/metrics-client/qv_module_controls.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +9,7 @@
 #include "library/hf_file.h"
 #include "library/hf_root.h"
 #include "library/hf_safe.h"
-
-extern char **environ;
+#include "library/hf_spawn.h"
 
 namespace {
 
@@ -26,20 +22,16 @@ int run_tool(const char *path, const char *missing) {
         fflush(stdout);
         return 1;
     }
-    fflush(nullptr);
     char *argv[] = {const_cast<char *>(tool.c_str()), nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ);
-    if (error != 0) {
-        HF_LOG_ERROR("Failed to start %s: %s", tool.c_str(), strerror(error));
+    hf_spawned child;
+    if (!hf_spawn(tool.c_str(), argv, hf_spawn_options{}, &child)) {
+        HF_LOG_ERROR("Failed to start %s: %s", tool.c_str(), strerror(errno));
         return 127 << 8;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for %s: %s", tool.c_str(), strerror(errno));
-            return -1;
-        }
+    const int status = hf_spawn_wait(&child);
+    if (status < 0) {
+        HF_LOG_ERROR("Failed to wait for %s: %s", tool.c_str(), strerror(errno));
+        return -1;
     }
     return status;
 }

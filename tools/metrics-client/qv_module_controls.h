@@ -2,7 +2,9 @@
 // panel's scripts: run the activation or deactivation tool, or switch the product off.
 //
 // The tools are started by their fixed paths below the installation root, by argument vector
-// without a shell, with the caller's standard streams; nothing of theirs is interpreted.
+// without a shell, through hf_spawn (hf_spawn.h): nothing of the caller's session is handed
+// over, and what they print is copied to the caller's standard output and error; nothing of
+// theirs is interpreted.
 // Failures are reported through the results below.
 #pragma once
 

@@ -7,8 +7,8 @@
 // Run by root or the service account. Exit status 0 on success, 1 otherwise; nothing is printed
 // on success. Log lines go to syslog, and error lines to standard error as well, so that the
 // administrator or the panel that ran the program sees why it failed.
-// What the programs it starts (the archive tool, bzip2, md5sum) get is a fixed PATH and the
-// installation root, nothing else of the caller's environment.
+// The programs it starts (the archive tool, bzip2, md5sum) get nothing of the caller's session
+// or environment (hf_spawn.h).
 #include <getopt.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr char kFixedPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char *kKeptVariables[] = {"QUORVANE_ROOT", "VERBOSEDEBUG"};
 constexpr char kOneOperation[] = "You must specify one and only one of importing or exporting operation.";
 
 // The log sink: every line to syslog, error lines to standard error too.
@@ -48,17 +46,6 @@ void usage(const char *program) {
     fprintf(stderr, "Usage: %s -e (export) or -i (import) -f <path to file to import>\n", program);
 }
 
-// The environment becomes a fixed PATH plus the few variables this system reads itself.
-void reset_environment() {
-    std::vector<std::pair<const char *, std::string>> kept;
-    for (const char *name : kKeptVariables) {
-        if (const char *value = getenv(name)) kept.emplace_back(name, value);
-    }
-    clearenv();
-    setenv("PATH", kFixedPath, 1);
-    for (const auto &[name, value] : kept) setenv(name, value.c_str(), 1);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -66,7 +53,6 @@ int main(int argc, char **argv) {
     // What the run makes in its work directory is the service account's alone; the files it
     // installs get their mode explicitly.
     umask(077);
-    reset_environment();
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "qv_migration_manager";
     if (argc - 1 < 1 || argc - 1 > 3) {
         usage(program);

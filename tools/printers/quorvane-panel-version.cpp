@@ -3,6 +3,7 @@
 // program needs root, so the service account runs this one through the privileged launcher.
 // Takes no arguments and logs nothing. Exit status 0 when run by root and the panel's program
 // exited with 0; 1 otherwise (also when it could not be started or a signal ended it).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +30,7 @@ void copy_output(int fd, void *) {
 }  // namespace
 
 int main() {
+    umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (getuid() != 0) return 1;
     const std::string panel = hf_root_path("/usr/local/cpanel/cpanel");

@@ -11,6 +11,7 @@
 // the check becomes that account for good before it reads them.
 #include <getopt.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,7 @@ qbl_check_options *parse_qbl_check_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    umask(022);
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "quorvane-qbl-check";
     std::unique_ptr<qbl_check_options, decltype(&free_qbl_check_options)> options(
         parse_qbl_check_options(argc, argv), free_qbl_check_options);

@@ -8,6 +8,7 @@
 // Every result line and every message goes to standard output, in the order they arise. Exit
 // status 0 when the search ran to its end or to its limit, 1 when the command line is refused,
 // no log can be read, the search expressions cannot be built or standard output fails.
+#include <sys/stat.h>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -131,6 +132,7 @@ bool search(hf_list *packs, hf_list *expressions, const search_options *options)
 }  // namespace
 
 int main(int argc, char **argv) {
+    umask(022);
     if (!hf_open_std_fds()) return 1;
     signal(SIGPIPE, SIG_IGN);
     hf_set_log_callback(hf_log_to_stdout);

@@ -4,6 +4,7 @@
 // anything, so that the sendmail it starts cannot take root back (it needs root for nothing).
 // Exit status 0 once the mail was handed over; 1 for any failure, a failed send included.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct mailer_deleter {
 }  // namespace
 
 int main(int argc, char **argv) {
+    umask(022);
     if (!hf_open_std_fds()) return 1;
     openlog("quorvane-mailer", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
@@ -35,11 +37,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!parse_mailer_options(argc, argv)) return 1;
-
-    const char *path = getenv("PATH");
-    if (path == nullptr || *path == '\0') {
-        setenv("PATH", "/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin", 1);
-    }
 
     std::unique_ptr<hf_mailer, mailer_deleter> mailer(hf_mailer_create_default());
     if (!mailer) {

@@ -14,6 +14,7 @@
 // ending the step that runs. Everything is logged to syslog.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -77,6 +78,7 @@ bool detach() {
 }  // namespace
 
 int main() {
+    umask(022);
     if (!hf_open_std_fds()) return 1;
     openlog(kProgramName, LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);

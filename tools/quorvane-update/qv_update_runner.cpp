@@ -15,8 +15,7 @@
 #include "library/hf_clibs.h"
 #include "library/hf_compat.h"
 #include "library/hf_fd.h"
-
-extern char **environ;
+#include "library/hf_spawn.h"
 
 namespace {
 
@@ -210,40 +209,19 @@ qv_step_result qv_run_program(char *const argv[], const std::string_view *input,
     }
     hf_unique_fd read_end(ends[0]);
     hf_unique_fd write_end(ends[1]);
-    // The child reports here why it could not start the program; a successful start closes it.
-    int report[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0) return {qv_step_end::not_started, errno};
-    hf_unique_fd report_read(report[0]);
-    hf_unique_fd report_write(report[1]);
-
-    const pid_t pid = fork_step();
-    if (pid < 0) return {qv_step_end::not_started, errno};
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        int error = 0;
-        if (read_end && dup2(read_end.get(), STDIN_FILENO) < 0) {
-            error = errno;
-        } else if (account != nullptr && !hf_drop_privileges(account)) {
-            error = errno != 0 ? errno : EPERM;
-        } else {
-            execve(argv[0], argv, environ);
-            error = errno;
-        }
-        (void)!write(report_write.get(), &error, sizeof error);
-        _exit(127);
-    }
+    // The program leads a session, and so a process group, of its own, which is what the updater
+    // ends at the time limit; it has started once hf_spawn returns.
+    hf_spawn_options options;
+    options.input = read_end.get();
+    options.account = account;
+    hf_spawned child;
+    if (!hf_spawn(argv[0], argv, options, &child)) return {qv_step_end::not_started, errno};
     read_end.reset();
-    report_write.reset();
-    int error = 0;
-    ssize_t got;
-    while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        reap(pid);
-        return {qv_step_end::not_started, error};
-    }
     if (write_end) fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
-    return supervise(pid, std::move(write_end), input != nullptr ? *input : "", timeout);
+    const qv_step_result result =
+        supervise(child.pid, std::move(write_end), input != nullptr ? *input : "", timeout);
+    hf_spawn_release(&child);
+    return result;
 }
 
 qv_step_result qv_run_function(void (*work)(void *), void *data, int timeout) {

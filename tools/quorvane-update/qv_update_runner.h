@@ -1,7 +1,8 @@
 // How the periodic updater runs its steps: each step is a child process in a process group of
 // its own, given a time limit, and the whole group is ended when the limit passes or the updater
 // is told to stop. A program a step starts in turn (a curl started by the definitions updater)
-// is in that group too, so nothing of a step outlives its end.
+// is in that group, or (started through hf_spawn, in a session of its own) is killed as soon as
+// the step that started it ends, so nothing of a step outlives its end.
 //
 // qv_update_signals_init sets the process up once (again after detaching): SIGPIPE is ignored, so
 // a step that stops reading its input is an EPIPE, never the updater's death; SIGTERM, SIGINT and
@@ -10,9 +11,11 @@
 // starts with default signal actions and an empty signal mask.
 //
 // A step runs a program (by absolute path and argument vector, never a shell; optional text on
-// its standard input) or a function of the updater in a forked child (for work that starts
-// programs through the library, such as the mail composer). Its standard output and error are
-// the updater's (/dev/null once detached).
+// its standard input, /dev/null without it) or a function of the updater in a forked child (for
+// work that starts programs through the library, such as the mail composer). A program is started
+// by hf_spawn (hf_spawn.h): in a session of its own, which is its process group, with nothing of
+// the updater's terminal, descriptors, directory or environment; what it prints is copied to the
+// updater's standard output and error (/dev/null once detached).
 //
 // A program step runs either with the updater's identity, or as an account for good: the child
 // becomes that account (user and group IDs, real, effective and saved, and no other group) before
@@ -60,8 +63,7 @@ int qv_update_terminated();
 int qv_update_step_timeout();
 
 // Runs `argv` (argv[0] an absolute path) within `timeout` seconds, with `input` written to its
-// standard input (without it, the child keeps the updater's); with `account`, as that account
-// for good, else with the updater's identity.
+// standard input; with `account`, as that account for good, else with the updater's identity.
 qv_step_result qv_run_program(char *const argv[], const std::string_view *input, int timeout,
                               const char *account);
 // Runs `work(data)` in a forked child within `timeout` seconds; its exit status is 0.

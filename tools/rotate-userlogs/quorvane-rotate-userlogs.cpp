@@ -9,6 +9,7 @@
 // as its effective user) only to hand each home to a child that becomes its owner. Exit
 // status 0 once the options were accepted, whatever the rotations did; 1 when the account
 // cannot be taken or the options are refused (also after -h). Logs to syslog.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "tools/rotate-userlogs/rotate-options.h"
 
 int main(int argc, char **argv) {
+    umask(022);
     hf_open_std_fds();
     signal(SIGPIPE, SIG_IGN);
     openlog("quorvane-rotate-userlogs", LOG_PID, LOG_MAIL);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "library/hf_hashmap.h"
 #include "library/hf_root.h"
 #include "library/hf_safe.h"
+#include "library/hf_spawn.h"
 #include "library/hf_stringutils.h"
 
 namespace {
@@ -51,17 +53,26 @@ bool log_is_plain(const char *home, uid_t owner, const char *name) {
 }
 
 // Runs the rotation script on one log of one home: the child's exit status (0 when the script
-// ran and succeeded), or -1.
+// ran and succeeded, 1 when it failed), or -1. The script gets nothing of this process's session
+// (hf_spawn.h).
 int rotate_one(const char *home, const char *name, const std::string &log_path) {
     const std::string script = hf_root_path(kScript);
     return qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const struct stat &st) {
         if (!log_is_plain(home, st.st_uid, name)) return kNotStarted;
         char *const argv[] = {const_cast<char *>(script.c_str()),
                               const_cast<char *>(log_path.c_str()), nullptr};
+        // A user's program gets nothing of the environment but a search path.
         char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-        execve(script.c_str(), argv, envp);
-        HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
-        return kNotStarted;
+        hf_spawn_options options;
+        options.environment = envp;
+        hf_spawned child;
+        if (!hf_spawn(script.c_str(), argv, options, &child)) {
+            HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
+            return kNotStarted;
+        }
+        const int status = hf_spawn_wait(&child);
+        if (status < 0) return kNotStarted;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     });
 }
 

@@ -7,8 +7,9 @@
 // that account for good, which hands the homes over (qv_read_as_service_account). A home
 // is taken once however it is spelled, and only when it is a hosting user's own home
 // (qv_check_home); one that is not is logged once and passed over. The script runs in a child
-// with the identity of the home's owner (qv_run_as_home_owner), from an argument vector with a
-// clean environment; it is not started when the log (or the user's quorvane/logs/ directory on
+// with the identity of the home's owner (qv_run_as_home_owner), from an argument vector, with
+// nothing of the caller's session, descriptors, directory or environment (hf_spawn); what it
+// prints reaches the caller's output. It is not started when the log (or the user's quorvane/logs/ directory on
 // the way to it) is something other than a regular file reached without a link, and it is
 // stopped after ten minutes. Its failures are logged at debug level only.
 //

@@ -9,6 +9,7 @@
 // than 3.3.1 changes nothing and is answered with the status "unsupported" and exit status 0.
 // Exit status 1 on a command-line error or a failed action. Runs with the caller's identity and
 // logs to syslog.
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -165,6 +166,7 @@ int run(const sa_manager_options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    umask(022);
     signal(SIGPIPE, SIG_IGN);
     openlog("quorvane-sa-manager", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);

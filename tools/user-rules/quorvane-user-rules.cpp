@@ -14,6 +14,7 @@
 // command-line error (with the usage on standard error). Runs with the caller's identity and file
 // mode mask, so editing the users' directories needs root; logs to syslog.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -76,6 +77,7 @@ void log_failure(const rule_setting &setting, const char *directory) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    umask(022);
     hf_open_std_fds();
     signal(SIGPIPE, SIG_IGN);
     openlog("quorvane-user-rules", LOG_PID, LOG_MAIL);

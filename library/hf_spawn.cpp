@@ -1,0 +1,377 @@
+#include "library/hf_spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "library/hf_clibs.h"
+#include "library/hf_fd.h"
+
+namespace {
+
+constexpr char kFixedPath[] = "PATH=/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin";
+// The variables a started program still gets: this system's own, which its programs read
+// wherever they are started, and the machine's settings for downloads that curl reads (its
+// proxies, the certificate authorities it trusts), which the downloaders need under cron as at
+// a shell.
+constexpr const char *kKeptVariables[] = {
+    "QUORVANE_ROOT",   "QUORVANE_DOWNLOAD_TIMEOUT", "QUORVANE_DOWNLOAD_MAX_SIZE",
+    "QUORVANE_UPDATE_TIMEOUT", "QUORVANE_LOG_MAX_BYTES", "VERBOSEDEBUG",
+    "http_proxy",      "https_proxy",   "HTTPS_PROXY",   "ftp_proxy",    "FTP_PROXY",
+    "all_proxy",       "ALL_PROXY",     "no_proxy",      "NO_PROXY",     "CURL_CA_BUNDLE",
+    "SSL_CERT_FILE",   "SSL_CERT_DIR",
+};
+// Exit status of a child that could not start the program (the caller is told why).
+constexpr int kNotStarted = 127;
+// How many reads the relay still makes of one pipe once the program has ended: what the program
+// left there fits many times over; a descendant that goes on writing does not keep it busy.
+constexpr size_t kFinalReads = 16;
+
+// A pipe whose ends lie above the standard descriptors, so that neither is moved away by the
+// child's own redirections when the caller started with 0, 1 or 2 closed.
+bool make_pipe(hf_unique_fd *read_end, hf_unique_fd *write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    for (int &end : ends) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int err = errno;
+        close(end);
+        end = moved;
+        if (moved < 0) {
+            if (ends[0] >= 0) close(ends[0]);
+            if (ends[1] >= 0) close(ends[1]);
+            errno = err;
+            return false;
+        }
+    }
+    read_end->reset(ends[0]);
+    write_end->reset(ends[1]);
+    return true;
+}
+
+bool write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One stream the relay copies: a pipe from the program to one of the caller's descriptors.
+struct relayed {
+    int from;
+    int to;
+    bool terminal;  // `to` is a terminal: only printable text reaches it
+    bool failed;    // `to` took no more; the pipe is still emptied
+};
+
+enum class copied { some, none_now, ended };
+
+// Copies one read's worth: `some`, `none_now` (nothing waits, or a signal came) or `ended` (the
+// pipe ended or failed).
+copied copy_once(relayed *stream) {
+    char buffer[65536];
+    const ssize_t n = read(stream->from, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN ? copied::none_now : copied::ended;
+    if (n == 0) return copied::ended;
+    if (stream->terminal) {
+        for (ssize_t i = 0; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(buffer[i]);
+            if ((c < 0x20 || c > 0x7e) && c != '\n' && c != '\t') buffer[i] = '?';
+        }
+    }
+    if (!stream->failed && !write_all(stream->to, buffer, static_cast<size_t>(n))) {
+        stream->failed = true;
+    }
+    return copied::some;
+}
+
+// The relay: copies the program's pipes to the caller's descriptors until they end, or until the
+// caller closes `hold` (the program has ended, or the caller has): then what waits in each pipe
+// is copied, and no more.
+[[noreturn]] void relay(relayed *streams, int count, int hold) {
+    signal(SIGPIPE, SIG_IGN);
+    pollfd watched[3];
+    int open_streams = count;
+    while (open_streams > 0) {
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+            if (streams[i].from >= 0) watched[n++] = {streams[i].from, POLLIN, 0};
+        }
+        watched[n] = {hold, POLLIN, 0};
+        if (poll(watched, static_cast<nfds_t>(n + 1), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[n].revents != 0) break;
+        for (int i = 0, w = 0; i < count; ++i) {
+            if (streams[i].from < 0) continue;
+            if (watched[w++].revents != 0 && copy_once(&streams[i]) == copied::ended) {
+                streams[i].from = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (streams[i].from < 0) continue;
+        fcntl(streams[i].from, F_SETFL, O_NONBLOCK);
+        for (size_t reads = 0; reads < kFinalReads; ++reads) {
+            if (copy_once(&streams[i]) != copied::some) break;
+        }
+    }
+    _exit(0);
+}
+
+// Keeps descriptors 0 to 2 and those listed (-1 for none); closes every other one.
+void close_all_but(std::initializer_list<int> kept) {
+    std::vector<int> sorted;
+    for (int fd : kept) {
+        if (fd > STDERR_FILENO) sorted.push_back(fd);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    unsigned next = STDERR_FILENO + 1;
+    for (int fd : sorted) {
+        if (static_cast<unsigned>(fd) > next) close_range(next, static_cast<unsigned>(fd) - 1, 0);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(next, ~0U, 0);
+}
+
+void default_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the child: everything but the start of the program itself. The errno of the step that
+// failed, or 0.
+int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int output,
+                  int error_output) {
+    default_signals();
+    if (!hf_set_fixed_limits()) return errno;
+    if (options.account != nullptr && !hf_drop_privileges(options.account)) {
+        return errno != 0 ? errno : EPERM;
+    }
+    if (setsid() < 0) return errno;
+    // Set after any change of identity, which would clear it; a parent that ended before it was
+    // set is seen at once.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    if (getppid() != parent) return ECHILD;
+    if (options.max_file_size > 0) {
+        const struct rlimit files = {static_cast<rlim_t>(options.max_file_size),
+                                     static_cast<rlim_t>(options.max_file_size)};
+        if (setrlimit(RLIMIT_FSIZE, &files) != 0) return errno;
+    }
+    hf_unique_fd null;
+    if (input < 0) {
+        null.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null) return errno;
+        input = null.get();
+    }
+    // Each source above 2 first, so that no redirection overwrites a later one's source.
+    int sources[3] = {input, output, error_output};
+    for (int &fd : sources) {
+        if (fd <= STDERR_FILENO && (fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) {
+            return errno;
+        }
+    }
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        if (dup2(sources[target], target) < 0) return errno;
+    }
+    // Every other descriptor closes at the start; the report pipe is needed until then.
+    if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;
+    if (chdir(options.directory != nullptr ? options.directory : "/") != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+char *const *hf_spawn_environment() {
+    static std::vector<std::string> texts;
+    static std::vector<char *> environment;
+    if (!environment.empty()) return environment.data();
+    texts.emplace_back(kFixedPath);
+    for (const char *name : kKeptVariables) {
+        if (const char *value = secure_getenv(name)) texts.push_back(std::string(name) + "=" + value);
+    }
+    for (std::string &text : texts) environment.push_back(text.data());
+    environment.push_back(nullptr);
+    return environment.data();
+}
+
+const std::vector<hf_limit> &hf_fixed_limits() {
+    constexpr unsigned long long kNone = RLIM_INFINITY;
+    constexpr unsigned long long kMiB = 1024 * 1024;
+    static const std::vector<hf_limit> limits = {
+        {RLIMIT_CPU, kNone, kNone},
+        {RLIMIT_FSIZE, kNone, kNone},
+        {RLIMIT_DATA, kNone, kNone},
+        // The usual soft limit: an unlimited stack would put the program on the old memory
+        // layout.
+        {RLIMIT_STACK, 8 * kMiB, kNone},
+        {RLIMIT_CORE, 0, kNone},
+        {RLIMIT_RSS, kNone, kNone},
+        {RLIMIT_NPROC, kNone, kNone},
+        {RLIMIT_NOFILE, 1024, 524288},
+        {RLIMIT_MEMLOCK, 8 * kMiB, 8 * kMiB},
+        {RLIMIT_AS, kNone, kNone},
+        {RLIMIT_LOCKS, kNone, kNone},
+        {RLIMIT_SIGPENDING, kNone, kNone},
+        {RLIMIT_MSGQUEUE, 819200, 819200},
+        {RLIMIT_NICE, 0, 0},
+        {RLIMIT_RTPRIO, 0, 0},
+        {RLIMIT_RTTIME, kNone, kNone},
+    };
+    return limits;
+}
+
+bool hf_set_fixed_limits() {
+    for (const hf_limit &limit : hf_fixed_limits()) {
+        const auto resource = static_cast<__rlimit_resource>(limit.resource);
+        struct rlimit wanted = {static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
+        if (setrlimit(resource, &wanted) == 0) continue;
+        struct rlimit held {};
+        if (errno != EPERM || getrlimit(resource, &held) != 0) return false;
+        // Without root a hard limit can only come down.
+        if (held.rlim_max != RLIM_INFINITY) {
+            if (wanted.rlim_max == RLIM_INFINITY || wanted.rlim_max > held.rlim_max) {
+                wanted.rlim_max = held.rlim_max;
+            }
+            if (wanted.rlim_cur == RLIM_INFINITY || wanted.rlim_cur > held.rlim_max) {
+                wanted.rlim_cur = held.rlim_max;
+            }
+        }
+        if (setrlimit(resource, &wanted) != 0) return false;
+    }
+    return true;
+}
+
+bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &options,
+              hf_spawned *child) {
+    if (path == nullptr || *path == '\0' || argv == nullptr || argv[0] == nullptr ||
+        child == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        errno = EINVAL;
+        return false;
+    }
+    *child = hf_spawned{};
+    // The program is started from "/": a relative path is taken from here first.
+    std::string program(path);
+    if (program.front() != '/') {
+        char *here = getcwd(nullptr, 0);
+        if (here == nullptr) return false;
+        program = std::string(here) + "/" + program;
+        free(here);
+    }
+
+    hf_unique_fd out_read, out_write, err_read, err_write, hold_read, hold_write;
+    hf_unique_fd report_read, report_write;
+    const bool relay_output = options.output < 0;
+    if ((relay_output && !make_pipe(&out_read, &out_write)) || !make_pipe(&err_read, &err_write) ||
+        !make_pipe(&hold_read, &hold_write) || !make_pipe(&report_read, &report_write)) {
+        return false;
+    }
+    char *const *environment =
+        options.environment != nullptr ? options.environment : hf_spawn_environment();
+    const pid_t parent = getpid();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int err = prepare_child(options, parent, options.input,
+                                relay_output ? out_write.get() : options.output, err_write.get());
+        if (err == 0) {
+            execve(program.c_str(), argv, environment);
+            err = errno;
+        }
+        (void)!write(report_write.get(), &err, sizeof err);
+        _exit(kNotStarted);
+    }
+    out_write.reset();
+    err_write.reset();
+    report_write.reset();
+
+    // The relay copies while the caller goes on; it keeps only its pipes and the caller's 1, 2.
+    pid_t relay_pid = fork();
+    if (relay_pid == 0) {
+        close_all_but({out_read.get(), err_read.get(), hold_read.get()});
+        relayed streams[2];
+        int count = 0;
+        if (out_read) {
+            streams[count++] = {out_read.get(), STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, false};
+        }
+        streams[count++] = {err_read.get(), STDERR_FILENO, isatty(STDERR_FILENO) == 1, false};
+        relay(streams, count, hold_read.get());
+    }
+    const int relay_err = errno;
+    out_read.reset();
+    err_read.reset();
+    hold_read.reset();
+    child->pid = pid;
+    child->relay = relay_pid;
+    child->relay_hold = hold_write.release();
+
+    int err = 0;
+    ssize_t got;
+    while ((got = read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof err) || relay_pid < 0) {
+        if (got != static_cast<ssize_t>(sizeof err)) {
+            // No relay: the program would write into pipes nobody reads.
+            err = relay_err;
+            kill(pid, SIGKILL);
+        }
+        hf_spawn_wait(child);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+void hf_spawn_release(hf_spawned *child) {
+    if (child == nullptr) return;
+    if (child->relay_hold >= 0) close(child->relay_hold);
+    child->relay_hold = -1;
+    if (child->relay > 0) {
+        while (waitpid(child->relay, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    child->relay = -1;
+    child->pid = -1;
+}
+
+int hf_spawn_wait(hf_spawned *child) {
+    if (child == nullptr || child->pid <= 0) {
+        HF_LOG_ERRNO(EINVAL);
+        return -1;
+    }
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const int err = errno;
+    hf_spawn_release(child);
+    if (done < 0) {
+        HF_LOG_ERROR("Failed to wait for process: %s", strerror(err));
+        errno = err;
+        return -1;
+    }
+    return status;
+}
