@@ -1,7 +1,7 @@
 // The privileged launcher, installed set-user-ID root at its real path in a private mount
 // namespace (it ignores the installation root), run by root, by the service account and by an
 // ordinary account, against hostile callers, environments, paths, descriptors, resource limits,
-// scheduling, timers, terminals and outputs.
+// scheduling, timers, terminals, outputs and command lines.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/ioprio.h>
@@ -112,6 +112,16 @@ std::string limit_text(rlim_t value) {
 // True when root here may raise its hard resource limits, which a set-user-ID program gets only
 // with the resource capability in the bounding set (some containers take it away).
 bool may_raise_hard_limits() { return prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1; }
+
+// The text of each logged message ("<priority>date ident[pid]: text").
+std::vector<std::string> message_texts(const std::vector<std::string> &messages) {
+    std::vector<std::string> texts;
+    for (const std::string &m : messages) {
+        const size_t colon = m.find("]: ");
+        texts.push_back(colon == std::string::npos ? m : m.substr(colon + 3));
+    }
+    return texts;
+}
 
 // The variables of a recorded environment, sorted.
 std::vector<std::string> sorted_env(const std::string &raw) {
@@ -540,6 +550,48 @@ TEST_F(Launcher, CallersFileSizeLimitDoesNotCutTheProgramsFiles) {
                 EXPECT_TRUE(writer->calls().empty());
                 EXPECT_TRUE(syslog.seen("Failed to set the limit of file size")) << syslog.dump();
             }
+        }
+    });
+}
+
+// The log holds every argument, on as many lines as it takes, each well under the log's cut at
+// 254 characters: a caller cannot pad the first arguments to hide the later ones.
+TEST_F(Launcher, EveryArgumentReachesTheLog) {
+    const std::string runs = "user " + std::to_string(qvtest::uid_of("quorvane")) + " runs ";
+    const std::string more = runs + "(continued) ";
+    const std::string probe = "[" + bin("check-service.sh") + "]";
+    const std::string pad(300, 'p');
+    const std::string a(150, 'a');
+    const std::string b(150, 'b');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"padded first argument, split across lines",
+         {bin("check-service.sh"), pad, "-c", "/etc/quorvane"},
+         {runs + probe, more + "[" + pad.substr(0, 199),
+          more + pad.substr(199) + "] [-c] [/etc/quorvane]"}},
+        {"a word that does not fit starts the next line",
+         {bin("check-service.sh"), a, b, "c"},
+         {runs + probe + " [" + a + "]", more + "[" + b + "] [c]"}},
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            probe_->forget();
+            syslog.take();
+            const ProgramRun run = launch(c.args, "quorvane");
+            EXPECT_EQ(run.status, 0) << run.err;
+            const auto calls = probe_->calls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].args, std::vector<std::string>(c.args.begin() + 1, c.args.end()));
+            std::vector<std::string> lines;
+            for (const std::string &text : message_texts(syslog.take())) {
+                if (text.starts_with(runs)) lines.push_back(text);
+            }
+            EXPECT_EQ(lines, c.lines) << syslog.dump();
         }
     });
 }

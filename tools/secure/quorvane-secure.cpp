@@ -28,8 +28,9 @@
 // launcher prints nothing of its own and exits with the program's exit status, 1 when a signal
 // ended it, and 1 for every refusal and failure of its own (an output it could not deliver among
 // them). Everything on the command line comes from the caller and is untrusted: it is only
-// compared, logged (neutralised by the log calls) and handed to the registered program. Every run
-// and every refusal is logged to syslog.
+// compared, logged (neutralised by the log calls, and in as many lines as it takes, so that no
+// argument is cut off the log) and handed to the registered program. Every run and every refusal
+// is logged to syslog.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/ioprio.h>
@@ -74,6 +75,10 @@ constexpr size_t kMaxValue = 128;
 // processes and of queued signals. /proc is the system's, never below the installation root.
 constexpr const char *kThreadsMax = "/proc/sys/kernel/threads-max";
 constexpr const char *kOomScoreAdj = "/proc/self/oom_score_adj";
+// The widest stretch of the command line that one log line carries. With its text ("user <id>
+// runs (continued) ", at most 34 characters) a line stays well under the 254 characters at which
+// the log calls cut it.
+constexpr size_t kLogStretch = 200;
 // What the caller's terminal sends (its interrupt, quit, suspend and hang-up, and the stops of
 // background reads and writes) and what a closed output sends: ignored by the launcher once it is
 // root, so that neither ends or stops it before the program has ended.
@@ -377,14 +382,43 @@ std::vector<char *> program_environment(bool pass_env) {
     return env;
 }
 
-// The command line as given, each word in brackets, for the log.
-std::string command_line(int argc, char **argv) {
-    std::string line;
+// The command line as given, each word in brackets, in stretches of at most kLogStretch
+// characters for the log: a word that does not fit on the current stretch starts the next one,
+// and a word longer than a stretch is split across stretches.
+std::vector<std::string> command_line(int argc, char **argv) {
+    std::vector<std::string> stretches(1);
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) line += ' ';
-        line.append("[").append(argv[i]).append("]");
+        std::string word = std::string("[") + argv[i] + "]";
+        if (!stretches.back().empty()) {
+            if (stretches.back().size() + 1 + word.size() <= kLogStretch) {
+                stretches.back() += ' ';
+            } else {
+                stretches.emplace_back();
+            }
+        }
+        for (;;) {
+            const size_t room = kLogStretch - stretches.back().size();
+            stretches.back().append(word, 0, room);
+            if (word.size() <= room) break;
+            word.erase(0, room);
+            stretches.emplace_back();
+        }
     }
-    return line;
+    return stretches;
+}
+
+// Logs every word of the command line: "user <id> runs ..." and, for what does not fit on that
+// line, "user <id> runs (continued) ..." lines, so that no argument is cut off the log.
+void log_command_line(uid_t caller, int argc, char **argv) {
+    const std::vector<std::string> stretches = command_line(argc, argv);
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        if (i == 0) {
+            HF_LOG_INFO("user %d runs %s", static_cast<int>(caller), stretches[i].c_str());
+        } else {
+            HF_LOG_INFO("user %d runs (continued) %s", static_cast<int>(caller),
+                        stretches[i].c_str());
+        }
+    }
 }
 
 // A pipe whose ends are closed on exec. False, logged, when it cannot be made.
@@ -485,7 +519,7 @@ int main(int argc, char **argv) {
     if (!trusted_path(path)) return 1;
     std::vector<char *> env = program_environment(pass_env);
 
-    HF_LOG_INFO("user %d runs %s", static_cast<int>(caller), command_line(argc, argv).c_str());
+    log_command_line(caller, argc, argv);
     const hf_unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null) {
         HF_LOG_ERROR("Failed to open /dev/null: %s", strerror(errno));
