@@ -1,9 +1,19 @@
 // The privileged launcher, installed set-user-ID root at its real path in a private mount
 // namespace (it ignores the installation root), run by root, by the service account and by an
-// ordinary account, against hostile callers, environments, paths and descriptors.
+// ordinary account, against hostile callers, environments, paths, descriptors, resource limits,
+// scheduling, timers, terminals, outputs and command lines.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/ioprio.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +21,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "library/hf_fd.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
@@ -49,7 +64,64 @@ constexpr const char *kProbe =
     "umask > \"$out/umask\"; pwd > \"$out/pwd\"; /usr/bin/id -G > \"$out/groups\"\n"
     "printf 'probe output\\n'";
 
+// Records what else of a process the started program got: its resource limits, its
+// /proc/<pid>/stat line (policy, nice, session, terminal), its OOM score adjustment, its I/O
+// priority and its standard input, and says so ("recorded"). Then it runs for a second: long
+// enough for its caller's interval timer to run out and its caller's terminal to be interrupted
+// and hung up.
+constexpr const char *kStateProbe =
+    "/bin/cat /proc/$$/limits > \"$out/limits\"; /bin/cat /proc/$$/stat > \"$out/stat\"\n"
+    "/bin/cat /proc/$$/oom_score_adj > \"$out/oom_score_adj\"\n"
+    "/usr/bin/ionice -p $$ > \"$out/ionice\"; /bin/readlink /proc/$$/fd/0 > \"$out/stdin\"\n"
+    ": > \"$out/recorded\"; /bin/sleep 1";
+
 std::string bin(const std::string &name) { return kBin + name; }
+
+// Field `n` (counted from 1, as in proc(5)) of a /proc/<pid>/stat line.
+std::string stat_field(const std::string &stat, size_t n) {
+    if (n == 1) return stat.substr(0, stat.find(' '));
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (size_t i = 3; i <= n && rest >> field; ++i) {
+    }
+    return field;
+}
+
+// The soft and hard value of each limit of a /proc/<pid>/limits text, by name.
+std::map<std::string, std::pair<std::string, std::string>> parse_limits(const std::string &text) {
+    std::map<std::string, std::pair<std::string, std::string>> limits;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(0, 26);
+        name.erase(name.find_last_not_of(' ') + 1);
+        std::istringstream values(line.substr(std::min<size_t>(26, line.size())));
+        std::string soft, hard;
+        values >> soft >> hard;
+        limits[name] = {soft, hard};
+    }
+    return limits;
+}
+
+// A limit as /proc/<pid>/limits shows it.
+std::string limit_text(rlim_t value) {
+    return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
+}
+
+// True when root here may raise its hard resource limits, which a set-user-ID program gets only
+// with the resource capability in the bounding set (some containers take it away).
+bool may_raise_hard_limits() { return prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1; }
+
+// The text of each logged message ("<priority>date ident[pid]: text").
+std::vector<std::string> message_texts(const std::vector<std::string> &messages) {
+    std::vector<std::string> texts;
+    for (const std::string &m : messages) {
+        const size_t colon = m.find("]: ");
+        texts.push_back(colon == std::string::npos ? m : m.substr(colon + 3));
+    }
+    return texts;
+}
 
 // The variables of a recorded environment, sorted.
 std::vector<std::string> sorted_env(const std::string &raw) {
@@ -304,6 +376,223 @@ TEST_F(Launcher, ServiceAccountGetsThePanelVersion) {
         const ProgramRun run = qvtest::run_program(bin("quorvane-panel-version"), {}, options);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
+    });
+}
+
+// The service account starts a program from a process it made as hostile as it can: every soft
+// resource limit low, the idle scheduling policy at nice 19 and idle I/O, first in line for the
+// OOM killer, an interval timer that runs out while the program runs, and a terminal of its own
+// (a pseudo-terminal that it makes its controlling terminal and standard input) that is
+// interrupted, quit and hung up while the program runs. The sanitizers' shadow memory needs the
+// address space and data size, so the caller leaves those two.
+TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
+    struct HostileLimit {
+        int resource;
+        rlim_t soft;
+    };
+    const HostileLimit hostile[] = {
+        {RLIMIT_FSIZE, 4096},  {RLIMIT_NOFILE, 12},   {RLIMIT_CPU, 7},
+        {RLIMIT_CORE, 0},      {RLIMIT_RSS, 4096},    {RLIMIT_NPROC, 1},
+        {RLIMIT_MEMLOCK, 0},   {RLIMIT_LOCKS, 0},     {RLIMIT_SIGPENDING, 0},
+        {RLIMIT_MSGQUEUE, 0},  {RLIMIT_RTTIME, 1000}, {RLIMIT_STACK, RLIM_INFINITY},
+    };
+    // Root's limits. The kernel's own ceiling of processes and queued signals is half its thread
+    // ceiling.
+    const rlim_t tasks = std::stoull(qvtest::read_file("/proc/sys/kernel/threads-max")) / 2;
+    struct RootLimit {
+        const char *name;  // as /proc/<pid>/limits calls it
+        int resource;
+        rlim_t soft;
+        rlim_t hard;
+    };
+    const RootLimit root_limits[] = {
+        {"Max cpu time", RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},
+        {"Max file size", RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY},
+        {"Max data size", RLIMIT_DATA, RLIM_INFINITY, RLIM_INFINITY},
+        {"Max stack size", RLIMIT_STACK, 8388608, RLIM_INFINITY},
+        {"Max core file size", RLIMIT_CORE, 0, RLIM_INFINITY},
+        {"Max resident set", RLIMIT_RSS, RLIM_INFINITY, RLIM_INFINITY},
+        {"Max processes", RLIMIT_NPROC, tasks, tasks},
+        {"Max open files", RLIMIT_NOFILE, 1024, 524288},
+        {"Max locked memory", RLIMIT_MEMLOCK, 8388608, 8388608},
+        {"Max address space", RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},
+        {"Max file locks", RLIMIT_LOCKS, RLIM_INFINITY, RLIM_INFINITY},
+        {"Max pending signals", RLIMIT_SIGPENDING, tasks, tasks},
+        {"Max msgqueue size", RLIMIT_MSGQUEUE, 819200, 819200},
+        {"Max nice priority", RLIMIT_NICE, 0, 0},
+        {"Max realtime priority", RLIMIT_RTPRIO, 0, 0},
+        {"Max realtime timeout", RLIMIT_RTTIME, RLIM_INFINITY, RLIM_INFINITY},
+    };
+    std::map<std::string, std::pair<std::string, std::string>> expected;
+    for (const RootLimit &limit : root_limits) {
+        // Where root may not raise a hard ceiling (no resource capability, as in some
+        // containers), the program keeps the lower one this process has.
+        struct rlimit own {};
+        ASSERT_EQ(getrlimit(limit.resource, &own), 0);
+        const rlim_t hard =
+            may_raise_hard_limits() ? limit.hard : std::min(limit.hard, own.rlim_max);
+        expected[limit.name] = {limit_text(limit.soft), limit_text(hard)};
+    }
+    const auto state = stand_in("/share/bin/initdb", kStateProbe);
+    // Opened here: the sandbox's /dev has no pseudo-terminals of its own.
+    const hf_unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    char name[64];
+    ASSERT_EQ(ptsname_r(master.get(), name, sizeof name), 0);
+    const hf_unique_fd terminal(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal);
+
+    const auto caller = [&] {
+        prctl(PR_SET_DUMPABLE, 1);  // its /proc entries its own again, after the switch of user
+        const struct sched_param idle {};
+        const hf_unique_fd oom(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+        if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0 ||
+            setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+            syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0,
+                    IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0 ||
+            !oom || write(oom.get(), "1000", 4) != 4) {
+            _exit(120);
+        }
+        if (setsid() < 0 || ioctl(terminal.get(), TIOCSCTTY, 0) != 0 ||
+            dup2(terminal.get(), STDIN_FILENO) < 0) {
+            _exit(121);
+        }
+        for (const HostileLimit &limit : hostile) {
+            struct rlimit value {};
+            getrlimit(limit.resource, &value);
+            value.rlim_cur = limit.soft;
+            if (setrlimit(limit.resource, &value) != 0) _exit(122);
+        }
+        const struct itimerval timer {{0, 0}, {0, 500000}};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
+        auto running = std::async(std::launch::async,
+                                  [&] { return launch({bin("initdb")}, "quorvane", {}, caller); });
+        const std::string dir = state->record_dir() + "/";
+        ASSERT_TRUE(qvtest::eventually([&] { return std::filesystem::exists(dir + "recorded"); }));
+        // Interrupt and quit, then hang up, while the program runs.
+        EXPECT_EQ(write(master.get(), "\x03\x1c", 2), 2);
+        qvtest::sleep_ms(200);
+        EXPECT_EQ(ioctl(terminal.get(), TIOCVHANGUP), 0);
+        const ProgramRun run = running.get();
+        EXPECT_EQ(run.status, 0) << "the launcher survived the timer and the terminal\n" << run.err;
+
+        const auto calls = state->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].real_uid, "0");
+        EXPECT_EQ(parse_limits(qvtest::read_file(dir + "limits")), expected);
+        const std::string stat = qvtest::read_file(dir + "stat");
+        EXPECT_EQ(stat_field(stat, 41), "0") << "SCHED_OTHER: " << stat;
+        EXPECT_EQ(stat_field(stat, 19), "0") << "nice: " << stat;
+        EXPECT_EQ(stat_field(stat, 6), stat_field(stat, 1)) << "a session of its own: " << stat;
+        EXPECT_EQ(stat_field(stat, 7), "0") << "no controlling terminal: " << stat;
+        EXPECT_EQ(qvtest::read_file(dir + "oom_score_adj"), "0\n");
+        EXPECT_EQ(qvtest::read_file(dir + "ionice"), "none: prio 0\n");
+        EXPECT_EQ(qvtest::read_file(dir + "stdin"), "/dev/null\n");
+    });
+}
+
+// A caller that closes its ends of the output right away: the program still runs to its end
+// (the launcher reads and drops what it writes), and the launcher reports the lost output.
+TEST_F(Launcher, ClosedOutputDoesNotStopTheProgram) {
+    const auto flood = stand_in("/share/bin/qv_repair_user_permission",
+                                "/usr/bin/head -c 300000 /dev/zero &&"
+                                " /usr/bin/head -c 300000 /dev/zero >&2 && : > \"$out/done\"");
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
+        const ProgramRun run = launch({bin("qv_repair_user_permission")}, "quorvane", {}, [] {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(120);
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+            close(ends[1]);
+        });
+        EXPECT_EQ(run.status, 1) << "output that cannot be delivered";
+        EXPECT_EQ(flood->calls().size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(flood->record_dir() + "/done"));
+    });
+}
+
+// A caller with a file size limit of 4096 bytes: the program writes a file of 100 KB whole.
+// A hard limit lowered as well is raised again where root may raise it, and refused where it may
+// not (the program would be held to it).
+TEST_F(Launcher, CallersFileSizeLimitDoesNotCutTheProgramsFiles) {
+    const auto writer = stand_in("/share/bin/quorvane-sa-manager",
+                                 "/usr/bin/head -c 102400 /dev/zero > \"$out/written\"");
+    const std::string written = writer->record_dir() + "/written";
+    struct Case {
+        const char *name;
+        rlim_t hard;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"soft limit", RLIM_INFINITY, true},
+        {"soft and hard limit", 4096, may_raise_hard_limits()},
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            writer->forget();
+            unlink(written.c_str());
+            syslog.take();
+            const ProgramRun run = launch({bin("quorvane-sa-manager")}, "quorvane", {}, [&] {
+                const struct rlimit small {4096, c.hard};
+                if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(120);
+            });
+            if (c.runs) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(std::filesystem::file_size(written), 102400u);
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_TRUE(writer->calls().empty());
+                EXPECT_TRUE(syslog.seen("Failed to set the limit of file size")) << syslog.dump();
+            }
+        }
+    });
+}
+
+// The log holds every argument, on as many lines as it takes, each well under the log's cut at
+// 254 characters: a caller cannot pad the first arguments to hide the later ones.
+TEST_F(Launcher, EveryArgumentReachesTheLog) {
+    const std::string runs = "user " + std::to_string(qvtest::uid_of("quorvane")) + " runs ";
+    const std::string more = runs + "(continued) ";
+    const std::string probe = "[" + bin("check-service.sh") + "]";
+    const std::string pad(300, 'p');
+    const std::string a(150, 'a');
+    const std::string b(150, 'b');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"padded first argument, split across lines",
+         {bin("check-service.sh"), pad, "-c", "/etc/quorvane"},
+         {runs + probe, more + "[" + pad.substr(0, 199),
+          more + pad.substr(199) + "] [-c] [/etc/quorvane]"}},
+        {"a word that does not fit starts the next line",
+         {bin("check-service.sh"), a, b, "c"},
+         {runs + probe + " [" + a + "]", more + "[" + b + "] [c]"}},
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            probe_->forget();
+            syslog.take();
+            const ProgramRun run = launch(c.args, "quorvane");
+            EXPECT_EQ(run.status, 0) << run.err;
+            const auto calls = probe_->calls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].args, std::vector<std::string>(c.args.begin() + 1, c.args.end()));
+            std::vector<std::string> lines;
+            for (const std::string &text : message_texts(syslog.take())) {
+                if (text.starts_with(runs)) lines.push_back(text);
+            }
+            EXPECT_EQ(lines, c.lines) << syslog.dump();
+        }
     });
 }
 

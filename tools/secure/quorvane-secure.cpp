@@ -8,27 +8,44 @@
 // paths, spelled exactly; it is also the started program's argv[0], and the arguments follow
 // unchanged. The outside programs whose arguments name files and configuration (postmap and
 // doveadm) are root's alone: the service account may start every other registered program, but not
-// these. The program runs as root (user and group, no supplementary groups) with umask 022, working
-// directory "/", default signal handling, no descriptor but 0 to 2, and only when every component
-// of its path is owned by root, writable by nobody else and no symbolic link. Its environment is
-// empty; with --pass-env it is a fixed PATH plus the few caller's variables that cannot change what
-// a program loads or runs (locale and terminal names, the debug switch), checked for harmless
-// values.
+// these. The program runs only when every component of its path is owned by root, writable by
+// nobody else and no symbolic link. Its environment is empty; with --pass-env it is a fixed PATH
+// plus the few caller's variables that cannot change what a program loads or runs (locale and
+// terminal names, the debug switch), checked for harmless values.
 //
-// Its standard output is copied byte for byte to the launcher's standard output, its standard
-// error is the launcher's. The launcher prints nothing of its own and exits with the program's
-// exit status, 1 when a signal ended it, and 1 for every refusal and failure of its own.
-// Everything on the command line comes from the caller and is untrusted: it is only compared,
-// logged (neutralised by the log calls) and handed to the registered program. Every run and
-// every refusal is logged to syslog.
+// Nothing else of the caller's process reaches the program, so that a caller cannot end or starve
+// it halfway: it runs as root (user and group, no supplementary groups) with umask 022, working
+// directory "/", no descriptor but 0 to 2, default signal handling and an empty signal mask,
+// root's fixed resource limits (root_limits), the default scheduling (normal policy, nice 0, no
+// I/O class of its own, OOM score adjustment 0), in a session of its own without a controlling
+// terminal, with standard input on /dev/null. The launcher disarms the caller's interval timers
+// first, and from the moment it is root for good it has the same limits and scheduling and
+// ignores the terminal's signals and SIGPIPE, until the program has ended.
+//
+// The program's standard output and standard error go through pipes that the launcher copies to
+// its own, byte for byte; when one of these cannot be written any more, the launcher goes on
+// reading and dropping what the program writes there, so the program still runs to its end. The
+// launcher prints nothing of its own and exits with the program's exit status, 1 when a signal
+// ended it, and 1 for every refusal and failure of its own (an output it could not deliver among
+// them). Everything on the command line comes from the caller and is untrusted: it is only
+// compared, logged (neutralised by the log calls, and in as many lines as it takes, so that no
+// argument is cut off the log) and handed to the registered program. Every run and every refusal
+// is logged to syslog.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/ioprio.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -38,6 +55,7 @@
 #include <vector>
 
 #include "library/hf_clibs.h"
+#include "library/hf_fd.h"
 #include "library/hf_root.h"
 
 extern char **environ;
@@ -53,6 +71,56 @@ constexpr std::string_view kAllowedVariables[] = {
     "LC_MONETARY", "LC_NUMERIC", "LC_TIME",  "TERM",       "VERBOSEDEBUG",
 };
 constexpr size_t kMaxValue = 128;
+// The system's thread ceiling; the kernel gives its first process half of it as the ceiling of
+// processes and of queued signals. /proc is the system's, never below the installation root.
+constexpr const char *kThreadsMax = "/proc/sys/kernel/threads-max";
+constexpr const char *kOomScoreAdj = "/proc/self/oom_score_adj";
+// The widest stretch of the command line that one log line carries. With its text ("user <id>
+// runs (continued) ", at most 34 characters) a line stays well under the 254 characters at which
+// the log calls cut it.
+constexpr size_t kLogStretch = 200;
+// What the caller's terminal sends (its interrupt, quit, suspend and hang-up, and the stops of
+// background reads and writes) and what a closed output sends: ignored by the launcher once it is
+// root, so that neither ends or stops it before the program has ended.
+constexpr int kIgnoredSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE};
+
+struct Limit {
+    int resource;
+    const char *name;  // for the log
+    rlim_t soft;
+    rlim_t hard;
+};
+
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr rlim_t kMiB = 1024 * 1024;
+
+// Root's own resource limits, which the launcher takes as soon as it is root and the program
+// inherits, whatever the caller's were: a caller that lowered one could end or starve the program
+// halfway (a file cut off at the size limit, the CPU limit's signal, a failed open). No ceiling on
+// file size, CPU time and memory; the stack at the usual 8 MiB soft limit under no hard ceiling
+// (an unlimited soft stack limit makes a program lay out its memory the old way); no core files;
+// the other ceilings at the system's usual values. `tasks` is the kernel's default ceiling of
+// processes and queued signals, which it sizes from the machine's memory.
+std::array<Limit, 16> root_limits(rlim_t tasks) {
+    return {{
+        {RLIMIT_FSIZE, "file size", kUnlimited, kUnlimited},
+        {RLIMIT_CPU, "CPU time", kUnlimited, kUnlimited},
+        {RLIMIT_AS, "address space", kUnlimited, kUnlimited},
+        {RLIMIT_RSS, "resident size", kUnlimited, kUnlimited},
+        {RLIMIT_DATA, "data size", kUnlimited, kUnlimited},
+        {RLIMIT_STACK, "stack size", 8 * kMiB, kUnlimited},
+        {RLIMIT_CORE, "core file size", 0, kUnlimited},
+        {RLIMIT_NOFILE, "open files", 1024, 524288},
+        {RLIMIT_NPROC, "processes", tasks, tasks},
+        {RLIMIT_MEMLOCK, "locked memory", 8 * kMiB, 8 * kMiB},
+        {RLIMIT_LOCKS, "file locks", kUnlimited, kUnlimited},
+        {RLIMIT_SIGPENDING, "pending signals", tasks, tasks},
+        {RLIMIT_MSGQUEUE, "message queues", 819200, 819200},
+        {RLIMIT_NICE, "nice ceiling", 0, 0},
+        {RLIMIT_RTPRIO, "real-time priority", 0, 0},
+        {RLIMIT_RTTIME, "real-time CPU time", kUnlimited, kUnlimited},
+    }};
+}
 
 constexpr const char *registered_programs[] = {
     "/usr/share/quorvane/bin/initdb",
@@ -145,6 +213,13 @@ void reset_process() {
     umask(022);
 }
 
+// Disarms the interval timers the caller may have armed before starting the launcher: they
+// survive the start and their signals would end it at a moment of the caller's choosing.
+void cancel_timers() {
+    const struct itimerval off {};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) setitimer(timer, &off, nullptr);
+}
+
 // True for root and the service account. A failed lookup of the account refuses.
 bool caller_allowed(uid_t caller) {
     if (caller == 0) return true;
@@ -166,6 +241,81 @@ bool become_root() {
     }
     if (chdir("/") != 0) {
         HF_LOG_ERROR("Failed to change to /: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The kernel's default ceiling of processes and of queued signals (half the system's thread
+// ceiling) in `tasks`. False, logged, when it cannot be read.
+bool kernel_task_ceiling(rlim_t &tasks) {
+    const hf_unique_fd fd(open(kThreadsMax, O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    const ssize_t n = fd ? read(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) {
+        HF_LOG_ERROR("Failed to read %s: %s", kThreadsMax, n < 0 ? strerror(errno) : "empty");
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long threads = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || threads < 2) {
+        HF_LOG_ERROR("Failed to read %s: not a thread count", kThreadsMax);
+        return false;
+    }
+    tasks = threads / 2;
+    return true;
+}
+
+// Sets one of root's limits. Root that may not raise a hard ceiling (without the resource
+// capability, as in some containers) keeps the lower one it has, as long as the soft value fits
+// under it; the soft value, which is what binds the program, is always the table's.
+bool set_limit(const Limit &limit) {
+    struct rlimit value {limit.soft, limit.hard};
+    if (setrlimit(limit.resource, &value) == 0) return true;
+    struct rlimit now {};
+    if (errno == EPERM && getrlimit(limit.resource, &now) == 0 && now.rlim_max < limit.hard &&
+        limit.soft <= now.rlim_max) {
+        value.rlim_max = now.rlim_max;
+        if (setrlimit(limit.resource, &value) == 0) return true;
+    }
+    HF_LOG_ERROR("Failed to set the limit of %s: %s", limit.name, strerror(errno));
+    return false;
+}
+
+// Takes root's limits (root_limits) for the launcher and so for the program. False, logged,
+// when one cannot be set.
+bool set_root_limits() {
+    rlim_t tasks = 0;
+    if (!kernel_task_ceiling(tasks)) return false;
+    for (const Limit &limit : root_limits(tasks)) {
+        if (!set_limit(limit)) return false;
+    }
+    return true;
+}
+
+// The default scheduling for the launcher and so for the program: the normal policy at nice 0,
+// no I/O class of its own (it follows the nice value) and the OOM killer's default weight. The
+// caller could have made it idle, last in line for the disk or the first to be killed. False,
+// logged, when a step fails.
+bool reset_scheduling() {
+    const struct sched_param normal {};
+    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0) {
+        HF_LOG_ERROR("Failed to set the scheduling policy: %s", strerror(errno));
+        return false;
+    }
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0) {
+        HF_LOG_ERROR("Failed to set the nice value: %s", strerror(errno));
+        return false;
+    }
+    if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) !=
+        0) {
+        HF_LOG_ERROR("Failed to set the I/O priority: %s", strerror(errno));
+        return false;
+    }
+    const hf_unique_fd oom(open(kOomScoreAdj, O_WRONLY | O_CLOEXEC));
+    if (!oom || write(oom.get(), "0", 1) != 1) {
+        HF_LOG_ERROR("Failed to set %s: %s", kOomScoreAdj, strerror(errno));
         return false;
     }
     return true;
@@ -232,46 +382,113 @@ std::vector<char *> program_environment(bool pass_env) {
     return env;
 }
 
-// The command line as given, each word in brackets, for the log.
-std::string command_line(int argc, char **argv) {
-    std::string line;
+// The command line as given, each word in brackets, in stretches of at most kLogStretch
+// characters for the log: a word that does not fit on the current stretch starts the next one,
+// and a word longer than a stretch is split across stretches.
+std::vector<std::string> command_line(int argc, char **argv) {
+    std::vector<std::string> stretches(1);
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) line += ' ';
-        line.append("[").append(argv[i]).append("]");
+        std::string word = std::string("[") + argv[i] + "]";
+        if (!stretches.back().empty()) {
+            if (stretches.back().size() + 1 + word.size() <= kLogStretch) {
+                stretches.back() += ' ';
+            } else {
+                stretches.emplace_back();
+            }
+        }
+        for (;;) {
+            const size_t room = kLogStretch - stretches.back().size();
+            stretches.back().append(word, 0, room);
+            if (word.size() <= room) break;
+            word.erase(0, room);
+            stretches.emplace_back();
+        }
     }
-    return line;
+    return stretches;
 }
 
-// Copies the program's output until it ends. False when it could not be written; the pipe is
-// still read to its end, so the program never blocks on it.
-bool copy_output(int from) {
-    bool written = true;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(from, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            HF_LOG_ERROR("Failed to read the program's output: %s", strerror(errno));
-            break;
-        }
-        for (ssize_t done = 0; written && done < n;) {
-            const ssize_t w = write(STDOUT_FILENO, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                HF_LOG_ERROR("Failed to write the program's output: %s", strerror(errno));
-                written = false;
-                break;
-            }
-            done += w;
+// Logs every word of the command line: "user <id> runs ..." and, for what does not fit on that
+// line, "user <id> runs (continued) ..." lines, so that no argument is cut off the log.
+void log_command_line(uid_t caller, int argc, char **argv) {
+    const std::vector<std::string> stretches = command_line(argc, argv);
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        if (i == 0) {
+            HF_LOG_INFO("user %d runs %s", static_cast<int>(caller), stretches[i].c_str());
+        } else {
+            HF_LOG_INFO("user %d runs (continued) %s", static_cast<int>(caller),
+                        stretches[i].c_str());
         }
     }
-    return written;
+}
+
+// A pipe whose ends are closed on exec. False, logged, when it cannot be made.
+bool make_pipe(hf_unique_fd &read_end, hf_unique_fd &write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        HF_LOG_ERROR("Failed to create pipe: %s", strerror(errno));
+        return false;
+    }
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
+    return true;
+}
+
+// Writes all of `data` to `fd`; false, logged, when it cannot (`what` names the stream).
+bool write_all(int fd, const char *data, size_t size, const char *what) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t w = write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            HF_LOG_ERROR("Failed to write the program's %s: %s", what, strerror(errno));
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies the program's standard output and standard error to the launcher's own until the
+// program (with whatever it started) has closed both pipes, which it then closes. A stream that
+// cannot be written any more (nobody reads it) is logged once, and the rest of it is read and
+// dropped, so that the program neither blocks on a full pipe nor dies of a closed one. False
+// when something could not be written.
+bool copy_output(hf_unique_fd &out, hf_unique_fd &err) {
+    hf_unique_fd *from[2] = {&out, &err};
+    const int to[2] = {STDOUT_FILENO, STDERR_FILENO};
+    const char *what[2] = {"output", "error output"};
+    bool written[2] = {true, true};
+    struct pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            HF_LOG_ERROR("Failed to wait for the program's output: %s", strerror(errno));
+            out.reset();
+            err.reset();
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) {
+                    HF_LOG_ERROR("Failed to read the program's %s: %s", what[i], strerror(errno));
+                }
+                from[i]->reset();
+                fds[i].fd = -1;
+                continue;
+            }
+            if (written[i]) written[i] = write_all(to[i], buffer, static_cast<size_t>(n), what[i]);
+        }
+    }
+    return written[0] && written[1];
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    cancel_timers();
     if (argc < 2) return 1;
     if (!open_standard_descriptors()) return 1;
     reset_process();
@@ -296,34 +513,41 @@ int main(int argc, char **argv) {
                      static_cast<int>(caller));
         return 1;
     }
-    if (!become_root()) return 1;
+    if (!become_root() || !set_root_limits() || !reset_scheduling()) return 1;
+    for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
     const std::string path = hf_root_path(program);
     if (!trusted_path(path)) return 1;
     std::vector<char *> env = program_environment(pass_env);
 
-    HF_LOG_INFO("user %d runs %s", static_cast<int>(caller), command_line(argc, argv).c_str());
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        HF_LOG_ERROR("Failed to create pipe: %s", strerror(errno));
+    log_command_line(caller, argc, argv);
+    const hf_unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null) {
+        HF_LOG_ERROR("Failed to open /dev/null: %s", strerror(errno));
         return 1;
     }
+    hf_unique_fd out, out_end, err, err_end;
+    if (!make_pipe(out, out_end) || !make_pipe(err, err_end)) return 1;
     const pid_t pid = fork();
     if (pid < 0) {
         HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
         return 1;
     }
     if (pid == 0) {
-        if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(1);
-        close(ends[0]);
-        close(ends[1]);
+        // A session of its own, without the caller's terminal; input from /dev/null, output to
+        // the launcher; every signal at its default again.
+        if (setsid() < 0 || dup2(null.get(), STDIN_FILENO) < 0 ||
+            dup2(out_end.get(), STDOUT_FILENO) < 0 || dup2(err_end.get(), STDERR_FILENO) < 0) {
+            _exit(1);
+        }
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+        }
         execve(path.c_str(), argv + first, env.data());
         _exit(1);
     }
-    close(ends[1]);
-    // The program keeps the default; the launcher reports a closed output as a failure.
-    signal(SIGPIPE, SIG_IGN);
-    const bool copied = copy_output(ends[0]);
-    close(ends[0]);
+    out_end.reset();
+    err_end.reset();
+    const bool copied = copy_output(out, err);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
