@@ -31,6 +31,9 @@ constexpr const char *kKeptVariables[] = {
     "all_proxy",       "ALL_PROXY",     "no_proxy",      "NO_PROXY",     "CURL_CA_BUNDLE",
     "SSL_CERT_FILE",   "SSL_CERT_DIR",
 };
+// The system's thread ceiling; the kernel gives its first process half of it as the ceiling of
+// processes and of queued signals. /proc is the system's, never below the installation root.
+constexpr const char *kThreadsMax = "/proc/sys/kernel/threads-max";
 // Exit status of a child that could not start the program (the caller is told why).
 constexpr int kNotStarted = 127;
 // How many reads the relay still makes of one pipe once the program has ended: what the program
@@ -165,7 +168,7 @@ void default_signals() {
 int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int output,
                   int error_output) {
     default_signals();
-    if (!hf_set_fixed_limits()) return errno;
+    if (!hf_set_fixed_limits(false)) return errno != 0 ? errno : EINVAL;
     if (options.account != nullptr && !hf_drop_privileges(options.account)) {
         return errno != 0 ? errno : EPERM;
     }
@@ -216,49 +219,61 @@ char *const *hf_spawn_environment() {
     return environment.data();
 }
 
-const std::vector<hf_limit> &hf_fixed_limits() {
+bool hf_fixed_limits(std::vector<hf_limit> *limits) {
+    const hf_unique_fd fd(open(kThreadsMax, O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    const ssize_t n = fd ? read(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) {
+        HF_LOG_ERROR("Failed to read %s: %s", kThreadsMax, n < 0 ? strerror(errno) : "empty");
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long threads = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || threads < 2) {
+        HF_LOG_ERROR("Failed to read %s: not a thread count", kThreadsMax);
+        return false;
+    }
+    const unsigned long long tasks = threads / 2;
     constexpr unsigned long long kNone = RLIM_INFINITY;
     constexpr unsigned long long kMiB = 1024 * 1024;
-    static const std::vector<hf_limit> limits = {
-        {RLIMIT_CPU, kNone, kNone},
-        {RLIMIT_FSIZE, kNone, kNone},
-        {RLIMIT_DATA, kNone, kNone},
-        // The usual soft limit: an unlimited stack would put the program on the old memory
-        // layout.
-        {RLIMIT_STACK, 8 * kMiB, kNone},
-        {RLIMIT_CORE, 0, kNone},
-        {RLIMIT_RSS, kNone, kNone},
-        {RLIMIT_NPROC, kNone, kNone},
-        {RLIMIT_NOFILE, 1024, 524288},
-        {RLIMIT_MEMLOCK, 8 * kMiB, 8 * kMiB},
-        {RLIMIT_AS, kNone, kNone},
-        {RLIMIT_LOCKS, kNone, kNone},
-        {RLIMIT_SIGPENDING, kNone, kNone},
-        {RLIMIT_MSGQUEUE, 819200, 819200},
-        {RLIMIT_NICE, 0, 0},
-        {RLIMIT_RTPRIO, 0, 0},
-        {RLIMIT_RTTIME, kNone, kNone},
+    *limits = {
+        {RLIMIT_FSIZE, "file size", kNone, kNone},
+        {RLIMIT_CPU, "CPU time", kNone, kNone},
+        {RLIMIT_AS, "address space", kNone, kNone},
+        {RLIMIT_RSS, "resident size", kNone, kNone},
+        {RLIMIT_DATA, "data size", kNone, kNone},
+        {RLIMIT_STACK, "stack size", 8 * kMiB, kNone},
+        {RLIMIT_CORE, "core file size", 0, kNone},
+        {RLIMIT_NOFILE, "open files", 1024, 524288},
+        {RLIMIT_NPROC, "processes", tasks, tasks},
+        {RLIMIT_MEMLOCK, "locked memory", 8 * kMiB, 8 * kMiB},
+        {RLIMIT_LOCKS, "file locks", kNone, kNone},
+        {RLIMIT_SIGPENDING, "pending signals", tasks, tasks},
+        {RLIMIT_MSGQUEUE, "message queues", 819200, 819200},
+        {RLIMIT_NICE, "nice ceiling", 0, 0},
+        {RLIMIT_RTPRIO, "real-time priority", 0, 0},
+        {RLIMIT_RTTIME, "real-time CPU time", kNone, kNone},
     };
-    return limits;
+    return true;
 }
 
-bool hf_set_fixed_limits() {
-    for (const hf_limit &limit : hf_fixed_limits()) {
+bool hf_set_fixed_limits(bool exact) {
+    std::vector<hf_limit> limits;
+    if (!hf_fixed_limits(&limits)) return false;
+    for (const hf_limit &limit : limits) {
         const auto resource = static_cast<__rlimit_resource>(limit.resource);
-        struct rlimit wanted = {static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
-        if (setrlimit(resource, &wanted) == 0) continue;
+        struct rlimit value = {static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
+        if (setrlimit(resource, &value) == 0) continue;
         struct rlimit held {};
-        if (errno != EPERM || getrlimit(resource, &held) != 0) return false;
-        // Without root a hard limit can only come down.
-        if (held.rlim_max != RLIM_INFINITY) {
-            if (wanted.rlim_max == RLIM_INFINITY || wanted.rlim_max > held.rlim_max) {
-                wanted.rlim_max = held.rlim_max;
-            }
-            if (wanted.rlim_cur == RLIM_INFINITY || wanted.rlim_cur > held.rlim_max) {
-                wanted.rlim_cur = held.rlim_max;
-            }
+        if (errno == EPERM && getrlimit(resource, &held) == 0 && held.rlim_max < value.rlim_max &&
+            (!exact || value.rlim_cur <= held.rlim_max)) {
+            value.rlim_max = held.rlim_max;
+            if (value.rlim_cur > held.rlim_max) value.rlim_cur = held.rlim_max;
+            if (setrlimit(resource, &value) == 0) continue;
         }
-        if (setrlimit(resource, &wanted) != 0) return false;
+        HF_LOG_ERROR("Failed to set the limit of %s: %s", limit.name, strerror(errno));
+        return false;
     }
     return true;
 }

@@ -24,7 +24,7 @@
 //   - gets the environment hf_spawn_environment gives, or the one the caller gives, never the
 //     caller's own;
 //   - has default signal actions and an empty signal mask, and the resource limits of
-//     hf_fixed_limits (as far as a process without root may set them);
+//     hf_fixed_limits (those a process without root cannot raise are lowered at most);
 //   - optionally becomes an account for good (hf_drop_privileges) before any of that.
 // Its file mode mask is the caller's, which every tool sets itself at start.
 //
@@ -69,17 +69,26 @@ char *const *hf_spawn_environment();
 // One resource limit of hf_fixed_limits.
 struct hf_limit {
     int resource;
+    const char *name;  // for the log
     unsigned long long soft;
     unsigned long long hard;
 };
-// The resource limits a started program gets, whatever the caller has: none on time, sizes and
-// counts, the system's usual open files (1024, at most 524288), 8 MiB of stack (without a hard
-// limit), no core files, no locked memory beyond 8 MiB, no nice or real-time ceiling raised.
-const std::vector<hf_limit> &hf_fixed_limits();
-// Sets the limits of hf_fixed_limits for this process. A process without root cannot raise a
-// hard limit: it gets the smaller of each value and the hard limit it has. False (errno set)
-// when a limit could not be set.
-bool hf_set_fixed_limits();
+// The resource limits a program started by this system gets, whatever its starter had: a caller
+// that lowered one could end or starve the program halfway (a file cut off at the size limit,
+// the CPU limit's signal, a failed open), one that raised one would hand the program more than
+// the system gives. No ceiling on file size, CPU time, memory and file locks; the stack at the
+// usual 8 MiB soft limit under no hard ceiling (an unlimited soft stack makes a program lay out
+// its memory the old way); no core files; 1024 open files (524288 at most); processes and queued
+// signals at the kernel's own default ceiling, half the system's thread ceiling
+// (/proc/sys/kernel/threads-max, which is never below the installation root); the other
+// ceilings at the kernel's defaults. False, logged, when the thread ceiling cannot be read.
+bool hf_fixed_limits(std::vector<hf_limit> *limits);
+// Sets the limits of hf_fixed_limits for this process. A hard ceiling the process may not raise
+// (without root, or as root without the resource capability, as in some containers) is kept
+// where it is. With `exact`, each soft value must still be the table's (false otherwise, so that
+// nothing is run under a lower one); without it, a soft value above the ceiling kept comes down
+// to it. False, logged, when a limit could not be set.
+bool hf_set_fixed_limits(bool exact);
 
 // Starts the program at `path` (an absolute path, or one relative to the working directory at
 // the call) with `argv` (argv[0] its name), as described above. With a positive

@@ -16,7 +16,7 @@
 // Nothing else of the caller's process reaches the program, so that a caller cannot end or starve
 // it halfway: it runs as root (user and group, no supplementary groups) with umask 022, working
 // directory "/", no descriptor but 0 to 2, default signal handling and an empty signal mask,
-// root's fixed resource limits (root_limits), the default scheduling (normal policy, nice 0, no
+// the fixed resource limits of hf_fixed_limits (hf_spawn.h), the default scheduling (normal policy, nice 0, no
 // I/O class of its own, OOM score adjustment 0), in a session of its own without a controlling
 // terminal, with standard input on /dev/null. The launcher disarms the caller's interval timers
 // first, and from the moment it is root for good it has the same limits and scheduling and
@@ -45,7 +45,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -57,6 +56,7 @@
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_root.h"
+#include "library/hf_spawn.h"
 
 extern char **environ;
 
@@ -71,9 +71,7 @@ constexpr std::string_view kAllowedVariables[] = {
     "LC_MONETARY", "LC_NUMERIC", "LC_TIME",  "TERM",       "VERBOSEDEBUG",
 };
 constexpr size_t kMaxValue = 128;
-// The system's thread ceiling; the kernel gives its first process half of it as the ceiling of
-// processes and of queued signals. /proc is the system's, never below the installation root.
-constexpr const char *kThreadsMax = "/proc/sys/kernel/threads-max";
+// /proc is the system's, never below the installation root.
 constexpr const char *kOomScoreAdj = "/proc/self/oom_score_adj";
 // The widest stretch of the command line that one log line carries. With its text ("user <id>
 // runs (continued) ", at most 34 characters) a line stays well under the 254 characters at which
@@ -83,44 +81,6 @@ constexpr size_t kLogStretch = 200;
 // background reads and writes) and what a closed output sends: ignored by the launcher once it is
 // root, so that neither ends or stops it before the program has ended.
 constexpr int kIgnoredSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE};
-
-struct Limit {
-    int resource;
-    const char *name;  // for the log
-    rlim_t soft;
-    rlim_t hard;
-};
-
-constexpr rlim_t kUnlimited = RLIM_INFINITY;
-constexpr rlim_t kMiB = 1024 * 1024;
-
-// Root's own resource limits, which the launcher takes as soon as it is root and the program
-// inherits, whatever the caller's were: a caller that lowered one could end or starve the program
-// halfway (a file cut off at the size limit, the CPU limit's signal, a failed open). No ceiling on
-// file size, CPU time and memory; the stack at the usual 8 MiB soft limit under no hard ceiling
-// (an unlimited soft stack limit makes a program lay out its memory the old way); no core files;
-// the other ceilings at the system's usual values. `tasks` is the kernel's default ceiling of
-// processes and queued signals, which it sizes from the machine's memory.
-std::array<Limit, 16> root_limits(rlim_t tasks) {
-    return {{
-        {RLIMIT_FSIZE, "file size", kUnlimited, kUnlimited},
-        {RLIMIT_CPU, "CPU time", kUnlimited, kUnlimited},
-        {RLIMIT_AS, "address space", kUnlimited, kUnlimited},
-        {RLIMIT_RSS, "resident size", kUnlimited, kUnlimited},
-        {RLIMIT_DATA, "data size", kUnlimited, kUnlimited},
-        {RLIMIT_STACK, "stack size", 8 * kMiB, kUnlimited},
-        {RLIMIT_CORE, "core file size", 0, kUnlimited},
-        {RLIMIT_NOFILE, "open files", 1024, 524288},
-        {RLIMIT_NPROC, "processes", tasks, tasks},
-        {RLIMIT_MEMLOCK, "locked memory", 8 * kMiB, 8 * kMiB},
-        {RLIMIT_LOCKS, "file locks", kUnlimited, kUnlimited},
-        {RLIMIT_SIGPENDING, "pending signals", tasks, tasks},
-        {RLIMIT_MSGQUEUE, "message queues", 819200, 819200},
-        {RLIMIT_NICE, "nice ceiling", 0, 0},
-        {RLIMIT_RTPRIO, "real-time priority", 0, 0},
-        {RLIMIT_RTTIME, "real-time CPU time", kUnlimited, kUnlimited},
-    }};
-}
 
 constexpr const char *registered_programs[] = {
     "/usr/share/quorvane/bin/initdb",
@@ -242,54 +202,6 @@ bool become_root() {
     if (chdir("/") != 0) {
         HF_LOG_ERROR("Failed to change to /: %s", strerror(errno));
         return false;
-    }
-    return true;
-}
-
-// The kernel's default ceiling of processes and of queued signals (half the system's thread
-// ceiling) in `tasks`. False, logged, when it cannot be read.
-bool kernel_task_ceiling(rlim_t &tasks) {
-    const hf_unique_fd fd(open(kThreadsMax, O_RDONLY | O_CLOEXEC));
-    char text[32] = {};
-    const ssize_t n = fd ? read(fd.get(), text, sizeof text - 1) : -1;
-    if (n <= 0) {
-        HF_LOG_ERROR("Failed to read %s: %s", kThreadsMax, n < 0 ? strerror(errno) : "empty");
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long threads = strtoull(text, &end, 10);
-    if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || threads < 2) {
-        HF_LOG_ERROR("Failed to read %s: not a thread count", kThreadsMax);
-        return false;
-    }
-    tasks = threads / 2;
-    return true;
-}
-
-// Sets one of root's limits. Root that may not raise a hard ceiling (without the resource
-// capability, as in some containers) keeps the lower one it has, as long as the soft value fits
-// under it; the soft value, which is what binds the program, is always the table's.
-bool set_limit(const Limit &limit) {
-    struct rlimit value {limit.soft, limit.hard};
-    if (setrlimit(limit.resource, &value) == 0) return true;
-    struct rlimit now {};
-    if (errno == EPERM && getrlimit(limit.resource, &now) == 0 && now.rlim_max < limit.hard &&
-        limit.soft <= now.rlim_max) {
-        value.rlim_max = now.rlim_max;
-        if (setrlimit(limit.resource, &value) == 0) return true;
-    }
-    HF_LOG_ERROR("Failed to set the limit of %s: %s", limit.name, strerror(errno));
-    return false;
-}
-
-// Takes root's limits (root_limits) for the launcher and so for the program. False, logged,
-// when one cannot be set.
-bool set_root_limits() {
-    rlim_t tasks = 0;
-    if (!kernel_task_ceiling(tasks)) return false;
-    for (const Limit &limit : root_limits(tasks)) {
-        if (!set_limit(limit)) return false;
     }
     return true;
 }
@@ -513,7 +425,7 @@ int main(int argc, char **argv) {
                      static_cast<int>(caller));
         return 1;
     }
-    if (!become_root() || !set_root_limits() || !reset_scheduling()) return 1;
+    if (!become_root() || !hf_set_fixed_limits(true) || !reset_scheduling()) return 1;
     for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
     const std::string path = hf_root_path(program);
     if (!trusted_path(path)) return 1;
