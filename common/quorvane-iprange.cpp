@@ -764,9 +764,7 @@ bool convert(const range_place &place) {
 // Control characters of a comment become '?' where it is printed.
 std::string printable(const char *text) {
     std::string out(text);
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
+    hf_mask_controls(out.data());
     return out;
 }
 

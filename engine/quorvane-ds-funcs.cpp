@@ -261,7 +261,12 @@ bool dumpStatus() {
         return true;
     });
     if (!walked) return false;
-    for (const auto &[domain, home] : entries) printf("%s: %s\n", domain.c_str(), home.c_str());
+    // The service account writes the database: no control character of it reaches the terminal.
+    for (auto &[domain, home] : entries) {
+        hf_mask_controls(domain.data());
+        hf_mask_controls(home.data());
+        printf("%s: %s\n", domain.c_str(), home.c_str());
+    }
     return fflush(stdout) == 0 && ferror(stdout) == 0;
 }
 

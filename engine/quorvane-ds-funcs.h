@@ -102,8 +102,8 @@ const char *unprotectDomain(const char *domain);
 char *unprotectHome(const char *home);
 
 // Prints every entry as "%s: %s\n" (domain, home) on standard output in the database's key
-// order, skipping entries with an empty key or value. False when the database exists but cannot
-// be walked, or the output fails.
+// order, skipping entries with an empty key or value; control characters of both are printed as
+// '?'. False when the database exists but cannot be walked, or the output fails.
 bool dumpStatus();
 
 // Rebuilds the database from the mirror: domainListLineToDb for every line. False when the

@@ -166,6 +166,17 @@ void hf_lower_ascii(char *str) {
     }
 }
 
+void hf_mask_controls(char *str) {
+    if (str == nullptr) {
+        HF_LOG_ERRNO(EINVAL);
+        return;
+    }
+    for (char *p = str; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F) *p = '?';
+    }
+}
+
 size_t hf_trim_in_place(char *str) {
     size_t len = strlen(str);
     while (len > 0 && is_space(str[len - 1])) str[--len] = '\0';

@@ -52,6 +52,11 @@ constexpr int HF_TRIM_LEFT = 1;
 constexpr int HF_TRIM_RIGHT = 2;
 void hf_trim_ex(char *str, int flags);
 
+// Every control character (a byte below 0x20, or 0x7F) becomes '?', so that text from outside
+// that is printed (to an administrator's terminal, say) cannot move the cursor, retitle the
+// window or end a line early; other bytes stay as they are.
+void hf_mask_controls(char *str);
+
 // Replaces every `pattern` by a `replacement` that is not longer, in place. After each
 // replacement the search resumes at the start of the replacement just written, so text it forms
 // with what follows can match again. False for a longer replacement (string untouched).

@@ -1,7 +1,8 @@
 // The list manager run as a program: its operations on the administrator's lists, name lists and
 // range files as a sequence of runs with their output and the files after them; its command-line
-// refusals; its callers; hosting users' trees with planted links, hard links and named pipes; and
-// edits of one list by many runs at once.
+// refusals; its callers; the homes root may work in; hosting users' trees with planted links, hard
+// links and named pipes; and edits of one list by many runs at once. The hosting users are in the
+// account database the program sees (a mount sandbox), as root's runs on their levels need.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "common/qv_list_reader.h"
 #include "tests/support/hosting.h"
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
 #include "tests/support/qv_test.h"
 #include "tests/support/range_file.h"
@@ -47,6 +51,13 @@ Account account(const char *name) {
         a.gid = pw->pw_gid;
     }
     return a;
+}
+
+// What root's run prints for a home it may not work in, for the reason given.
+std::string refusal(const std::string &home, const std::string &reason) {
+    return "Error opening file: Invalid home path [" + home + "]: it " + reason +
+           "; only a hosting user's own home directory, as the password database has it, holds "
+           "a level of its own\n";
 }
 
 bool exists(const std::string &path) {
@@ -141,18 +152,33 @@ protected:
         }
         qvtest::lay_out_installed_tree(root);
         admin = root.path("/etc/quorvane");
+        accounts = root.mkdirs("/accounts");
     }
 
     static void give(const std::string &path, const Account &to) {
         ASSERT_EQ(lchown(path.c_str(), to.uid, to.gid), 0) << path;
     }
+    static void give(const std::string &path, const qvtest::HostingUser &to) {
+        give(path, Account{to.uid, to.gid});
+    }
 
-    // A hosting user's home with its quorvane/ directory, both the user's.
-    std::string make_home(const std::string &name) const {
-        const std::string home = root.mkdirs("/home/" + name, 0711);
-        give(home, account("mailnull"));
-        give(root.mkdirs("/home/" + name + "/quorvane"), account("mailnull"));
-        return home;
+    // A hosting user of an ID of its own: the home (of mode `mode`) and its quorvane/ tree, as
+    // hosting.h lays them out, whom the account database inside sandboxed() knows by `name`.
+    qvtest::HostingUser hosting_user(const std::string &name, mode_t mode = 0711) {
+        users.push_back(qvtest::make_hosting_user(root, name, next_uid++, mode));
+        qvtest::account_database(accounts, users);
+        return users.back();
+    }
+
+    // Runs `body` where the account database knows the hosting users (those made inside it too);
+    // each run takes the program's syslog lines as it ends, so that the socket never fills up.
+    void sandboxed(const std::function<void()> &body) {
+        QV_RUN_IN_MOUNT_SANDBOX(qvtest::account_database(accounts, users),
+                                [&](qvtest::Syslog &syslog) {
+                                    syslog_ = &syslog;
+                                    body();
+                                    syslog_ = nullptr;
+                                });
     }
 
     ProgramRun run(const std::vector<std::string> &args, const char *user = kRoot,
@@ -162,7 +188,16 @@ protected:
         // A run that changes its effective user cannot be inspected by the leak check.
         env.push_back(qvtest::kNoLeakCheck);
         options.env = env;
-        return qvtest::run_program(kProgram, args, options);
+        const ProgramRun result = qvtest::run_program(kProgram, args, options);
+        const std::lock_guard<std::mutex> hold(syslog_lock_);
+        if (syslog_ != nullptr) syslog_->take();
+        return result;
+    }
+
+    // True when the program logged `text` (inside sandboxed()).
+    bool logged(const std::string &text) const {
+        const std::lock_guard<std::mutex> hold(syslog_lock_);
+        return syslog_ != nullptr && syslog_->seen(text);
     }
 
     std::string etc() const { return root.path("/etc"); }
@@ -172,6 +207,11 @@ protected:
 
     TempRoot root;
     std::string admin;
+    std::string accounts;
+    std::vector<qvtest::HostingUser> users;
+    uid_t next_uid = 4242;
+    qvtest::Syslog *syslog_ = nullptr;  // inside sandboxed()
+    mutable std::mutex syslog_lock_;    // runs at once share it
 };
 
 TEST_F(ListManager, OperationsOnTheAdministratorsLists) {
@@ -428,15 +468,19 @@ TEST_F(ListManager, TheAdministratorsLevelHoweverRootSpellsIt) {
 
     // Homes of root's that are not the administrator's level, and a user's link to /etc.
     const std::string srv = root.mkdirs("/srv/quorvane");
-    const std::string bob = make_home("bob");
+    const std::string bob = hosting_user("bob").home;
     ASSERT_EQ(symlink(etc().c_str(), (bob + "/etc").c_str()), 0);
-    for (const std::string &home :
-         {root.path("/srv"), root.path("/home/.."), root.path("/home"), bob + "/etc"}) {
+    const std::pair<std::string, const char *> homes[] = {
+        {root.path("/srv"), "belongs to root"},
+        {root.path("/home/.."), "belongs to root"},
+        {root.path("/home"), "belongs to root"},
+        {bob + "/etc", "is a symbolic link"}};
+    for (const auto &[home, reason] : homes) {
         SCOPED_TRACE(home);
         const auto before = state_of(root.dir());
         const ProgramRun r = run({"-h", home, "-a", "x@example.com", "-f"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error opening file\n");
+        EXPECT_EQ(r.err, refusal(home, reason));
         EXPECT_EQ(state_of(root.dir()), before);
     }
 }
@@ -455,42 +499,131 @@ TEST_F(ListManager, TheAdministratorsLevelIsWorkedOnAsTheServiceAccountForGood) 
     EXPECT_EQ(read_admin("from_whitelist.lst"), "first@example.com\nsecond@example.com\n");
 }
 
+// Root goes over to the owner of a hosting user's level for good, and only for a hosting user's
+// own home as the password database has it: any other directory, however the path reaches it, is
+// refused with the reason before anything is done there. The level is the one below the home that
+// was checked, whatever links a '..' in the text would have passed through.
+TEST_F(ListManager, RootWorksOnlyBelowAHostingUsersOwnHome) {
+    const qvtest::HostingUser bob = hosting_user("bob");
+    // A system account's directory with a level of its own and directories deeper in it; one of
+    // the service account's; root's home.
+    const std::string service = root.mkdirs("/var/lib/somesvc/a/b");
+    root.mkdirs("/var/lib/somesvc/quorvane");
+    for (const char *dir : {"", "/a", "/a/b", "/quorvane"}) {
+        give(root.path("/var/lib/somesvc") + dir, account("mailnull"));
+    }
+    const std::string own = root.mkdirs("/var/lib/quorvane-own/quorvane");
+    give(own, account("quorvane"));
+    give(root.path("/var/lib/quorvane-own"), account("quorvane"));
+    const std::string root_home = root.mkdirs("/root/quorvane", 0700);
+    // The user's links: to the system account's directory, to the directory above it, and into
+    // it two levels deep (in the home and in the user's tree).
+    const std::pair<std::string, std::string> links[] = {
+        {bob.home + "/svc", root.path("/var/lib/somesvc")},
+        {bob.home + "/lib", root.path("/var/lib")},
+        {bob.home + "/deep", service},
+        {bob.path("deep"), service}};
+    for (const auto &[at, to] : links) {
+        ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+        give(at, bob);
+    }
+    const std::string mailnull = std::to_string(account("mailnull").uid);
+    struct Case {
+        const char *name;
+        std::string home;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a system account's directory", root.path("/var/lib/somesvc"),
+         "belongs to the system account " + mailnull},
+        {"the service account's directory", root.path("/var/lib/quorvane-own"),
+         "belongs to the service account"},
+        {"root's home", root.path("/root"), "belongs to root"},
+        {"a link of the user's", bob.home + "/svc", "is a symbolic link"},
+        {"through a link of the user's", bob.home + "/lib/somesvc",
+         "cannot be reached: Too many levels of symbolic links"},
+        // The text leads through the link into the system account's directory; its normal form
+        // is the root's /home.
+        {"'..' after a link of the user's", bob.home + "/deep/../..", "belongs to root"},
+    };
+    sandboxed([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto before = state_of(root.dir());
+            const ProgramRun r = run({"-h", c.home, "-a", "x@example.com", "-f"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, refusal(c.home, c.reason));
+            EXPECT_TRUE(logged("Invalid home path [" + c.home + "]: it " + c.reason));
+            EXPECT_EQ(state_of(root.dir()), before);
+        }
+        // The user's own home however it is spelled, a '..' through the user's link in the tree
+        // included: the edit lands in the user's own list, which is the user's.
+        const auto service_before = state_of(root.path("/var/lib"));
+        const std::string spellings[] = {bob.home, root.dir() + "//home/./bob/",
+                                         bob.path("deep/../..")};
+        std::string expected;
+        int n = 0;
+        for (const std::string &home : spellings) {
+            SCOPED_TRACE(home);
+            const std::string entry = "spelled" + std::to_string(++n) + "@example.com";
+            const ProgramRun r = run({"-h", home, "-a", entry, "-f"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            expected += entry + "\n";
+        }
+        EXPECT_EQ(qvtest::read_file(bob.path("from_whitelist.lst")), expected);
+        for (const std::string &made :
+             {bob.path("from_whitelist.lst"), bob.path("from_whitelist.lst.hflock")}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, bob.uid) << made;
+            EXPECT_EQ(st.st_gid, bob.gid) << made;
+        }
+        EXPECT_EQ(state_of(root.path("/var/lib")), service_before);
+    });
+}
+
 TEST_F(ListManager, HostingUsersListsBelongToThem) {
-    const std::string home = make_home("bob");
+    const qvtest::HostingUser bob = hosting_user("bob");
+    const std::string home = bob.home;
     const std::string list = home + "/quorvane/to_whitelist.lst";
-    ProgramRun r = run({"-h", home, "-a", "Sales@Bob.example", "-u"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(qvtest::read_file(list), "sales@bob.example\n");
-    for (const std::string &made : {list, list + ".hflock"}) {
-        struct stat st {};
-        ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
-        EXPECT_EQ(st.st_uid, account("mailnull").uid) << made;
-    }
-    // The user edits and lists the same list with the user's own identity.
-    r = run({"-h", home + "/", "-a", "info@bob.example", "-c", "front desk", "-u"}, "mailnull");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Entry not found\n");
-    r = run({"-h", home, "-a", "info@bob.example", "-u"}, "mailnull");
-    EXPECT_EQ(r.status, 0) << r.err;
-    r = run({"-h", home, "-l", "-u"}, "mailnull");
-    EXPECT_EQ(r.out, "sales@bob.example\ninfo@bob.example\n");
-    r = run({"-h", home, "-a", "192.0.2.1-192.0.2.3", "-c", "shop", "-Z"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run({"-h", home, "-l", "-Z"}, "mailnull");
-    EXPECT_EQ(r.out, "192.0.2.1 - 192.0.2.3\n\tshop\n");
-    // A home that does not exist, or that is not a directory.
-    for (const std::string &missing : {root.path("/home/nobody"), list}) {
-        r = run({"-h", missing, "-a", "x@example.com", "-u"});
+    sandboxed([&] {
+        ProgramRun r = run({"-h", home, "-a", "Sales@Bob.example", "-u"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(qvtest::read_file(list), "sales@bob.example\n");
+        for (const std::string &made : {list, list + ".hflock"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, bob.uid) << made;
+        }
+        // The user edits and lists the same list with the user's own identity.
+        r = run({"-h", home + "/", "-a", "info@bob.example", "-c", "front desk", "-u"}, "bob");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error opening file\n");
-    }
+        EXPECT_EQ(r.err, "Entry not found\n");
+        r = run({"-h", home, "-a", "info@bob.example", "-u"}, "bob");
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run({"-h", home, "-l", "-u"}, "bob");
+        EXPECT_EQ(r.out, "sales@bob.example\ninfo@bob.example\n");
+        r = run({"-h", home, "-a", "192.0.2.1-192.0.2.3", "-c", "shop", "-Z"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({"-h", home, "-l", "-Z"}, "bob");
+        EXPECT_EQ(r.out, "192.0.2.1 - 192.0.2.3\n\tshop\n");
+        // A home that does not exist, or that is not a directory.
+        const std::pair<std::string, const char *> missing[] = {
+            {root.path("/home/nobody"), "does not exist"}, {list, "is not a directory"}};
+        for (const auto &[path, reason] : missing) {
+            r = run({"-h", path, "-a", "x@example.com", "-u"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, refusal(path, reason));
+        }
+    });
 }
 
 // A hosting user may plant anything in ~/quorvane. Whatever root is asked to do there, nothing
 // outside the user's tree is read, written or handed over, and nothing waits on a pipe.
 TEST_F(ListManager, PlantedLinksHardLinksAndPipesInAUsersTree) {
-    const std::string home = make_home("bob");
-    const std::string tree = home + "/quorvane";
+    const qvtest::HostingUser bob = hosting_user("bob");
+    const std::string tree = bob.home + "/quorvane";
     const std::string secret = root.write("/secret", "root's secret\n", 0600);
     const std::string shared = root.write("/shared", "root's list\n", 0644);
     qvtest::write_file(admin + "/from_whitelist.lst", "admin@example.com\n");
@@ -516,13 +649,13 @@ TEST_F(ListManager, PlantedLinksHardLinksAndPipesInAUsersTree) {
         } else {
             ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
         }
-        if (kind != "hard") give(at, account("mailnull"));
+        if (kind != "hard") give(at, bob);
     }
     // Another user's tree that is a link to the administrator's level.
-    const std::string carol = root.mkdirs("/home/carol", 0711);
-    give(carol, account("mailnull"));
-    ASSERT_EQ(symlink(admin.c_str(), (carol + "/quorvane").c_str()), 0);
-    give(carol + "/quorvane", account("mailnull"));
+    const qvtest::HostingUser carol = hosting_user("carol");
+    fs::remove_all(carol.home + "/quorvane");
+    ASSERT_EQ(symlink(admin.c_str(), (carol.home + "/quorvane").c_str()), 0);
+    give(carol.home + "/quorvane", carol);
 
     const auto outside_before = state_of(root.dir(), tree);
 
@@ -554,21 +687,23 @@ TEST_F(ListManager, PlantedLinksHardLinksAndPipesInAUsersTree) {
         {{"-a", "x@example.com", "-f"}, "carol"},
         {{"-d", "admin@example.com", "-f"}, "carol"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.home) + " " + testing::PrintToString(c.args));
-        std::vector<std::string> args{"-h", root.path(std::string("/home/") + c.home)};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const ProgramRun r = run(args);
-        EXPECT_EQ(r.out.find("root's"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("admin@"), std::string::npos) << r.out;
-        EXPECT_EQ(state_of(root.dir(), tree), outside_before);
-    }
+    sandboxed([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.home) + " " + testing::PrintToString(c.args));
+            std::vector<std::string> args{"-h", root.path(std::string("/home/") + c.home)};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const ProgramRun r = run(args);
+            EXPECT_EQ(r.out.find("root's"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("admin@"), std::string::npos) << r.out;
+            EXPECT_EQ(state_of(root.dir(), tree), outside_before);
+        }
+    });
     // What the runs left in the tree is the user's (the hard links are the shared file).
     for (const auto &entry : fs::recursive_directory_iterator(tree)) {
         struct stat st {};
         ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
         if (S_ISREG(st.st_mode) && st.st_nlink > 1) continue;
-        EXPECT_EQ(st.st_uid, account("mailnull").uid) << entry.path();
+        EXPECT_EQ(st.st_uid, bob.uid) << entry.path();
     }
     EXPECT_EQ(qvtest::read_file(shared), "root's list\n");
 }
@@ -577,36 +712,37 @@ TEST_F(ListManager, PlantedLinksHardLinksAndPipesInAUsersTree) {
 // home, by every caller that may: root (as the user), the service account (as itself) and the
 // user.
 TEST_F(ListManager, ListsAHostingUsersTreeThroughHomesOfEveryMode) {
-    const Account user = account("mailnull");
     struct Caller {
         const char *name;
         const char *user;
     };
     const Caller callers[] = {
-        {"root", kRoot}, {"service account", "quorvane"}, {"the user", "mailnull"}};
-    for (const mode_t mode : qvtest::kHostingHomeModes) {
-        const qvtest::HostingUser bob = qvtest::make_hosting_user(root, "bob", user.uid, mode);
-        bob.write("from_blacklist.lst", "pest@annoy.example\n\tpests\n");
-        bob.write("ip_blacklist.range",
-                  qvtest::range_file_bytes({{"192.0.2.1", "192.0.2.9", "office"}}));
-        for (const Caller &caller : callers) {
-            SCOPED_TRACE(testing::Message()
-                         << "home " << std::oct << mode << " by " << caller.name);
-            ProgramRun r = run({"-h", bob.home, "-l", "-k"}, caller.user);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out + r.err, "pest@annoy.example\n\tpests\n");
-            r = run({"-h", bob.home, "-l", "-B"}, caller.user);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out + r.err, "192.0.2.1 - 192.0.2.9\n\toffice\n");
+        {"root", kRoot}, {"service account", "quorvane"}, {"the user", "bob"}};
+    const qvtest::HostingUser bob = hosting_user("bob");
+    bob.write("from_blacklist.lst", "pest@annoy.example\n\tpests\n");
+    bob.write("ip_blacklist.range",
+              qvtest::range_file_bytes({{"192.0.2.1", "192.0.2.9", "office"}}));
+    sandboxed([&] {
+        for (const mode_t mode : qvtest::kHostingHomeModes) {
+            ASSERT_EQ(chmod(bob.home.c_str(), mode), 0);
+            for (const Caller &caller : callers) {
+                SCOPED_TRACE(testing::Message()
+                             << "home " << std::oct << mode << " by " << caller.name);
+                ProgramRun r = run({"-h", bob.home, "-l", "-k"}, caller.user);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out + r.err, "pest@annoy.example\n\tpests\n");
+                r = run({"-h", bob.home, "-l", "-B"}, caller.user);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out + r.err, "192.0.2.1 - 192.0.2.9\n\toffice\n");
+            }
         }
-    }
+    });
 }
 
 // A hosting user's list or range file larger than an edit takes is refused with a message and
 // left whole.
 TEST_F(ListManager, AUsersFileTooLargeToEditIsLeftWhole) {
-    const qvtest::HostingUser bob =
-        qvtest::make_hosting_user(root, "bob", account("mailnull").uid, 0711);
+    const qvtest::HostingUser bob = hosting_user("bob");
     const std::string list =
         bob.write("from_blacklist.lst", std::string(QV_USER_LIST_CAP, '#') + "\n");
     const std::string range = bob.write(
@@ -614,24 +750,26 @@ TEST_F(ListManager, AUsersFileTooLargeToEditIsLeftWhole) {
                                   std::string(QV_USER_RANGE_CAP, '\0'));
     const std::string list_before = qvtest::read_file(list);
     const std::string range_before = qvtest::read_file(range);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-a", "x@example.com", "-k"},
-          std::vector<std::string>{"-d", "x@example.com", "-k"},
-          std::vector<std::string>{"-a", "192.0.2.1-192.0.2.9", "-B"},
-          std::vector<std::string>{"-d", "192.0.2.1-192.0.2.9", "-B"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        std::vector<std::string> full{"-h", bob.home};
-        full.insert(full.end(), args.begin(), args.end());
-        const ProgramRun r = run(full);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out + r.err, std::string(QV_EDIT_TOO_LARGE) + "\n");
-    }
+    sandboxed([&] {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-a", "x@example.com", "-k"},
+              std::vector<std::string>{"-d", "x@example.com", "-k"},
+              std::vector<std::string>{"-a", "192.0.2.1-192.0.2.9", "-B"},
+              std::vector<std::string>{"-d", "192.0.2.1-192.0.2.9", "-B"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            std::vector<std::string> full{"-h", bob.home};
+            full.insert(full.end(), args.begin(), args.end());
+            const ProgramRun r = run(full);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out + r.err, std::string(QV_EDIT_TOO_LARGE) + "\n");
+        }
+    });
     EXPECT_EQ(qvtest::read_file(list), list_before);
     EXPECT_EQ(qvtest::read_file(range), range_before);
 }
 
 TEST_F(ListManager, RunsAtOnceLoseNoEdit) {
-    const std::string home = make_home("bob");
+    const std::string home = hosting_user("bob").home;
     constexpr int kRuns = 12;
     struct Target {
         std::string prefix;
@@ -641,29 +779,31 @@ TEST_F(ListManager, RunsAtOnceLoseNoEdit) {
     const Target targets[] = {{etc(), "-f", admin + "/from_whitelist.lst"},
                               {etc(), "-B", admin + "/ip_blacklist.range"},
                               {home, "-u", home + "/quorvane/to_whitelist.lst"}};
-    for (const Target &t : targets) {
-        SCOPED_TRACE(t.list);
-        std::vector<std::future<ProgramRun>> runs;
-        std::set<std::string> expected;
-        for (int i = 0; i < kRuns; ++i) {
-            const std::string n = std::to_string(i + 1);
-            const std::string entry =
-                t.list == "-B" ? "192.0.2." + n + "-192.0.2." + n : "user" + n + "@example.com";
-            expected.insert(t.list == "-B" ? "192.0.2." + n + " - 192.0.2." + n : entry);
-            runs.push_back(std::async(std::launch::async, [this, t, entry] {
-                return run({"-h", t.prefix, "-a", entry, t.list});
-            }));
+    sandboxed([&] {
+        for (const Target &t : targets) {
+            SCOPED_TRACE(t.list);
+            std::vector<std::future<ProgramRun>> runs;
+            std::set<std::string> expected;
+            for (int i = 0; i < kRuns; ++i) {
+                const std::string n = std::to_string(i + 1);
+                const std::string entry = t.list == "-B" ? "192.0.2." + n + "-192.0.2." + n
+                                                         : "user" + n + "@example.com";
+                expected.insert(t.list == "-B" ? "192.0.2." + n + " - 192.0.2." + n : entry);
+                runs.push_back(std::async(std::launch::async, [this, t, entry] {
+                    return run({"-h", t.prefix, "-a", entry, t.list});
+                }));
+            }
+            for (auto &f : runs) {
+                const ProgramRun r = f.get();
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+            const ProgramRun listed = run({"-h", t.prefix, "-l", t.list});
+            std::multiset<std::string> lines;
+            std::istringstream in(listed.out);
+            for (std::string line; std::getline(in, line);) lines.insert(line);
+            EXPECT_EQ(lines, std::multiset<std::string>(expected.begin(), expected.end()));
         }
-        for (auto &f : runs) {
-            const ProgramRun r = f.get();
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
-        const ProgramRun listed = run({"-h", t.prefix, "-l", t.list});
-        std::multiset<std::string> lines;
-        std::istringstream in(listed.out);
-        for (std::string line; std::getline(in, line);) lines.insert(line);
-        EXPECT_EQ(lines, std::multiset<std::string>(expected.begin(), expected.end()));
-    }
+    });
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // home, as the password database has it, is accepted, and stored in its normal form:
 // qv_check_home), -d removes its protection, -q prints the home of a protected domain, -r
 // removes every domain of a home as it was stored (also of one that is gone), -D prints every
-// protected domain with its home. Runs as the service account for good (started by root or by
-// that account). Exit status 0 on success, after -q and -D whatever they found, and after a
-// command-line error (reported with the usage on standard error); 1 when an operation fails (its
-// message on standard error) or the account cannot be taken.
+// protected domain with its home. The service account writes the database, so -q and -D print
+// its homes and domains with their control characters as '?' (what is stored and compared stays
+// as it is). Runs as the service account for good (started by root or by that account). Exit
+// status 0 on success, after -q and -D whatever they found, and after a command-line error
+// (reported with the usage on standard error); 1 when an operation fails (its message on standard
+// error) or the account cannot be taken.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
+#include "library/hf_stringutils.h"
 #include "tools/dstatus/ds-backend.h"
 
 namespace {
@@ -62,6 +65,7 @@ std::string run(const dstatus_options &options) {
         break;
     case DS_OP_QUERY:
         if (hf_unique_malloc<char> home{isDomainProtected(options.domain)}) {
+            hf_mask_controls(home.get());
             printf("%s\n", home.get());
         }
         break;

@@ -5,12 +5,17 @@
 //
 // Callers: root and the service account are privileged and work as the service account (root
 // becomes it for good on the administrator's level, which is known by its directory however the
-// prefix spells it); a privileged run on a hosting user's level works with the identity of the
-// home's owner (root goes over to it for good), so nothing it opens there can be anything but
-// the user's own. A home of root's is no hosting user's level and is refused. Any other caller
-// keeps its identity and may not touch the administrator's level. In every case the
-// files of a level are opened through the list layer's no-symlink tree functions: a link, a hard
-// link or a named pipe planted in a user's tree is refused, never followed or waited on.
+// prefix spells it). On a hosting user's level root goes over to the home's owner for good, so
+// nothing it opens there can be anything but the user's own, and only for a hosting user's own
+// home (qv_check_home: a real directory reached through no link but root's own, owned by a
+// hosting user, that user's home in the password database); anything else is refused with the
+// reason. Root then works below the home in the normal form that was checked, so a '..' or a
+// link in the text cannot send the edit elsewhere. The service account and any other caller keep
+// their identity on a hosting user's level, whose home must be a directory that is not root's;
+// a caller other than root and the service account may not touch the administrator's level. In
+// every case the files of a level are opened through the list layer's no-symlink tree
+// functions: a link, a hard link or a named pipe planted in a user's tree is refused, never
+// followed or waited on.
 //
 // Exit status 0 on success, 1 on every failure, with the reason on standard error. Listed
 // entries go to standard output, their control characters (but TAB) shown as '?'.
@@ -28,6 +33,7 @@
 #include <string>
 
 #include "common/quorvane-iprange.h"
+#include "common/qv_home_owner.h"
 #include "engine/quorvane-file.h"
 #include "library/hf_clibs.h"
 #include "library/hf_file.h"
@@ -229,11 +235,29 @@ int main(int argc, char **argv) {
     }
 
     qv_tree tree = QV_ADMIN_TREE;
+    // The home root checked, in its normal form: the level root works on lies below it.
+    std::string checked;
     if (admin) {
         // The administrator's lists are the service account's: nothing here needs root again.
         if (!hf_give_up_root(kServiceAccount)) return 1;
+    } else if (caller == 0) {
+        // Root goes over to the home's owner for good: only a hosting user's own home will do,
+        // and the level is formed from the path that was checked, not from the text as given.
+        struct stat home {};
+        std::string reason;
+        if (qv_check_home(real.c_str(), &checked, &home, &reason) != qv_home_verdict::trusted) {
+            const std::string refusal = "Invalid home path [" + real + "]: it " + reason +
+                                        "; only a hosting user's own home directory, as the "
+                                        "password database has it, holds a level of its own";
+            HF_LOG_ERROR("%s", refusal.c_str());
+            fprintf(stderr, "%s: %s\n", kOpenError, refusal.c_str());
+            return 1;
+        }
+        tree = {checked.c_str(), home.st_uid};
+        if (!become_home_owner(home.st_uid, home.st_gid)) return 1;
     } else {
-        // A hosting user's level: the home must be a real directory that is not root's; its
+        // A hosting user's level worked on with the caller's own identity (the service
+        // account's or the user's): the home must be a real directory that is not root's; its
         // owner is the owner every file of the level must have.
         struct stat home {};
         if (lstat(real.c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
@@ -248,7 +272,6 @@ int main(int argc, char **argv) {
             return 1;
         }
         tree = {prefix.c_str(), home.st_uid};
-        if (caller == 0 && !become_home_owner(home.st_uid, home.st_gid)) return 1;
     }
 
     const char *message = nullptr;

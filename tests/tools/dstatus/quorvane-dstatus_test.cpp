@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/quorvane-ds-funcs.h"
 #include "tests/support/hosting.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
@@ -254,6 +255,34 @@ TEST_F(Dstatus, ProtectingNeedsAHostingUsersOwnHome) {
         EXPECT_EQ(mirror(), "a.example:" + alice + "\nb.example:" + alice + "\nc.example:" + bob +
                                 "\nd.example:" + alice + "\n");
     });
+}
+
+// The service account writes the database and may plant escape sequences in its homes and
+// domains: -q and -D print every control character of them as '?', and nothing else changes
+// (a home given to -r is still compared with the stored bytes).
+TEST_F(Dstatus, QueryAndDumpPrintControlCharactersAsQuestionMarks) {
+    const std::string home = root.mkdirs("/home/al\x1b[2Jice\x7f\x01\t\xc3\xa9", 0711);
+    const std::string shown = root.path("/home/al?[2Jice???\xc3\xa9");
+    const std::string planted = "evil\x1b]0;owned\x07\x1b[8m.example";
+    ASSERT_EQ(qvtest::run_in_child(
+                  [&] {
+                      for (const std::string &domain : {std::string("ctl.example"), planted}) {
+                          ASSERT_EQ(protectDomain(domain.c_str(), home.c_str(), true), nullptr);
+                      }
+                  },
+                  "quorvane"),
+              0);
+    ProgramRun result = run({"-q", "ctl.example"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, shown + "\n");
+    result = run({"-D"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "ctl.example: " + shown + "\nevil?]0;owned??[8m.example: " + shown + "\n");
+    result = run({"-r", "-h", home});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dump(), "");
+    EXPECT_EQ(mirror(), "");
 }
 
 // Started by root, the program is the service account for good before it reads the database:
