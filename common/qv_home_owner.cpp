@@ -79,28 +79,6 @@ std::string not_a_users_home(const std::string &path, const struct stat &st) {
     return "";
 }
 
-// Takes the identity of `uid` for good; a process without privileges keeps its own.
-bool become(uid_t uid, gid_t home_gid) {
-    if (getuid() != 0 && geteuid() != 0) return true;
-    // Started by root but working as the service account: root comes back first.
-    if (geteuid() != 0 && seteuid(0) != 0) {
-        HF_LOG_ERROR("Failed to regain root to switch to UID %d: %s", static_cast<int>(uid),
-                     strerror(errno));
-        return false;
-    }
-    const struct passwd *pw = getpwuid(uid);
-    const gid_t gid = pw != nullptr ? pw->pw_gid : home_gid;
-    const int groups = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(0, nullptr);
-    if (groups != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
-        getuid() != uid || geteuid() != uid || (uid != 0 && setuid(0) == 0)) {
-        HF_LOG_ERROR("Failed to switch to UID %d: %s", static_cast<int>(uid), strerror(errno));
-        return false;
-    }
-    // Root's session that this process still holds stays out of the user's reach.
-    prctl(PR_SET_DUMPABLE, 0);
-    return true;
-}
-
 [[noreturn]] void child(const char *home, const std::function<int(const struct stat &)> &work) {
     signal(SIGPIPE, SIG_DFL);
     struct stat st {};
@@ -114,7 +92,7 @@ bool become(uid_t uid, gid_t home_gid) {
     case qv_home_verdict::trusted:
         break;
     }
-    if (!become(st.st_uid, st.st_gid)) _exit(QV_HOME_NO_SWITCH);
+    if (!qv_become_home_owner(st.st_uid, st.st_gid)) _exit(QV_HOME_NO_SWITCH);
     const int status = work(st);
     fflush(nullptr);
     _exit(status);
@@ -270,6 +248,27 @@ qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat
     if (normal != nullptr) *normal = path;
     if (reason != nullptr) *reason = why;
     return verdict;
+}
+
+bool qv_become_home_owner(uid_t uid, gid_t home_gid) {
+    if (getuid() != 0 && geteuid() != 0) return true;
+    // Started by root but working as the service account: root comes back first.
+    if (geteuid() != 0 && seteuid(0) != 0) {
+        HF_LOG_ERROR("Failed to regain root to switch to UID %d: %s", static_cast<int>(uid),
+                     strerror(errno));
+        return false;
+    }
+    const struct passwd *pw = getpwuid(uid);
+    const gid_t gid = pw != nullptr ? pw->pw_gid : home_gid;
+    const int groups = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(0, nullptr);
+    if (groups != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
+        getuid() != uid || geteuid() != uid || (uid != 0 && setuid(0) == 0)) {
+        HF_LOG_ERROR("Failed to switch to UID %d: %s", static_cast<int>(uid), strerror(errno));
+        return false;
+    }
+    // Root's session that this process still holds stays out of the user's reach.
+    prctl(PR_SET_DUMPABLE, 0);
+    return true;
 }
 
 bool qv_read_as_service_account(unsigned timeout_seconds,

@@ -19,8 +19,6 @@
 //
 // Exit status 0 on success, 1 on every failure, with the reason on standard error. Listed
 // entries go to standard output, their control characters (but TAB) shown as '?'.
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -71,21 +69,6 @@ bool is_admin_level(const std::string &level, const std::string &home, bool priv
     const std::string admin = hf_root_path(kAdminLevel);
     return admin == level || same_directory(home, hf_root_path("/etc"), false) ||
            (!privileged && same_directory(level, admin, true));
-}
-
-// Leaves the service account for the owner of a hosting user's home, for good. Only a root run
-// can; the groups become the user's.
-bool become_home_owner(uid_t owner, gid_t home_gid) {
-    const struct passwd *pw = getpwuid(owner);
-    const gid_t gid = pw != nullptr ? pw->pw_gid : home_gid;
-    if (seteuid(0) != 0 ||
-        (pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(1, &gid)) != 0 ||
-        setresgid(gid, gid, gid) != 0 || setresuid(owner, owner, owner) != 0) {
-        HF_LOG_ERROR("Failed to switch to the owner %u of the home: %s",
-                     static_cast<unsigned>(owner), strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 // Writes a listed line with every control character but TAB shown as '?'.
@@ -254,7 +237,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         tree = {checked.c_str(), home.st_uid};
-        if (!become_home_owner(home.st_uid, home.st_gid)) return 1;
+        if (!qv_become_home_owner(home.st_uid, home.st_gid)) return 1;
     } else {
         // A hosting user's level worked on with the caller's own identity (the service
         // account's or the user's): the home must be a real directory that is not root's; its
