@@ -79,11 +79,29 @@ std::string not_a_users_home(const std::string &path, const struct stat &st) {
     return "";
 }
 
-[[noreturn]] void child(const char *home, const std::function<int(const struct stat &)> &work) {
+// The trusted home at the normalised `path`, opened as a path the way the check reached it; an
+// empty owner (errno set) when it is no longer the directory the check saw.
+hf_unique_fd open_checked_home(const std::string &path, const struct stat &checked) {
+    std::string name;
+    const hf_unique_fd parent = hf_walk_to_parent(path.c_str(), &name);
+    if (!parent) return hf_unique_fd();
+    hf_unique_fd home(
+        openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!home || fstat(home.get(), &st) != 0) return hf_unique_fd();
+    if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+        errno = ESTALE;
+        return hf_unique_fd();
+    }
+    return home;
+}
+
+[[noreturn]] void child(const char *home, const std::function<int(const qv_home &)> &work) {
     signal(SIGPIPE, SIG_DFL);
     struct stat st {};
+    std::string normal;
     std::string reason;
-    switch (qv_check_home(home, nullptr, &st, &reason)) {
+    switch (qv_check_home(home, &normal, &st, &reason)) {
     case qv_home_verdict::missing:
         _exit(QV_HOME_MISSING);
     case qv_home_verdict::refused:
@@ -92,8 +110,14 @@ std::string not_a_users_home(const std::string &path, const struct stat &st) {
     case qv_home_verdict::trusted:
         break;
     }
+    const hf_unique_fd dir = open_checked_home(normal, st);
+    if (!dir) {
+        HF_LOG_ERROR("Passing over the home [%s], which changed while it was checked: %s", home,
+                     strerror(errno));
+        _exit(QV_HOME_REFUSED);
+    }
     if (!qv_become_home_owner(st.st_uid, st.st_gid)) _exit(QV_HOME_NO_SWITCH);
-    const int status = work(st);
+    const int status = work(qv_home{dir.get(), normal, st});
     fflush(nullptr);
     _exit(status);
 }
@@ -317,7 +341,7 @@ bool qv_read_as_service_account(unsigned timeout_seconds,
 }
 
 int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
-                         const std::function<int(const struct stat &home_status)> &work) {
+                         const std::function<int(const qv_home &home)> &work) {
     if (home == nullptr || *home == '\0' || !work) {
         HF_LOG_ERRNO(EINVAL);
         return -1;

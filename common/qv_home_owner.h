@@ -87,10 +87,19 @@ bool qv_read_as_service_account(unsigned timeout_seconds,
                                 const std::function<bool(const qv_text_sink &)> &read,
                                 std::vector<std::string> *texts);
 
+// The home a work of qv_run_as_home_owner is given: the very directory that was checked.
+struct qv_home {
+    int fd;                   // the home, opened as a path (O_PATH) for *_at calls below it
+    const std::string &path;  // its normal form
+    struct stat status;       // as the check saw it, before the switch
+};
+
 // Runs `work` in a child with the identity of the owner of `home`, once qv_check_home trusts
-// it; `work` receives the home's status (as lstat gave it before the switch) and returns the
-// child's exit status. The result is that exit status (QV_HOME_MISSING, QV_HOME_REFUSED or
-// QV_HOME_NO_SWITCH when the work did not run), or -1 when the child could not be started, ended
-// by a signal, or ran longer than `timeout_seconds` (and was killed).
+// it; `work` receives the home that was checked and returns the child's exit status. What it
+// opens below the home it opens below `fd` (or through `path`): never through the text as given,
+// which may hold links and ".." the check passed over. The result is that exit status
+// (QV_HOME_MISSING, QV_HOME_REFUSED or QV_HOME_NO_SWITCH when the work did not run), or -1 when
+// the child could not be started, ended by a signal, or ran longer than `timeout_seconds` (and
+// was killed).
 int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
-                         const std::function<int(const struct stat &home_status)> &work);
+                         const std::function<int(const qv_home &home)> &work);

@@ -156,7 +156,8 @@ TEST_F(HomeOwner, OnlyAHostingUsersOwnHomeIsTrusted) {
 // the owner's own groups, and no way back to root.
 TEST_F(HomeOwner, TheWorkRunsAsTheOwnerForGood) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
-        const int status = qv_run_as_home_owner(home.c_str(), 10, [&](const struct stat &st) {
+        const int status = qv_run_as_home_owner(home.c_str(), 10, [&](const qv_home &checked) {
+            const struct stat &st = checked.status;
             uid_t r, e, s;
             gid_t rg, eg, sg;
             getresuid(&r, &e, &s);
@@ -182,7 +183,7 @@ TEST_F(HomeOwner, FromTheServiceAccountStartedByRoot) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
         ASSERT_EQ(seteuid(qvtest::uid_of("quorvane")), 0);
         EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 10,
-                                       [&](const struct stat &) {
+                                       [&](const qv_home &) {
                                            const uid_t uid = alice.uid;
                                            return getuid() == uid && geteuid() == uid ? 0 : 1;
                                        }),
@@ -197,7 +198,7 @@ TEST_F(HomeOwner, WithoutPrivilegesTheCallerKeepsItsIdentity) {
         EXPECT_EQ(qvtest::run_in_child(
                       [&] {
                           EXPECT_EQ(qv_run_as_home_owner(bob.home.c_str(), 10,
-                                                         [&](const struct stat &) {
+                                                         [&](const qv_home &) {
                                                              return geteuid() == service ? 0 : 1;
                                                          }),
                                     0);
@@ -238,7 +239,7 @@ TEST_F(HomeOwner, TheWorkNeverRunsInAHomeThatIsNotAUsersOwn) {
             syslog_lines.take();
             bool ran = false;
             EXPECT_EQ(qv_run_as_home_owner(c.home.c_str(), 10,
-                                           [&](const struct stat &) {
+                                           [&](const qv_home &) {
                                                ran = true;
                                                return 0;
                                            }),
@@ -252,7 +253,7 @@ TEST_F(HomeOwner, TheWorkNeverRunsInAHomeThatIsNotAUsersOwn) {
                     << syslog_lines.dump();
             }
         }
-        EXPECT_EQ(qv_run_as_home_owner("", 10, [](const struct stat &) { return 0; }), -1);
+        EXPECT_EQ(qv_run_as_home_owner("", 10, [](const qv_home &) { return 0; }), -1);
     });
 }
 
@@ -260,14 +261,14 @@ TEST_F(HomeOwner, TheWorkNeverRunsInAHomeThatIsNotAUsersOwn) {
 TEST_F(HomeOwner, AStoppedOrHangingChildIsKilledAtTheBound) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
         EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 1,
-                                       [](const struct stat &) {
+                                       [](const qv_home &) {
                                            raise(SIGSTOP);
                                            return 0;
                                        }),
                   -1);
         EXPECT_TRUE(log.contains("Killing process")) << log.dump();
         EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 1,
-                                       [](const struct stat &) -> int { abort(); }),
+                                       [](const qv_home &) -> int { abort(); }),
                   -1);
     });
 }

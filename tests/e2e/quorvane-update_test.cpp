@@ -222,6 +222,7 @@ TEST_F(Updater, StartedByRootTheRunAndEverythingItStartsAreTheServiceAccountForG
     mirrors(mirror.url("/update"), mirror.url("/qbl/"));
     const int body = qvtest::run_in_child([&] {
         become_subreaper();
+        umask(0);  // the files made get their modes whatever mask the caller has
         ASSERT_EQ(start({}, nullptr).status, 0);
         ASSERT_TRUE(eventually([&] { return packages->calls().size() == 1; }));
         const qvtest::ProcessIdentity run = qvtest::identity_of(lock_holder());
@@ -252,6 +253,9 @@ TEST_F(Updater, StartedByRootTheRunAndEverythingItStartsAreTheServiceAccountForG
     for (const char *file :
          {"/var/cache/qbl/36", "/var/cache/qbl/37", "/etc/quorvane/control/.last_update_check"}) {
         EXPECT_TRUE(qvtest::is_owned_by_account(root_.path(file), "quorvane")) << file;
+        struct stat st {};
+        ASSERT_EQ(stat(root_.path(file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
     }
     EXPECT_FALSE(std::filesystem::exists(root_.path(kLock)));
 }

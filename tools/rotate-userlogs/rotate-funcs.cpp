@@ -40,13 +40,14 @@ struct map_deleter {
 // In the child, as the home's owner: false when the log is reached through a link or is
 // something other than a regular file (a named pipe would hold the script up). A log or a logs
 // directory that does not exist is left to the script.
-bool log_is_plain(const char *home, uid_t owner, const char *name) {
-    hf_unique_fd logs = hf_open_below(home, "quorvane/logs", O_PATH | O_DIRECTORY, 0, owner, true);
+bool log_is_plain(const qv_home &home, const char *name) {
+    hf_unique_fd logs = hf_open_below_at(home.fd, "quorvane/logs", O_PATH | O_DIRECTORY, 0,
+                                         home.status.st_uid, true);
     if (!logs) return errno == ENOENT;
     struct stat st {};
     if (fstatat(logs.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) {
-        HF_LOG_ERROR("[%s/quorvane/logs/%s] is not a regular file", home, name);
+        HF_LOG_ERROR("[%s/quorvane/logs/%s] is not a regular file", home.path.c_str(), name);
         return false;
     }
     return true;
@@ -55,10 +56,11 @@ bool log_is_plain(const char *home, uid_t owner, const char *name) {
 // Runs the rotation script on one log of one home: the child's exit status (0 when the script
 // ran and succeeded, 1 when it failed), or -1. The script gets nothing of this process's session
 // (hf_spawn.h).
-int rotate_one(const char *home, const char *name, const std::string &log_path) {
+int rotate_one(const char *home, const char *name) {
     const std::string script = hf_root_path(kScript);
-    return qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const struct stat &st) {
-        if (!log_is_plain(home, st.st_uid, name)) return kNotStarted;
+    return qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const qv_home &checked) {
+        if (!log_is_plain(checked, name)) return kNotStarted;
+        const std::string log_path = checked.path + "/quorvane/logs/" + name;
         char *const argv[] = {const_cast<char *>(script.c_str()),
                               const_cast<char *>(log_path.c_str()), nullptr};
         // A user's program gets nothing of the environment but a search path.
@@ -115,13 +117,7 @@ void rotate_logs(hf_nullterm_list<char> names) {
         if (!qv_normalise_path(listed, &home)) home = listed;
         if (hf_map_fetch(seen.get(), home.c_str(), nullptr)) continue;
         for (char **name = names; *name != nullptr; ++name) {
-            char *log_path = nullptr;
-            if (hf_asprintf(&log_path, "%s/quorvane/logs/%s", home.c_str(), *name) < 0) {
-                HF_LOG_ERRNO(ENOMEM);
-                return;
-            }
-            hf_unique_malloc<char> owned(log_path);
-            const int status = rotate_one(home.c_str(), *name, log_path);
+            const int status = rotate_one(home.c_str(), *name);
             if (status != 0) {
                 HF_LOG_DEBUG("Failed to rotate user logs: [%s/%s]", home.c_str(), *name);
             }

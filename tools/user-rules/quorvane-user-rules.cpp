@@ -117,19 +117,26 @@ int main(int argc, char **argv) {
 
     bool failed = false;
     for (const std::string &listed : homes) {
-        const char *home = listed.c_str();
-        hf_unique_malloc<char> control(build_user_rules_dir_path(home, "/quorvane/control/"));
+        // Named in its normal form in messages; the check refuses one that is not absolute.
+        std::string home;
+        if (!qv_normalise_path(listed, &home)) home = listed;
+        hf_unique_malloc<char> control(
+            build_user_rules_dir_path(home.c_str(), "/quorvane/control/"));
         if (!control) {
             HF_LOG_ERROR("Failed to build the user rules directory");
             return 1;
         }
-        const int status = qv_run_as_home_owner(home, kUserTimeoutSeconds, [&](const struct stat &st) {
-            hf_unique_fd fd = hf_open_below(home, "quorvane/control", O_PATH | O_DIRECTORY, 0,
-                                            st.st_uid, true);
-            if (!fd) return errno == ENOENT ? kNoControlDirectory : 1;
-            const qur_dir dir = {fd.get(), control.get(), st.st_uid};
-            return apply(dir, *setting) ? 0 : 1;
-        });
+        // The files edited are below the very home that was checked, never below the text
+        // as stored, whose links and ".." the check passes over.
+        const int status = qv_run_as_home_owner(
+            listed.c_str(), kUserTimeoutSeconds, [&](const qv_home &checked) {
+                hf_unique_fd fd = hf_open_below_at(checked.fd, "quorvane/control",
+                                                   O_PATH | O_DIRECTORY, 0,
+                                                   checked.status.st_uid, true);
+                if (!fd) return errno == ENOENT ? kNoControlDirectory : 1;
+                const qur_dir dir = {fd.get(), control.get(), checked.status.st_uid};
+                return apply(dir, *setting) ? 0 : 1;
+            });
         if (status == kNoControlDirectory || status == QV_HOME_MISSING) {
             HF_LOG_DEBUG("The user rules directory [%s] does not exist", control.get());
             continue;

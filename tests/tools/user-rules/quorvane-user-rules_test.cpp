@@ -458,6 +458,59 @@ TEST_F(UserRules, HomesThatAreNotAUsersOwnArePassedOver) {
     });
 }
 
+// The service account stores a home whose text passes through a link of the user's own tree
+// and back up again: the check judges its normal form, the user's home, and the edit must be
+// made there, not where the text leads the kernel (a directory of the account's, which the user
+// may write).
+TEST_F(UserRules, TheEditIsBelowTheHomeThatWasChecked) {
+    const std::string alice = user("alice", "alice.example");
+    const uid_t account = qvtest::uid_of("quorvane");
+    const std::string deep = root.mkdirs("/srv/account/x/y/z");
+    const std::string trap = root.mkdirs("/srv/account/quorvane/control", 0777);
+    for (const char *dir : {"/srv/account", "/srv/account/x", "/srv/account/x/y",
+                            "/srv/account/x/y/z", "/srv/account/quorvane",
+                            "/srv/account/quorvane/control"}) {
+        ASSERT_EQ(chown(root.path(dir).c_str(), account, account), 0) << dir;
+    }
+    give(root.mkdirs("/home/alice/quorvane/logs"));
+    ASSERT_EQ(symlink(deep.c_str(), (alice + "/quorvane/logs/L").c_str()), 0);
+    ASSERT_EQ(lchown((alice + "/quorvane/logs/L").c_str(), owner(alice).uid, owner(alice).gid), 0);
+    ASSERT_EQ(unprotectDomain("alice.example"), nullptr);
+    ASSERT_EQ(protectDomain("alice.example", (alice + "/quorvane/logs/L/../../..").c_str(), true),
+              nullptr);
+    sandboxed([&] {
+        const ProgramRun result = run({"-f", "-s", "valid_ptr"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(fs::directory_iterator(trap), fs::directory_iterator()) << trap;
+        EXPECT_EQ(state(alice, "rules.flagonly"), (FileState{"valid_ptr"}));
+    });
+}
+
+// The files the run makes and replaces get the modes of the users' trees (0644), whatever file
+// mode mask the caller had: the daemon must read them, and no other local user may write them.
+TEST_F(UserRules, FileModesDoNotDependOnTheCallersMask) {
+    for (const mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE(mask);
+        const std::string home = user(mask == 0 ? "open" : "closed", mask == 0 ? "o.example"
+                                                                              : "c.example");
+        plant(home, "rules.flagonly", "valid_ptr\n");
+        chmod((home + "/quorvane/control/rules.flagonly").c_str(), 0644);
+        sandboxed([&] {
+            qvtest::ProgramOptions options;
+            options.before_exec = [mask] { umask(mask); };
+            const ProgramRun result =
+                qvtest::run_program("quorvane-user-rules", {"-e", "-s", "valid_ptr"}, options);
+            EXPECT_EQ(result.status, 0) << result.err;
+        });
+        for (const char *name : {"rules.enabled", "rules.flagonly"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat((home + "/quorvane/control/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+        }
+        ASSERT_EQ(unprotectDomain(mask == 0 ? "o.example" : "c.example"), nullptr);
+    }
+}
+
 // The database is the service account's: the process that reads it is that account for good.
 // While a writer holds the database's lock, the reader waits and shows itself; then the run goes
 // on with what it read.
