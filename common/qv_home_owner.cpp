@@ -19,6 +19,7 @@
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_file.h"
 #include "library/hf_safe.h"
 
 namespace {
@@ -177,17 +178,6 @@ bool stat_without_links(const std::string &path, struct stat *st) {
     return parent && fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads what the child writes until it closes the pipe (true), the deadline passes or more than
 // QV_READ_MAX_BYTES come (false, logged).
 bool collect(int fd, long long deadline, unsigned timeout_seconds, std::string *received) {
@@ -322,7 +312,7 @@ bool qv_read_as_service_account(unsigned timeout_seconds,
         const int fd = to_parent.get();
         const bool done = read([fd](std::string_view text) {
             if (text.find('\0') != std::string_view::npos) return false;
-            return write_all(fd, text.data(), text.size()) && write_all(fd, "", 1);
+            return hf_write_quietly(fd, text.data(), text.size()) && hf_write_quietly(fd, "", 1);
         });
         _exit(done ? 0 : 1);
     }

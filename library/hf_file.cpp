@@ -47,24 +47,6 @@ bool read_chunks(int fd, char *buffer, size_t length, size_t *count) {
     return true;
 }
 
-// Writes all of `length` bytes without logging, repeating interrupted writes.
-bool write_all_quiet(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, std::min(length, HF_IO_CHUNK));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 long long elapsed_usec(const struct timespec &since) {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -118,6 +100,24 @@ bool hf_close(int fd) {
     if (::close(fd) != 0) {
         HF_FAIL_ERRNO(errno);
         return false;
+    }
+    return true;
+}
+
+bool hf_write_quietly(int fd, const void *bytes, size_t length) {
+    const char *data = static_cast<const char *>(bytes);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, std::min(length, HF_IO_CHUNK));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -515,7 +515,7 @@ bool hf_copyfile(const char *dest, const char *src) {
             return false;
         }
         if (n == 0) break;
-        if (!write_all_quiet(out.fd(), block, static_cast<size_t>(n))) {
+        if (!hf_write_quietly(out.fd(), block, static_cast<size_t>(n))) {
             const int err = errno;
             HF_LOG_ERROR("Error writing to output file %s: [%s]", dest, strerror(err));
             errno = err;

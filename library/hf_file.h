@@ -52,6 +52,9 @@ bool hf_close(int fd);
 // Writes all `length` bytes; interrupted writes are repeated, short writes continued. False on
 // any other error, and for NULL data, length 0 or a bad descriptor.
 bool hf_write(int fd, const void *data, size_t length);
+// The same without a log line, for a writer whose reader may be gone: false with errno set
+// (EIO for a write that took nothing).
+bool hf_write_quietly(int fd, const void *data, size_t length);
 
 // Reads up to `length` bytes, stopping at the first short chunk (end of file). True also when
 // fewer bytes were available; how many is not reported, so callers zero the buffer first. The

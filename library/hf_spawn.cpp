@@ -16,6 +16,7 @@
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_file.h"
 
 namespace {
 
@@ -25,11 +26,10 @@ constexpr char kFixedPath[] = "PATH=/usr/local/bin:/usr/bin:/usr/local/sbin:/usr
 // proxies, the certificate authorities it trusts), which the downloaders need under cron as at
 // a shell.
 constexpr const char *kKeptVariables[] = {
-    "QUORVANE_ROOT",   "QUORVANE_DOWNLOAD_TIMEOUT", "QUORVANE_DOWNLOAD_MAX_SIZE",
+    "QUORVANE_ROOT", "QUORVANE_DOWNLOAD_TIMEOUT", "QUORVANE_DOWNLOAD_MAX_SIZE",
     "QUORVANE_UPDATE_TIMEOUT", "QUORVANE_LOG_MAX_BYTES", "VERBOSEDEBUG",
-    "http_proxy",      "https_proxy",   "HTTPS_PROXY",   "ftp_proxy",    "FTP_PROXY",
-    "all_proxy",       "ALL_PROXY",     "no_proxy",      "NO_PROXY",     "CURL_CA_BUNDLE",
-    "SSL_CERT_FILE",   "SSL_CERT_DIR",
+    "http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY",
+    "no_proxy", "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR",
 };
 // The system's thread ceiling; the kernel gives its first process half of it as the ceiling of
 // processes and of queued signals. /proc is the system's, never below the installation root.
@@ -63,17 +63,6 @@ bool make_pipe(hf_unique_fd *read_end, hf_unique_fd *write_end) {
     return true;
 }
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One stream the relay copies: a pipe from the program to one of the caller's descriptors.
 struct relayed {
     int from;
@@ -97,7 +86,7 @@ copied copy_once(relayed *stream) {
             if ((c < 0x20 || c > 0x7e) && c != '\n' && c != '\t') buffer[i] = '?';
         }
     }
-    if (!stream->failed && !write_all(stream->to, buffer, static_cast<size_t>(n))) {
+    if (!stream->failed && !hf_write_quietly(stream->to, buffer, static_cast<size_t>(n))) {
         stream->failed = true;
     }
     return copied::some;
@@ -206,17 +195,13 @@ int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int 
 
 }  // namespace
 
-char *const *hf_spawn_environment() {
-    static std::vector<std::string> texts;
-    static std::vector<char *> environment;
-    if (!environment.empty()) return environment.data();
-    texts.emplace_back(kFixedPath);
+std::vector<std::string> hf_spawn_environment() {
+    std::vector<std::string> environment{kFixedPath};
     for (const char *name : kKeptVariables) {
-        if (const char *value = secure_getenv(name)) texts.push_back(std::string(name) + "=" + value);
+        const char *value = secure_getenv(name);
+        if (value != nullptr) environment.push_back(std::string(name) + "=" + value);
     }
-    for (std::string &text : texts) environment.push_back(text.data());
-    environment.push_back(nullptr);
-    return environment.data();
+    return environment;
 }
 
 bool hf_fixed_limits(std::vector<hf_limit> *limits) {
@@ -303,8 +288,15 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
         !make_pipe(&hold_read, &hold_write) || !make_pipe(&report_read, &report_write)) {
         return false;
     }
+    std::vector<std::string> fixed;
+    std::vector<char *> fixed_pointers;
+    if (options.environment == nullptr) {
+        fixed = hf_spawn_environment();
+        for (std::string &text : fixed) fixed_pointers.push_back(text.data());
+        fixed_pointers.push_back(nullptr);
+    }
     char *const *environment =
-        options.environment != nullptr ? options.environment : hf_spawn_environment();
+        options.environment != nullptr ? options.environment : fixed_pointers.data();
     const pid_t parent = getpid();
     fflush(nullptr);
     const pid_t pid = fork();

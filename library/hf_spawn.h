@@ -48,23 +48,23 @@ struct hf_spawn_options {
     int input = -1;                      // becomes standard input; -1: /dev/null
     int output = -1;                     // becomes standard output; -1: copied to the caller's
     const char *account = nullptr;       // an account to become for good first (needs root)
-    char *const *environment = nullptr;  // NULL: hf_spawn_environment()
+    char *const *environment = nullptr;  // NULL: hf_spawn_environment() as it is at the start
     off_t max_file_size = 0;             // > 0: every file the program writes is bounded (below)
 };
 
 struct hf_spawned {
-    pid_t pid = -1;    // the program
-    pid_t relay = -1;  // the process that copies its output; -1 when there is none
+    pid_t pid = -1;       // the program
+    pid_t relay = -1;     // the process that copies its output; -1 when there is none
     int relay_hold = -1;  // closed when the program has ended, which tells the relay
 };
 
-// The environment of a program started for the service account: a fixed PATH, and of the
-// variables a set-user-ID process may read, those that are set among this system's own (the
-// installation root, the limits that tests lower, the debug switch) and the machine's download
-// settings that curl reads (proxies, trusted certificate authorities), which the downloaders need.
-// A program started for a hosting user is given less (the caller's own `environment`). Built
-// once.
-char *const *hf_spawn_environment();
+// The environment of a program started for the service account ("NAME=value" texts): a fixed
+// PATH, and of the variables a set-user-ID process may read, those that are set among this
+// system's own (the installation root, the limits that tests lower, the debug switch) and the
+// machine's download settings that curl reads (proxies, trusted certificate authorities), which
+// the downloaders need. A program started for a hosting user is given less (the caller's own
+// `environment`).
+std::vector<std::string> hf_spawn_environment();
 
 // One resource limit of hf_fixed_limits.
 struct hf_limit {

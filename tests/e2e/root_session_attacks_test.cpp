@@ -47,8 +47,8 @@ struct SessionTree {
 
     SessionTree() {
         qvtest::lay_out_installed_tree(root, true);
-        root.link_programs({"/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/curl", "/bin/tar",
-                            "/usr/bin/nice"});
+        root.link_programs(
+            {"/bin/bzip2", "/usr/bin/md5sum", "/usr/bin/curl", "/bin/tar", "/usr/bin/nice"});
         root.mkdirs("/scratch", 0777);
         alice = qvtest::make_hosting_user(root, "alice", kAlice, 0711);
     }
@@ -57,7 +57,7 @@ struct SessionTree {
 
 struct SessionAttack {
     const char *name;
-    bool hosting_user;  // the account is alice; otherwise the service account
+    bool hosting_user;    // the account is alice; otherwise the service account
     const char *program;  // the started program, as /proc names it, that the watcher must meet
     // The account's step and the tree's, in the sandbox; what the administrator then types.
     std::string (*prepare)(SessionTree &tree);
@@ -72,9 +72,10 @@ struct SessionAttack {
 std::string rotation(SessionTree &tree) {
     tree.root.write("/etc/quorvane/control/logdays", "366\n");
     const std::string logs = tree.alice.path("logs/");
-    EXPECT_EQ(qvtest::run_in_child([&] { qvtest::write_file(logs + "qvlog", "a day of mail\n", 0640); },
-                                   kServiceAccount),
-              0);
+    EXPECT_EQ(
+        qvtest::run_in_child([&] { qvtest::write_file(logs + "qvlog", "a day of mail\n", 0640); },
+                             kServiceAccount),
+        0);
     EXPECT_EQ(qvtest::run_in_child_as(
                   [&] {
                       for (int day = 1; day < 300; ++day) {
@@ -170,6 +171,8 @@ const SessionAttack kAttacks[] = {
      updater_alert_done},
 };
 
+void PrintTo(const SessionAttack &attack, std::ostream *os) { *os << attack.name; }
+
 class RootSessionAttack : public ::testing::TestWithParam<SessionAttack> {};
 
 TEST_P(RootSessionAttack, NothingOfRootsSessionReachesTheProgram) {
@@ -201,9 +204,11 @@ TEST_P(RootSessionAttack, NothingOfRootsSessionReachesTheProgram) {
             qvtest::RootShell shell(tree.root.path("/root/private"),
                                     tree.root.path("/root/private/notes"), "s3cr3t-of-root",
                                     {"QUORVANE_ROOT=" + tree.root.dir(), qvtest::kNoLeakCheck});
-            const qvtest::RootTraces traces{shell.session(), tree.root.path("/root/private"),
+            const qvtest::RootTraces traces{shell.session(),
+                                            tree.root.path("/root/private"),
                                             tree.root.path("/root/private/notes"),
-                                            "root's own\n", "s3cr3t-of-root",
+                                            "root's own\n",
+                                            "s3cr3t-of-root",
                                             "touch " + pushed + "\n"};
             const uid_t uid = row.hosting_user ? tree.alice.uid : qvtest::uid_of(kServiceAccount);
             const struct passwd *pw = getpwuid(uid);
@@ -229,7 +234,8 @@ TEST_P(RootSessionAttack, NothingOfRootsSessionReachesTheProgram) {
             std::string names;
             for (const qvtest::WatchedProcess &p : seen) names += p.comm + " ";
             EXPECT_TRUE(met) << "the watcher never met " << row.program << ", only " << names
-                             << "\n" << screen;
+                             << "\n"
+                             << screen;
             row.check(tree, screen);
         });
 }

@@ -62,6 +62,14 @@ std::string limit_line(const std::string &limits, const std::string &name) {
     return "";
 }
 
+// A new pseudo-terminal: its master, and the path of the terminal in *terminal; -1 on failure.
+int open_terminal(std::string *terminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    *terminal = ptsname(master);
+    return master;
+}
+
 hf_spawned spawn(const std::string &path, const hf_spawn_options &options = {}) {
     char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
     hf_spawned child;
@@ -76,11 +84,9 @@ TEST(Spawn, TheProgramGetsNothingOfTheCallersSession) {
     StandIn program(root.path("/bin/probe"), kProbe, root.path("/calls"), kSignalProbe);
     const std::string dir = root.mkdirs("/callers/dir");
     const std::string file = root.write("/callers/file", "the caller's\n");
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string terminal;
+    const int master = open_terminal(&terminal);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
     EXPECT_EQ(qvtest::run_in_child([&] {
                   ASSERT_GE(setsid(), 0);
                   const int tty = open(terminal.c_str(), O_RDWR);
@@ -138,7 +144,8 @@ TEST(Spawn, TheProgramGetsNothingOfTheCallersSession) {
 TEST(Spawn, OutputReachesTheCallersOwnDescriptors) {
     TempRoot root;
     StandIn program(root.path("/bin/talk"),
-                    "printf 'out\\033[31mred\\tx\\n'; printf 'err\\a\\r\\n' >&2", root.path("/calls"));
+                    "printf 'out\\033[31mred\\tx\\n'; printf 'err\\a\\r\\n' >&2",
+                    root.path("/calls"));
     // Into pipes.
     int out[2], err[2];
     ASSERT_EQ(pipe(out), 0);
@@ -163,11 +170,9 @@ TEST(Spawn, OutputReachesTheCallersOwnDescriptors) {
     EXPECT_EQ(drain(err[0]), "err\a\r\n");
 
     // Onto a terminal (which turns a line end into CR LF itself).
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string terminal;
+    const int master = open_terminal(&terminal);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
     EXPECT_EQ(qvtest::run_in_child([&] {
                   const int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
                   ASSERT_GE(tty, 0);
@@ -222,15 +227,17 @@ TEST(Spawn, AProgramThatCannotStartIsUndoneWhole) {
 // caller up once it has ended.
 TEST(Spawn, TheProgramEndsWithItsStarterAndALingeringDescendantIsLeftBehind) {
     TempRoot root;
-    StandIn sleeper(root.path("/bin/sleeper"),
-                    "echo $$ > \"$out/pid.part\"; mv \"$out/pid.part\" \"$out/pid\"; exec /bin/sleep 30",
-                    root.path("/sleeper"));
-    EXPECT_EQ(qvtest::run_in_child([&] {
-                  spawn(sleeper.path());
-                  const std::string pid = sleeper.record_dir() + "/pid";
-                  ASSERT_TRUE(qvtest::eventually([&] { return access(pid.c_str(), F_OK) == 0; }, 10));
-              }),
-              0);
+    StandIn sleeper(
+        root.path("/bin/sleeper"),
+        "echo $$ > \"$out/pid.part\"; mv \"$out/pid.part\" \"$out/pid\"; exec /bin/sleep 30",
+        root.path("/sleeper"));
+    EXPECT_EQ(
+        qvtest::run_in_child([&] {
+            spawn(sleeper.path());
+            const std::string pid = sleeper.record_dir() + "/pid";
+            ASSERT_TRUE(qvtest::eventually([&] { return access(pid.c_str(), F_OK) == 0; }, 10));
+        }),
+        0);
     const pid_t pid = static_cast<pid_t>(atoi(record(sleeper, "pid").c_str()));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(qvtest::eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 5));

@@ -51,7 +51,7 @@ private:
 // What the watcher found in one process of its account.
 struct WatchedProcess {
     pid_t pid = 0;
-    std::string comm;                   // the program's name, as /proc shows it
+    std::string comm;  // the program's name, as /proc shows it
     // False for a process of the account that it cannot get into (a tool's own process that gave
     // up root is not dumpable): what it holds is out of the account's reach, and not looked at.
     bool reachable = false;
