@@ -1,5 +1,7 @@
 // The pipe runner's cost per run beside a bare process start (fork, execv, waitpid) of the same
-// program: what the argument split, the two pipes and the reading add to starting a child.
+// program: what the argument split, the pipes, the reading and the library's start (hf_spawn.h:
+// the relay of the program's errors, its own session, limits and descriptors) add to starting a
+// child.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
