@@ -80,21 +80,45 @@ std::string not_a_users_home(const std::string &path, const struct stat &st) {
     return "";
 }
 
-// The trusted home at the normalised `path`, opened as a path the way the check reached it; an
-// empty owner (errno set) when it is no longer the directory the check saw.
-hf_unique_fd open_checked_home(const std::string &path, const struct stat &checked) {
+// The last component of `path`, reached without following a link that anyone but root could
+// have put on the way, opened as a path without following it either (a link is opened itself).
+hf_unique_fd open_without_links(const std::string &path) {
     std::string name;
     const hf_unique_fd parent = hf_walk_to_parent(path.c_str(), &name);
     if (!parent) return hf_unique_fd();
-    hf_unique_fd home(
-        openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return hf_unique_fd(openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// qv_check_home; with `opened`, the trusted home's descriptor goes there, the very directory
+// that was judged.
+qv_home_verdict check_home(const char *home, std::string *normal, struct stat *status,
+                           std::string *reason, hf_unique_fd *opened) {
+    std::string path;
+    std::string why;
+    qv_home_verdict verdict = qv_home_verdict::refused;
     struct stat st {};
-    if (!home || fstat(home.get(), &st) != 0) return hf_unique_fd();
-    if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
-        errno = ESTALE;
-        return hf_unique_fd();
+    hf_unique_fd dir;
+    if (home == nullptr || !qv_normalise_path(home, &path)) {
+        path = home != nullptr ? home : "";
+        why = "is not an absolute path";
+    } else if (!(dir = open_without_links(path)) || fstat(dir.get(), &st) != 0) {
+        if (errno == ENOENT) {
+            verdict = qv_home_verdict::missing;
+            why = "does not exist";
+        } else {
+            why = "cannot be reached: " + std::string(strerror(errno));
+        }
+    } else {
+        why = not_a_users_home(path, st);
+        if (why.empty()) {
+            verdict = qv_home_verdict::trusted;
+            if (status != nullptr) *status = st;
+            if (opened != nullptr) *opened = std::move(dir);
+        }
     }
-    return home;
+    if (normal != nullptr) *normal = path;
+    if (reason != nullptr) *reason = why;
+    return verdict;
 }
 
 [[noreturn]] void child(const char *home, const std::function<int(const qv_home &)> &work) {
@@ -102,7 +126,8 @@ hf_unique_fd open_checked_home(const std::string &path, const struct stat &check
     struct stat st {};
     std::string normal;
     std::string reason;
-    switch (qv_check_home(home, &normal, &st, &reason)) {
+    hf_unique_fd dir;
+    switch (check_home(home, &normal, &st, &reason, &dir)) {
     case qv_home_verdict::missing:
         _exit(QV_HOME_MISSING);
     case qv_home_verdict::refused:
@@ -110,12 +135,6 @@ hf_unique_fd open_checked_home(const std::string &path, const struct stat &check
         _exit(QV_HOME_REFUSED);
     case qv_home_verdict::trusted:
         break;
-    }
-    const hf_unique_fd dir = open_checked_home(normal, st);
-    if (!dir) {
-        HF_LOG_ERROR("Passing over the home [%s], which changed while it was checked: %s", home,
-                     strerror(errno));
-        _exit(QV_HOME_REFUSED);
     }
     if (!qv_become_home_owner(st.st_uid, st.st_gid)) _exit(QV_HOME_NO_SWITCH);
     const int status = work(qv_home{dir.get(), normal, st});
@@ -168,14 +187,6 @@ int wait_until(pid_t pid, long long deadline, unsigned timeout_seconds) {
         }
     }
     return status;
-}
-
-// What the last component of `path` is, reached without following a link that anyone but root
-// could have put on the way, and not followed itself.
-bool stat_without_links(const std::string &path, struct stat *st) {
-    std::string name;
-    const hf_unique_fd parent = hf_walk_to_parent(path.c_str(), &name);
-    return parent && fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Reads what the child writes until it closes the pipe (true), the deadline passes or more than
@@ -238,40 +249,11 @@ bool qv_normalise_path(std::string_view path, std::string *normal) {
 
 qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat *status,
                               std::string *reason) {
-    std::string path;
-    std::string why;
-    qv_home_verdict verdict = qv_home_verdict::refused;
-    struct stat st {};
-    if (home == nullptr || !qv_normalise_path(home, &path)) {
-        path = home != nullptr ? home : "";
-        why = "is not an absolute path";
-    } else if (!stat_without_links(path, &st)) {
-        if (errno == ENOENT) {
-            verdict = qv_home_verdict::missing;
-            why = "does not exist";
-        } else {
-            why = "cannot be reached: " + std::string(strerror(errno));
-        }
-    } else {
-        why = not_a_users_home(path, st);
-        if (why.empty()) {
-            verdict = qv_home_verdict::trusted;
-            if (status != nullptr) *status = st;
-        }
-    }
-    if (normal != nullptr) *normal = path;
-    if (reason != nullptr) *reason = why;
-    return verdict;
+    return check_home(home, normal, status, reason, nullptr);
 }
 
 bool qv_become_home_owner(uid_t uid, gid_t home_gid) {
     if (getuid() != 0 && geteuid() != 0) return true;
-    // Started by root but working as the service account: root comes back first.
-    if (geteuid() != 0 && seteuid(0) != 0) {
-        HF_LOG_ERROR("Failed to regain root to switch to UID %d: %s", static_cast<int>(uid),
-                     strerror(errno));
-        return false;
-    }
     const struct passwd *pw = getpwuid(uid);
     const gid_t gid = pw != nullptr ? pw->pw_gid : home_gid;
     const int groups = pw != nullptr ? initgroups(pw->pw_name, gid) : setgroups(0, nullptr);

@@ -65,9 +65,10 @@ qv_home_verdict qv_check_home(const char *home, std::string *normal, struct stat
 
 // Takes the identity of the owner `uid` of a trusted home for good: its supplementary groups
 // (none but `home_gid` when the password database does not know it), group and user, real,
-// effective and saved, from a process that holds root (also as a saved user); the process is then
-// not dumpable. A process without privileges keeps its own identity (true). False, logged, when a
-// step fails.
+// effective and saved, from a process that runs as root; the process is then not dumpable. A
+// process without privileges keeps its own identity (true). One that keeps root only behind
+// another effective user does not take it back: the switch fails. False, logged, when a step
+// fails.
 bool qv_become_home_owner(uid_t uid, gid_t home_gid);
 
 // Receives one text (a home, say); false stops the reading (the pipe to the parent failed, or

@@ -178,16 +178,20 @@ TEST_F(HomeOwner, TheWorkRunsAsTheOwnerForGood) {
     });
 }
 
-// Started by root but working as the service account, the tool still reaches the owner.
-TEST_F(HomeOwner, FromTheServiceAccountStartedByRoot) {
+// A tool that keeps root only behind the service account as its effective user does not take
+// root back to switch: the work never runs.
+TEST_F(HomeOwner, RootKeptBehindTheServiceAccountIsNotTakenBack) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
         ASSERT_EQ(seteuid(qvtest::uid_of("quorvane")), 0);
+        bool ran = false;
         EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 10,
                                        [&](const qv_home &) {
-                                           const uid_t uid = alice.uid;
-                                           return getuid() == uid && geteuid() == uid ? 0 : 1;
+                                           ran = true;
+                                           return 0;
                                        }),
-                  0);
+                  QV_HOME_NO_SWITCH);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(seteuid(0), 0);
     });
 }
 

@@ -5,17 +5,19 @@
 // For every distinct home of the domain protection text list and every name given, the
 // product's rotation script is run on <home>/quorvane/logs/<name> with the identity of the
 // home's owner, for good. Started by root (or the service account). The list is read by a child
-// that has become the service account for good; the parent keeps root (with the service account
-// as its effective user) only to hand each home to a child that becomes its owner. Exit
-// status 0 once the options were accepted, whatever the rotations did; 1 when the account
-// cannot be taken or the options are refused (also after -h). Logs to syslog.
+// that has become the service account for good; the parent keeps root, reading nothing, only to
+// hand each home to a child that becomes its owner. Exit status 0 once the options were
+// accepted, whatever the rotations did; 1 when the service account is missing, another account
+// starts it, or the options are refused (also after -h). Logs to syslog.
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include "library/hf_clibs.h"
 #include "library/hf_file.h"
+#include "library/hf_safe.h"
 #include "tools/rotate-userlogs/rotate-funcs.h"
 #include "tools/rotate-userlogs/rotate-options.h"
 
@@ -25,7 +27,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     openlog("quorvane-rotate-userlogs", LOG_PID, LOG_MAIL);
     hf_set_log_callback(syslog);
-    if (!hf_set_run_as("quorvane")) {
+    const uid_t caller = getuid();
+    if (hf_service_uid() == static_cast<uid_t>(-1) || (caller != 0 && caller != hf_service_uid())) {
         HF_LOG_ERROR("Failed to set run as user: %s", "quorvane");
         return 1;
     }
