@@ -31,23 +31,12 @@ void close_all(hf_pipe_t *p) {
     close_if_open(&p->to_child[1]);
 }
 
-// A pipe whose ends lie above the standard descriptors: with 0, 1 or 2 closed at start, the
-// system would hand those out, and the child's own redirections would then close them again.
+// One of the record's pipes (hf_make_pipe).
 bool make_pipe(int ends[2]) {
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        if (ends[i] > STDERR_FILENO) continue;
-        const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) {
-            const int err = errno;
-            close(ends[0]);
-            close(ends[1]);
-            errno = err;
-            return false;
-        }
-        close(ends[i]);
-        ends[i] = moved;
-    }
+    hf_unique_fd read_end, write_end;
+    if (!hf_make_pipe(&read_end, &write_end)) return false;
+    ends[0] = read_end.release();
+    ends[1] = write_end.release();
     return true;
 }
 

@@ -40,29 +40,6 @@ constexpr int kNotStarted = 127;
 // left there fits many times over; a descendant that goes on writing does not keep it busy.
 constexpr size_t kFinalReads = 16;
 
-// A pipe whose ends lie above the standard descriptors, so that neither is moved away by the
-// child's own redirections when the caller started with 0, 1 or 2 closed.
-bool make_pipe(hf_unique_fd *read_end, hf_unique_fd *write_end) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    for (int &end : ends) {
-        if (end > STDERR_FILENO) continue;
-        const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const int err = errno;
-        close(end);
-        end = moved;
-        if (moved < 0) {
-            if (ends[0] >= 0) close(ends[0]);
-            if (ends[1] >= 0) close(ends[1]);
-            errno = err;
-            return false;
-        }
-    }
-    read_end->reset(ends[0]);
-    write_end->reset(ends[1]);
-    return true;
-}
-
 // One stream the relay copies: a pipe from the program to one of the caller's descriptors.
 struct relayed {
     int from;
@@ -143,20 +120,11 @@ void close_all_but(std::initializer_list<int> kept) {
     close_range(next, ~0U, 0);
 }
 
-void default_signals() {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // In the child: everything but the start of the program itself. The errno of the step that
 // failed, or 0.
 int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int output,
                   int error_output) {
-    default_signals();
+    hf_default_signals();
     if (!hf_set_fixed_limits(false)) return errno != 0 ? errno : EINVAL;
     if (options.account != nullptr && !hf_drop_privileges(options.account)) {
         return errno != 0 ? errno : EPERM;
@@ -194,6 +162,37 @@ int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int 
 }
 
 }  // namespace
+
+bool hf_make_pipe(hf_unique_fd *read_end, hf_unique_fd *write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    for (int &end : ends) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int err = errno;
+        close(end);
+        end = moved;
+        if (moved < 0) {
+            if (ends[0] >= 0) close(ends[0]);
+            if (ends[1] >= 0) close(ends[1]);
+            errno = err;
+            return false;
+        }
+    }
+    read_end->reset(ends[0]);
+    write_end->reset(ends[1]);
+    return true;
+}
+
+void hf_default_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 
 std::vector<std::string> hf_spawn_environment() {
     std::vector<std::string> environment{kFixedPath};
@@ -284,8 +283,12 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
     hf_unique_fd out_read, out_write, err_read, err_write, hold_read, hold_write;
     hf_unique_fd report_read, report_write;
     const bool relay_output = options.output < 0;
-    if ((relay_output && !make_pipe(&out_read, &out_write)) || !make_pipe(&err_read, &err_write) ||
-        !make_pipe(&hold_read, &hold_write) || !make_pipe(&report_read, &report_write)) {
+    const bool relay_errors = options.error_output < 0;
+    const bool relay_any = relay_output || relay_errors;
+    if ((relay_output && !hf_make_pipe(&out_read, &out_write)) ||
+        (relay_errors && !hf_make_pipe(&err_read, &err_write)) ||
+        (relay_any && !hf_make_pipe(&hold_read, &hold_write)) ||
+        !hf_make_pipe(&report_read, &report_write)) {
         return false;
     }
     std::vector<std::string> fixed;
@@ -303,7 +306,8 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
     if (pid < 0) return false;
     if (pid == 0) {
         int err = prepare_child(options, parent, options.input,
-                                relay_output ? out_write.get() : options.output, err_write.get());
+                                relay_output ? out_write.get() : options.output,
+                                relay_errors ? err_write.get() : options.error_output);
         if (err == 0) {
             execve(program.c_str(), argv, environment);
             err = errno;
@@ -316,15 +320,17 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
     report_write.reset();
 
     // The relay copies while the caller goes on; it keeps only its pipes and the caller's 1, 2.
-    pid_t relay_pid = fork();
-    if (relay_pid == 0) {
+    const pid_t relay_pid = relay_any ? fork() : 0;
+    if (relay_any && relay_pid == 0) {
         close_all_but({out_read.get(), err_read.get(), hold_read.get()});
         relayed streams[2];
         int count = 0;
         if (out_read) {
             streams[count++] = {out_read.get(), STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, false};
         }
-        streams[count++] = {err_read.get(), STDERR_FILENO, isatty(STDERR_FILENO) == 1, false};
+        if (err_read) {
+            streams[count++] = {err_read.get(), STDERR_FILENO, isatty(STDERR_FILENO) == 1, false};
+        }
         relay(streams, count, hold_read.get());
     }
     const int relay_err = errno;
@@ -332,7 +338,7 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
     err_read.reset();
     hold_read.reset();
     child->pid = pid;
-    child->relay = relay_pid;
+    child->relay = relay_any ? relay_pid : -1;
     child->relay_hold = hold_write.release();
 
     int err = 0;

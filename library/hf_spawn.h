@@ -13,8 +13,8 @@
 //     process that started it ends first (so a tool stopped at the terminal, or ended at its time
 //     limit, stops what it started);
 //   - reads its standard input from /dev/null, or from the descriptor the caller gives;
-//   - writes its standard output (unless the caller gives a descriptor for it, such as a pipe it
-//     reads) and its standard error into pipes that a relay, a forked copy of the caller, copies
+//   - writes its standard output and its standard error (unless the caller gives descriptors for
+//     them, such as pipes it reads) into pipes that a relay, a forked copy of the caller, copies
 //     to the caller's own standard output and error, so what the program prints still reaches
 //     the administrator; on a terminal every byte that is not printable ASCII, tab or line feed
 //     is shown as '?', as in the log calls, so that the program cannot send the terminal
@@ -43,14 +43,24 @@
 #include <string>
 #include <vector>
 
+#include "library/hf_fd.h"
+
 struct hf_spawn_options {
     const char *directory = nullptr;     // the working directory; NULL: "/"
     int input = -1;                      // becomes standard input; -1: /dev/null
     int output = -1;                     // becomes standard output; -1: copied to the caller's
+    int error_output = -1;               // becomes standard error; -1: copied to the caller's
     const char *account = nullptr;       // an account to become for good first (needs root)
     char *const *environment = nullptr;  // NULL: hf_spawn_environment() as it is at the start
     off_t max_file_size = 0;             // > 0: every file the program writes is bounded (below)
 };
+
+// A pipe, closed on exec, whose ends lie above the standard descriptors: with 0, 1 or 2 closed
+// at start the system would hand those out, and a child's own redirections would close them
+// again. False with errno set.
+bool hf_make_pipe(hf_unique_fd *read_end, hf_unique_fd *write_end);
+// Every signal at its default action, and none blocked.
+void hf_default_signals();
 
 struct hf_spawned {
     pid_t pid = -1;       // the program

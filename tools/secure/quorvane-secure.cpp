@@ -14,13 +14,14 @@
 // terminal names, the debug switch), checked for harmless values.
 //
 // Nothing else of the caller's process reaches the program, so that a caller cannot end or starve
-// it halfway: it runs as root (user and group, no supplementary groups) with umask 022, working
-// directory "/", no descriptor but 0 to 2, default signal handling and an empty signal mask,
-// the fixed resource limits of hf_fixed_limits (hf_spawn.h), the default scheduling (normal policy, nice 0, no
-// I/O class of its own, OOM score adjustment 0), in a session of its own without a controlling
-// terminal, with standard input on /dev/null. The launcher disarms the caller's interval timers
-// first, and from the moment it is root for good it has the same limits and scheduling and
-// ignores the terminal's signals and SIGPIPE, until the program has ended.
+// it halfway. It is started by hf_spawn (hf_spawn.h) and runs as root (user and group, no
+// supplementary groups) with umask 022, working directory "/", no descriptor but 0 to 2, default
+// signal handling and an empty signal mask, the fixed resource limits of hf_fixed_limits, the
+// default scheduling (normal policy, nice 0, no I/O class of its own, OOM score adjustment 0), in
+// a session of its own without a controlling terminal, with standard input on /dev/null. The
+// launcher disarms the caller's interval timers first, and from the moment it is root for good it
+// has the same limits and scheduling and ignores the terminal's signals and SIGPIPE, until the
+// program has ended.
 //
 // The program's standard output and standard error go through pipes that the launcher copies to
 // its own, byte for byte; when one of these cannot be written any more, the launcher goes on
@@ -164,12 +165,7 @@ bool open_standard_descriptors() {
 // the signal mask, the file mode mask.
 void reset_process() {
     close_range(STDERR_FILENO + 1, ~0U, 0);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    hf_default_signals();
     umask(022);
 }
 
@@ -333,18 +329,6 @@ void log_command_line(uid_t caller, int argc, char **argv) {
     }
 }
 
-// A pipe whose ends are closed on exec. False, logged, when it cannot be made.
-bool make_pipe(hf_unique_fd &read_end, hf_unique_fd &write_end) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        HF_LOG_ERROR("Failed to create pipe: %s", strerror(errno));
-        return false;
-    }
-    read_end.reset(ends[0]);
-    write_end.reset(ends[1]);
-    return true;
-}
-
 // Writes all of `data` to `fd`; false, logged, when it cannot (`what` names the stream).
 bool write_all(int fd, const char *data, size_t size, const char *what) {
     for (size_t done = 0; done < size;) {
@@ -432,41 +416,26 @@ int main(int argc, char **argv) {
     std::vector<char *> env = program_environment(pass_env);
 
     log_command_line(caller, argc, argv);
-    const hf_unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null) {
-        HF_LOG_ERROR("Failed to open /dev/null: %s", strerror(errno));
-        return 1;
-    }
+    // A session of its own, without the caller's terminal; input from /dev/null, output and
+    // errors to the launcher; every signal at its default again (hf_spawn.h).
     hf_unique_fd out, out_end, err, err_end;
-    if (!make_pipe(out, out_end) || !make_pipe(err, err_end)) return 1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
+    if (!hf_make_pipe(&out, &out_end) || !hf_make_pipe(&err, &err_end)) {
+        HF_LOG_ERROR("Failed to create pipe: %s", strerror(errno));
         return 1;
     }
-    if (pid == 0) {
-        // A session of its own, without the caller's terminal; input from /dev/null, output to
-        // the launcher; every signal at its default again.
-        if (setsid() < 0 || dup2(null.get(), STDIN_FILENO) < 0 ||
-            dup2(out_end.get(), STDOUT_FILENO) < 0 || dup2(err_end.get(), STDERR_FILENO) < 0) {
-            _exit(1);
-        }
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-        }
-        execve(path.c_str(), argv + first, env.data());
-        _exit(1);
+    hf_spawn_options options;
+    options.output = out_end.get();
+    options.error_output = err_end.get();
+    options.environment = env.data();
+    hf_spawned child;
+    if (!hf_spawn(path.c_str(), argv + first, options, &child)) {
+        HF_LOG_ERROR("Failed to start [%s]: %s", program, strerror(errno));
+        return 1;
     }
     out_end.reset();
     err_end.reset();
     const bool copied = copy_output(out, err);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for [%s]: %s", program, strerror(errno));
-            return 1;
-        }
-    }
-    if (!copied || !WIFEXITED(status)) return 1;
+    const int status = hf_spawn_wait(&child);
+    if (status < 0 || !copied || !WIFEXITED(status)) return 1;
     return WEXITSTATUS(status);
 }
