@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,33 +47,71 @@ struct relayed {
     int to;
     bool terminal;  // `to` is a terminal: only printable text reaches it
     bool failed;    // `to` took no more; the pipe is still emptied
+    const char *what;
+    unsigned long long copied;   // bytes that reached `to` (or were meant to)
+    unsigned long long dropped;  // bytes read past QV_PROGRAM_OUTPUT_MAX_BYTES
+    char last;                   // the last byte copied
 };
 
 enum class copied { some, none_now, ended };
 
+// Every byte that is not printable ASCII, a tab or a line feed becomes '?'.
+void mask_for_terminal(char *text, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 || c > 0x7e) && c != '\n' && c != '\t') text[i] = '?';
+    }
+}
+
 // Copies one read's worth: `some`, `none_now` (nothing waits, or a signal came) or `ended` (the
-// pipe ended or failed).
+// pipe ended or failed). Past the bound, what is read is counted and dropped.
 copied copy_once(relayed *stream) {
     char buffer[65536];
     const ssize_t n = read(stream->from, buffer, sizeof buffer);
     if (n < 0) return errno == EINTR || errno == EAGAIN ? copied::none_now : copied::ended;
     if (n == 0) return copied::ended;
-    if (stream->terminal) {
-        for (ssize_t i = 0; i < n; ++i) {
-            const unsigned char c = static_cast<unsigned char>(buffer[i]);
-            if ((c < 0x20 || c > 0x7e) && c != '\n' && c != '\t') buffer[i] = '?';
-        }
-    }
-    if (!stream->failed && !hf_write_quietly(stream->to, buffer, static_cast<size_t>(n))) {
+    const unsigned long long room = QV_PROGRAM_OUTPUT_MAX_BYTES - stream->copied;
+    const size_t kept = static_cast<size_t>(std::min<unsigned long long>(room, n));
+    stream->copied += kept;
+    stream->dropped += static_cast<size_t>(n) - kept;
+    if (stream->terminal) mask_for_terminal(buffer, kept);
+    if (kept > 0) stream->last = buffer[kept - 1];
+    if (kept > 0 && !stream->failed && !hf_write_quietly(stream->to, buffer, kept)) {
         stream->failed = true;
     }
     return copied::some;
 }
 
+// Once the program has ended: one line on the caller's standard error for each stream that was
+// cut at the bound.
+void report_cuts(const relayed *streams, int count, const char *program) {
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    // On a line of its own: the program's error output may have been cut in the middle of one.
+    bool line_open = false;
+    for (int i = 0; i < count; ++i) {
+        if (streams[i].to == STDERR_FILENO) line_open = streams[i].last != '\n';
+    }
+    for (int i = 0; i < count; ++i) {
+        if (streams[i].dropped == 0) continue;
+        char line[PATH_MAX + 160];
+        const int n = snprintf(line, sizeof line,
+                               "%sThe %s of [%s] was cut after %llu bytes: %llu more bytes left "
+                               "out\n",
+                               line_open ? "\n" : "", streams[i].what, program,
+                               static_cast<unsigned long long>(QV_PROGRAM_OUTPUT_MAX_BYTES),
+                               streams[i].dropped);
+        if (n <= 0) continue;
+        const size_t size = std::min(static_cast<size_t>(n), sizeof line - 1);
+        if (terminal) mask_for_terminal(line, size);
+        (void)hf_write_quietly(STDERR_FILENO, line, size);
+        line_open = false;
+    }
+}
+
 // The relay: copies the program's pipes to the caller's descriptors until they end, or until the
 // caller closes `hold` (the program has ended, or the caller has): then what waits in each pipe
 // is copied, and no more.
-[[noreturn]] void relay(relayed *streams, int count, int hold) {
+[[noreturn]] void relay(relayed *streams, int count, int hold, const char *program) {
     signal(SIGPIPE, SIG_IGN);
     pollfd watched[3];
     int open_streams = count;
@@ -102,6 +141,7 @@ copied copy_once(relayed *stream) {
             if (copy_once(&streams[i]) != copied::some) break;
         }
     }
+    report_cuts(streams, count, program);
     _exit(0);
 }
 
@@ -326,12 +366,14 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
         relayed streams[2];
         int count = 0;
         if (out_read) {
-            streams[count++] = {out_read.get(), STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, false};
+            streams[count++] = {out_read.get(), STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, false,
+                                "output", 0, 0, '\n'};
         }
         if (err_read) {
-            streams[count++] = {err_read.get(), STDERR_FILENO, isatty(STDERR_FILENO) == 1, false};
+            streams[count++] = {err_read.get(), STDERR_FILENO, isatty(STDERR_FILENO) == 1, false,
+                                "error output", 0, 0, '\n'};
         }
-        relay(streams, count, hold_read.get());
+        relay(streams, count, hold_read.get(), program.c_str());
     }
     const int relay_err = errno;
     out_read.reset();

@@ -18,7 +18,10 @@
 //     to the caller's own standard output and error, so what the program prints still reaches
 //     the administrator; on a terminal every byte that is not printable ASCII, tab or line feed
 //     is shown as '?', as in the log calls, so that the program cannot send the terminal
-//     sequences of its own;
+//     sequences of its own. At most QV_PROGRAM_OUTPUT_MAX_BYTES of each stream are copied: the
+//     account may write into the pipes without end (it can take them from its program), so past
+//     the bound the relay reads and drops, and the program is never held up; once it has ended,
+//     one line on the caller's standard error names the program and the bytes left out;
 //   - holds no other descriptor;
 //   - works in "/" or in the directory the caller names (the home it works on);
 //   - gets the environment hf_spawn_environment gives, or the one the caller gives, never the

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,13 +68,16 @@ constexpr const char *kProbe =
 
 // Records what else of a process the started program got: its resource limits, its
 // /proc/<pid>/stat line (policy, nice, session, terminal), its OOM score adjustment, its I/O
-// priority and its standard input, and says so ("recorded"). Then it runs for a second: long
+// priority, its standard input, its timer slack and the CPUs it may run on, and says so
+// ("recorded"). Then it runs for a second: long
 // enough for its caller's interval timer to run out and its caller's terminal to be interrupted
 // and hung up.
 constexpr const char *kStateProbe =
     "/bin/cat /proc/$$/limits > \"$out/limits\"; /bin/cat /proc/$$/stat > \"$out/stat\"\n"
     "/bin/cat /proc/$$/oom_score_adj > \"$out/oom_score_adj\"\n"
     "/usr/bin/ionice -p $$ > \"$out/ionice\"; /bin/readlink /proc/$$/fd/0 > \"$out/stdin\"\n"
+    "/bin/cat /proc/$$/timerslack_ns > \"$out/timerslack\"\n"
+    "/bin/grep Cpus_allowed_list /proc/$$/status > \"$out/cpus\"\n"
     ": > \"$out/recorded\"; /bin/sleep 1";
 
 std::string bin(const std::string &name) { return kBin + name; }
@@ -108,6 +113,18 @@ std::map<std::string, std::pair<std::string, std::string>> parse_limits(const st
 std::string limit_text(rlim_t value) {
     return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
 }
+
+// The CPUs of a /proc/<pid>/status text ("0-7").
+std::string cpus_allowed(const std::string &status) {
+    constexpr std::string_view kField = "Cpus_allowed_list:";
+    const size_t at = status.find(kField);
+    if (at == std::string::npos) return "";
+    const size_t start = status.find_first_not_of(" \t", at + kField.size());
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+// Memory-deny-write-execute, newer than the machine's kernel headers.
+constexpr int kSetMemoryDenyWriteExecute = 65;
 
 // True when root here may raise its hard resource limits, which a set-user-ID program gets only
 // with the resource capability in the bounding set (some containers take it away).
@@ -381,8 +398,9 @@ TEST_F(Launcher, ServiceAccountGetsThePanelVersion) {
 
 // The service account starts a program from a process it made as hostile as it can: every soft
 // resource limit low, the idle scheduling policy at nice 19 and idle I/O, first in line for the
-// OOM killer, an interval timer that runs out while the program runs, and a terminal of its own
-// (a pseudo-terminal that it makes its controlling terminal and standard input) that is
+// OOM killer, a timer slack of 30 seconds (every timed wait of the program would stretch by as
+// much), one CPU alone, an interval timer that runs out while the program runs, and a terminal of
+// its own (a pseudo-terminal that it makes its controlling terminal and standard input) that is
 // interrupted, quit and hung up while the program runs. The sanitizers' shadow memory needs the
 // address space and data size, so the caller leaves those two.
 TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
@@ -433,6 +451,42 @@ TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
             may_raise_hard_limits() ? limit.hard : std::min(limit.hard, own.rlim_max);
         expected[limit.name] = {limit_text(limit.soft), limit_text(hard)};
     }
+    // Every CPU that this process's control group allows: what the kernel grants a process that
+    // asks for all of them.
+    std::string every_cpu;
+    {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const pid_t asker = fork();
+        if (asker == 0) {
+            std::vector<unsigned long> all(1024, ~0UL);
+            if (sched_setaffinity(0, all.size() * sizeof(unsigned long),
+                                  reinterpret_cast<cpu_set_t *>(all.data())) != 0) {
+                _exit(1);
+            }
+            const std::string line = cpus_allowed(qvtest::read_file("/proc/self/status"));
+            _exit(write(ends[1], line.data(), line.size()) ==
+                          static_cast<ssize_t>(line.size())
+                      ? 0
+                      : 1);
+        }
+        close(ends[1]);
+        char buffer[256] = {};
+        const ssize_t n = read(ends[0], buffer, sizeof buffer - 1);
+        close(ends[0]);
+        int status = -1;
+        ASSERT_EQ(waitpid(asker, &status, 0), asker);
+        ASSERT_EQ(status, 0);
+        ASSERT_GT(n, 0);
+        every_cpu = buffer;
+    }
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int last_cpu = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) last_cpu = cpu;
+    }
+    ASSERT_GE(last_cpu, 0);
     const auto state = stand_in("/share/bin/initdb", kStateProbe);
     // Opened here: the sandbox's /dev has no pseudo-terminals of its own.
     const hf_unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -465,6 +519,13 @@ TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
             value.rlim_cur = limit.soft;
             if (setrlimit(limit.resource, &value) != 0) _exit(122);
         }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(last_cpu, &one);
+        if (prctl(PR_SET_TIMERSLACK, 30000000000UL) != 0 ||
+            sched_setaffinity(0, sizeof one, &one) != 0) {
+            _exit(123);
+        }
         const struct itimerval timer {{0, 0}, {0, 500000}};
         setitimer(ITIMER_REAL, &timer, nullptr);
     };
@@ -492,6 +553,83 @@ TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
         EXPECT_EQ(qvtest::read_file(dir + "oom_score_adj"), "0\n");
         EXPECT_EQ(qvtest::read_file(dir + "ionice"), "none: prio 0\n");
         EXPECT_EQ(qvtest::read_file(dir + "stdin"), "/dev/null\n");
+        EXPECT_EQ(qvtest::read_file(dir + "timerslack"), "50000\n");
+        EXPECT_EQ(cpus_allowed(qvtest::read_file(dir + "cpus")), every_cpu);
+    });
+}
+
+// A caller with memory-deny-write-execute, which no process can clear and which the program
+// would inherit, is refused: nothing runs.
+TEST_F(Launcher, ACallerWithMemoryDenyWriteExecuteIsRefused) {
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        const ProgramRun run = launch({bin("check-service.sh")}, "quorvane", {}, [] {
+            if (prctl(kSetMemoryDenyWriteExecute, 1, 0, 0, 0) != 0) _exit(120);
+        });
+        if (run.status == 120) GTEST_SKIP() << "the kernel has no memory-deny-write-execute";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(probe_->calls().empty());
+        EXPECT_TRUE(syslog.seen("Refused: the caller has set memory-deny-write-execute"))
+            << syslog.dump();
+    });
+}
+
+// A caller that never reads the output holds neither the program, which runs to its end within
+// the launcher's bound on its wait, nor the launcher, which keeps at most 1 MiB of each stream,
+// drops the rest with a line that says how much, and ends with the program's status. A caller
+// that reads gets every byte.
+TEST_F(Launcher, ACallerThatDoesNotReadHoldsNeitherTheProgramNorTheLauncher) {
+    constexpr size_t kEach = 4u << 20;
+    const auto talker = stand_in(
+        "/share/bin/package-updater",
+        "/usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' o &&"
+        " /usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' e >&2 && : > \"$out/done\"");
+    const std::string done = talker->record_dir() + "/done";
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        // Reads all.
+        ProgramRun run = launch({bin("package-updater")}, "quorvane");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out == std::string(kEach, 'o')) << run.out.size() << " bytes";
+        EXPECT_TRUE(run.err == std::string(kEach, 'e')) << run.err.size() << " bytes";
+        EXPECT_FALSE(syslog.seen("Dropped ")) << syslog.dump();
+        unlink(done.c_str());
+
+        // Reads nothing, and keeps its end of the pipe open all the while.
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        auto running = std::async(std::launch::async, [&] {
+            return launch({bin("package-updater")}, "quorvane", {}, [&] {
+                dup2(ends[1], STDOUT_FILENO);
+                dup2(ends[1], STDERR_FILENO);
+            });
+        });
+        const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the launcher waits for its caller";
+        EXPECT_TRUE(std::filesystem::exists(done)) << "the program did not run to its end";
+        // Only now does the caller read: what reached the pipe before the launcher ended.
+        size_t delivered = 0;
+        char buffer[65536];
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) delivered += n;
+        if (!ended) {  // lets a held launcher go
+            close(ends[0]);
+            ends[0] = -1;
+        }
+        run = running.get();
+        close(ends[1]);
+        if (ends[0] >= 0) close(ends[0]);
+        EXPECT_EQ(run.status, 0) << "the program's status";
+        const std::vector<std::string> texts = message_texts(syslog.take());
+        size_t dropped = 0;
+        for (const char *stream : {"output", "error output"}) {
+            const std::string tail =
+                std::string(" bytes of the program's ") + stream + " that its caller did not take";
+            const auto line = std::find_if(texts.begin(), texts.end(), [&](const std::string &t) {
+                return t.find("Dropped ") != std::string::npos && t.ends_with(tail);
+            });
+            ASSERT_NE(line, texts.end()) << stream << "\n" << syslog.dump();
+            dropped += std::stoull(line->substr(line->find("Dropped ") + 8));
+        }
+        EXPECT_EQ(dropped + delivered, 2 * kEach) << "every byte is delivered or counted";
     });
 }
 

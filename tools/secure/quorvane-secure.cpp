@@ -13,31 +13,41 @@
 // plus the few caller's variables that cannot change what a program loads or runs (locale and
 // terminal names, the debug switch), checked for harmless values.
 //
-// Nothing else of the caller's process reaches the program, so that a caller cannot end or starve
-// it halfway. It is started by hf_spawn (hf_spawn.h) and runs as root (user and group, no
-// supplementary groups) with umask 022, working directory "/", no descriptor but 0 to 2, default
-// signal handling and an empty signal mask, the fixed resource limits of hf_fixed_limits, the
-// default scheduling (normal policy, nice 0, no I/O class of its own, OOM score adjustment 0), in
-// a session of its own without a controlling terminal, with standard input on /dev/null. The
-// launcher disarms the caller's interval timers first, and from the moment it is root for good it
-// has the same limits and scheduling and ignores the terminal's signals and SIGPIPE, until the
-// program has ended.
+// Nothing else of the caller's process reaches the program, so that a caller can neither end
+// nor starve nor slow it. It is started by hf_spawn (hf_spawn.h) and runs as root (user and
+// group, no supplementary groups) with umask 022, working directory "/", no descriptor but 0 to
+// 2, default signal handling and an empty signal mask, the fixed resource limits of
+// hf_fixed_limits, the default scheduling (normal policy, nice 0, no I/O class of its own, OOM
+// score adjustment 0, the kernel's usual timer slack of 50 microseconds, every CPU that the
+// launcher's control group allows), in a session of its own without a controlling terminal, with
+// standard input on /dev/null. The launcher disarms the caller's interval timers first, and from
+// the moment it is root for good it has the same limits and scheduling and ignores the
+// terminal's signals and SIGPIPE, until the program has ended. A caller with
+// memory-deny-write-execute, which no process can clear and every child inherits, is refused
+// like one whose limits cannot be reset.
 //
-// The program's standard output and standard error go through pipes that the launcher copies to
-// its own, byte for byte; when one of these cannot be written any more, the launcher goes on
-// reading and dropping what the program writes there, so the program still runs to its end. The
-// launcher prints nothing of its own and exits with the program's exit status, 1 when a signal
-// ended it, and 1 for every refusal and failure of its own (an output it could not deliver among
-// them). Everything on the command line comes from the caller and is untrusted: it is only
-// compared, logged (neutralised by the log calls, and in as many lines as it takes, so that no
-// argument is cut off the log) and handed to the registered program. Every run and every refusal
-// is logged to syslog.
+// The program's standard output and standard error go through pipes that the launcher reads to
+// their end whatever its caller does, and copies to its own, byte for byte, through a writer
+// thread for each, so that a caller that does not read holds neither the program nor the reading.
+// What the caller has not taken yet is kept, up to QV_LAUNCHER_PENDING_MAX_BYTES of each stream;
+// with that full, the program waits for the caller at most kProgramWaitSeconds in all, and from
+// then on what does not fit is dropped. Once the program has ended, the caller has
+// kCallerWaitSeconds to take what is kept; the rest is dropped. What was dropped is logged with
+// its size. When one of the launcher's outputs cannot be written any more, the rest of that stream
+// is read and dropped, so the program still runs to its end. The launcher prints nothing of its
+// own and exits with the program's exit status, 1 when a signal ended it, and 1 for every refusal
+// and failure of its own (an output that could not be written among them). Everything on the
+// command line comes from the caller and is untrusted: it is only compared, logged (neutralised
+// by the log calls, and in as many lines as it takes, so that no argument is cut off the log) and
+// handed to the registered program. Every run and every refusal is logged to syslog.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/ioprio.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,12 +56,19 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "library/hf_clibs.h"
@@ -61,7 +78,14 @@
 
 extern char **environ;
 
+// Memory-deny-write-execute, newer than this system's kernel headers.
+#ifndef PR_GET_MDWE
+#define PR_GET_MDWE 66
+#endif
+
 namespace {
+
+using steady = std::chrono::steady_clock;
 
 constexpr const char *kServiceAccount = "quorvane";
 constexpr const char *kPassEnv = "--pass-env";
@@ -82,6 +106,19 @@ constexpr size_t kLogStretch = 200;
 // background reads and writes) and what a closed output sends: ignored by the launcher once it is
 // root, so that neither ends or stops it before the program has ended.
 constexpr int kIgnoredSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE};
+// The kernel's usual timer slack. A process gets its default slack from its parent, which the
+// caller is: the program's timed waits would stretch as long as the caller liked.
+constexpr unsigned long kTimerSlackNs = 50000;
+// CPUs of the affinity mask set; the kernel narrows it to those the control group allows.
+constexpr int kMaxCpus = 8192;
+// How long, in all, the program may wait for a caller that leaves a full store of its output
+// untaken, and how long, once the program has ended, the caller has to take what is kept.
+constexpr auto kProgramWaitSeconds = std::chrono::seconds(2);
+constexpr auto kCallerWaitSeconds = std::chrono::seconds(5);
+// The most one read from the program or one write to the caller moves.
+constexpr size_t kChunk = 65536;
+// The most of each stream kept for the caller.
+constexpr size_t kPendingMax = QV_LAUNCHER_PENDING_MAX_BYTES;
 
 constexpr const char *registered_programs[] = {
     "/usr/share/quorvane/bin/initdb",
@@ -226,7 +263,32 @@ bool reset_scheduling() {
         HF_LOG_ERROR("Failed to set %s: %s", kOomScoreAdj, strerror(errno));
         return false;
     }
+    if (prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) != 0) {
+        HF_LOG_ERROR("Failed to set the timer slack: %s", strerror(errno));
+        return false;
+    }
+    std::vector<unsigned long> every_cpu(CPU_ALLOC_SIZE(kMaxCpus) / sizeof(unsigned long), ~0UL);
+    if (sched_setaffinity(0, every_cpu.size() * sizeof(unsigned long),
+                          reinterpret_cast<cpu_set_t *>(every_cpu.data())) != 0) {
+        HF_LOG_ERROR("Failed to set the CPU affinity: %s", strerror(errno));
+        return false;
+    }
     return true;
+}
+
+// False, logged, when the caller has set memory-deny-write-execute: it cannot be cleared, and
+// the program would inherit it (a program that maps code it writes would fail).
+bool memory_protection_clear() {
+    const int flags = prctl(PR_GET_MDWE, 0, 0, 0, 0);
+    if (flags == 0 || (flags < 0 && errno == EINVAL)) return true;  // EINVAL: no such setting
+    if (flags < 0) {
+        HF_LOG_ERROR("Failed to read memory-deny-write-execute: %s", strerror(errno));
+    } else {
+        HF_LOG_ERROR("Refused: the caller has set memory-deny-write-execute (%d), which cannot be "
+                     "cleared",
+                     flags);
+    }
+    return false;
 }
 
 // Every component of `path`, from "/" down to the program itself, must be owned by root,
@@ -329,56 +391,191 @@ void log_command_line(uid_t caller, int argc, char **argv) {
     }
 }
 
-// Writes all of `data` to `fd`; false, logged, when it cannot (`what` names the stream).
-bool write_all(int fd, const char *data, size_t size, const char *what) {
-    for (size_t done = 0; done < size;) {
-        const ssize_t w = write(fd, data + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            HF_LOG_ERROR("Failed to write the program's %s: %s", what, strerror(errno));
-            return false;
+// One of the launcher's own outputs, fed from one of the program's pipes. The main thread reads
+// the program and keeps what its caller has not taken yet; the writer thread of the stream writes
+// it to the caller, and may wait there as long as the caller likes.
+struct outlet {
+    outlet(int descriptor, const char *name, int event) : to(descriptor), what(name), wake(event) {}
+
+    const int to;            // the launcher's own descriptor
+    const char *const what;  // for the log
+    const int wake;          // an event the writer signals after each write
+    std::mutex lock;
+    std::condition_variable ready;  // something to write, or the end
+    std::string kept;               // read from the program, not yet taken by the caller
+    bool ended = false;             // nothing more comes from the program
+    bool failed = false;            // the descriptor takes no more; the rest is dropped
+    bool dropping = false;          // the program's wait for the caller is used up
+    unsigned long long dropped = 0;  // bytes the caller did not take
+};
+
+// The writer thread: writes what is kept to the caller, retrying after a signal and waiting for
+// a descriptor that the caller left non-blocking. A write that fails ends it, logged.
+void write_out(outlet *o) {
+    std::unique_lock held(o->lock);
+    for (;;) {
+        o->ready.wait(held, [o] { return !o->kept.empty() || o->ended; });
+        if (o->kept.empty()) return;
+        const std::string chunk = o->kept.substr(0, kChunk);
+        held.unlock();
+        ssize_t w;
+        while ((w = write(o->to, chunk.data(), chunk.size())) < 0) {
+            if (errno == EAGAIN) {
+                struct pollfd writable = {o->to, POLLOUT, 0};
+                if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            if (errno != EINTR) break;
         }
-        done += static_cast<size_t>(w);
+        const int err = errno;
+        held.lock();
+        if (w < 0) {
+            HF_LOG_ERROR("Failed to write the program's %s: %s", o->what, strerror(err));
+            o->failed = true;
+            o->kept.clear();
+        } else {
+            o->kept.erase(0, static_cast<size_t>(w));
+        }
+        const uint64_t one = 1;
+        (void)!write(o->wake, &one, sizeof one);
+        if (o->failed) return;
     }
+}
+
+// The room left in the store of `o`, whose lock the caller holds.
+size_t room_of(const outlet &o) { return kPendingMax - std::min(o.kept.size(), kPendingMax); }
+
+// Whether the program is held by a store that its caller leaves full.
+bool waits_for(outlet *o) {
+    const std::lock_guard held(o->lock);
+    return !o->failed && !o->dropping && room_of(*o) == 0;
+}
+
+// From now on, what does not fit in the store of `o` is dropped.
+void stop_waiting(outlet *o) {
+    const std::lock_guard held(o->lock);
+    o->dropping = true;
+}
+
+// Reads one chunk of the program's pipe into `o`: no more than there is room for, unless the
+// program's wait is over (then what does not fit is dropped). False when the pipe has ended.
+bool take_from(int from, outlet *o) {
+    size_t wanted;
+    {
+        const std::lock_guard held(o->lock);
+        wanted = o->failed || o->dropping ? kChunk : std::min(kChunk, room_of(*o));
+    }
+    char buffer[kChunk];
+    ssize_t n;
+    while ((n = read(from, buffer, wanted)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) {
+        if (n < 0) HF_LOG_ERROR("Failed to read the program's %s: %s", o->what, strerror(errno));
+        return false;
+    }
+    const std::lock_guard held(o->lock);
+    if (o->failed) return true;
+    const size_t kept = std::min(room_of(*o), static_cast<size_t>(n));
+    o->kept.append(buffer, kept);
+    o->dropped += static_cast<size_t>(n) - kept;
+    o->ready.notify_one();
     return true;
 }
 
 // Copies the program's standard output and standard error to the launcher's own until the
-// program (with whatever it started) has closed both pipes, which it then closes. A stream that
-// cannot be written any more (nobody reads it) is logged once, and the rest of it is read and
-// dropped, so that the program neither blocks on a full pipe nor dies of a closed one. False
-// when something could not be written.
-bool copy_output(hf_unique_fd &out, hf_unique_fd &err) {
+// program (with whatever it started) has closed both pipes, which it then closes, and waits for
+// the program. Then gives the caller kCallerWaitSeconds to take what is kept. The program's
+// wait status in *status; false when an output could not be written. The writer threads may
+// still be waiting in a write: the launcher ends without them.
+bool relay_output(hf_unique_fd &out, hf_unique_fd &err, hf_spawned *child, int *status) {
+    // Neither closed nor freed: a writer thread may outlive the launcher's last word.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        HF_LOG_ERROR("Failed to create an event: %s", strerror(errno));
+        return false;
+    }
+    outlet *outlets[2] = {new outlet(STDOUT_FILENO, "output", wake),
+                          new outlet(STDERR_FILENO, "error output", wake)};
     hf_unique_fd *from[2] = {&out, &err};
-    const int to[2] = {STDOUT_FILENO, STDERR_FILENO};
-    const char *what[2] = {"output", "error output"};
-    bool written[2] = {true, true};
-    struct pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            HF_LOG_ERROR("Failed to wait for the program's output: %s", strerror(errno));
-            out.reset();
-            err.reset();
-            return false;
+    for (outlet *o : outlets) std::thread(write_out, o).detach();
+
+    // The program waits, its pipe unread, while a store is full, kProgramWaitSeconds in all.
+    steady::duration waited{};
+    std::optional<steady::time_point> waiting_since;
+    for (;;) {
+        const steady::time_point now = steady::now();
+        const bool waiting =
+            (out && waits_for(outlets[0])) || (err && waits_for(outlets[1]));
+        if (waiting && !waiting_since) waiting_since = now;
+        if (!waiting && waiting_since) {
+            waited += now - *waiting_since;
+            waiting_since.reset();
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n < 0) {
-                    HF_LOG_ERROR("Failed to read the program's %s: %s", what[i], strerror(errno));
-                }
-                from[i]->reset();
-                fds[i].fd = -1;
+        int timeout = -1;
+        if (waiting_since) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                kProgramWaitSeconds - waited - (now - *waiting_since));
+            if (left.count() <= 0) {
+                for (outlet *o : outlets) stop_waiting(o);
                 continue;
             }
-            if (written[i]) written[i] = write_all(to[i], buffer, static_cast<size_t>(n), what[i]);
+            timeout = static_cast<int>(left.count());
+        }
+        struct pollfd fds[3];
+        outlet *polled[2];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!*from[i] || waits_for(outlets[i])) continue;
+            polled[n] = outlets[i];
+            fds[n++] = {from[i]->get(), POLLIN, 0};
+        }
+        if (!out && !err) break;
+        fds[n] = {wake, POLLIN, 0};
+        if (poll(fds, n + 1, timeout) < 0 && errno != EINTR) {
+            HF_LOG_ERROR("Failed to wait for the program's output: %s", strerror(errno));
+            return false;
+        }
+        uint64_t events;
+        (void)!read(wake, &events, sizeof events);
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            const int which = polled[i] == outlets[0] ? 0 : 1;
+            if (!take_from(fds[i].fd, polled[i])) from[which]->reset();
         }
     }
-    return written[0] && written[1];
+    for (outlet *o : outlets) {
+        const std::lock_guard held(o->lock);
+        o->ended = true;
+        o->ready.notify_one();
+    }
+    *status = hf_spawn_wait(child);
+
+    const steady::time_point deadline = steady::now() + kCallerWaitSeconds;
+    for (;;) {
+        bool taken = true;
+        for (outlet *o : outlets) {
+            const std::lock_guard held(o->lock);
+            taken = taken && o->kept.empty();
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+        if (taken || left.count() <= 0) break;
+        struct pollfd event = {wake, POLLIN, 0};
+        if (poll(&event, 1, static_cast<int>(left.count())) > 0) {
+            uint64_t events;
+            (void)!read(wake, &events, sizeof events);
+        }
+    }
+    bool written = true;
+    for (outlet *o : outlets) {
+        const std::lock_guard held(o->lock);
+        written = written && !o->failed;
+        const unsigned long long dropped = o->dropped + o->kept.size();
+        if (dropped > 0) {
+            HF_LOG_ERROR("Dropped %llu bytes of the program's %s that its caller did not take",
+                         dropped, o->what);
+        }
+        o->kept.clear();
+    }
+    return written;
 }
 
 }  // namespace
@@ -409,7 +606,10 @@ int main(int argc, char **argv) {
                      static_cast<int>(caller));
         return 1;
     }
-    if (!become_root() || !hf_set_fixed_limits(true) || !reset_scheduling()) return 1;
+    if (!memory_protection_clear() || !become_root() || !hf_set_fixed_limits(true) ||
+        !reset_scheduling()) {
+        return 1;
+    }
     for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
     const std::string path = hf_root_path(program);
     if (!trusted_path(path)) return 1;
@@ -434,8 +634,8 @@ int main(int argc, char **argv) {
     }
     out_end.reset();
     err_end.reset();
-    const bool copied = copy_output(out, err);
-    const int status = hf_spawn_wait(&child);
-    if (status < 0 || !copied || !WIFEXITED(status)) return 1;
-    return WEXITSTATUS(status);
+    int status = -1;
+    const bool copied = relay_output(out, err, &child, &status);
+    // A writer thread may still wait for the caller: the process ends without it.
+    _exit(status < 0 || !copied || !WIFEXITED(status) ? 1 : WEXITSTATUS(status));
 }
