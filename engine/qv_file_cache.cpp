@@ -188,8 +188,7 @@ void keep_missing(const std::string &key) {
 }
 
 // The identity of a connection child: the service account, its group and no other group. The
-// listener's effective user is the service account too, but its groups are still root's: it
-// keeps only what such a child could read itself.
+// listener keeps only what such a child could read itself.
 struct child_identity {
     bool known = false;
     uid_t uid = 0;

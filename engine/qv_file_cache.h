@@ -15,16 +15,16 @@
 // whole) is not kept: each use reads it again and reports it as it always has.
 //
 // The listener. A child serves one request and exits, so only the listener can keep copies from
-// one request to the next; children inherit them at fork. The listener runs as root (effective
-// user the service account), so it keeps only the administrator's own files, never what came
+// one request to the next; children inherit them at fork. The listener is the service account for
+// good, as the children are, and it keeps only the administrator's own files, never what came
 // from a mirror (pattern files, forgery definitions, block maps) nor anything in a user's tree.
 // Before each fork, qv_cache_refresh_admin() makes one stat per file of a fixed table (the lists,
 // name lists and control files the hooks and runners read at the administrator's level and the
 // access list) and reads a file again when its identity (device, inode, size, modification and
-// change times, mode and owners) differs from that of the copy, reading it as a child would. Its
-// effective user is the service account, but its groups are root's: it keeps a file only when
-// the file's mode (without an access list of its own) lets a child, which has the service
-// account's group alone, read it, and the directories that hold it let the child search them.
+// change times, mode and owners) differs from that of the copy, reading it as a child would: it
+// keeps a file only when the file's mode (without an access list of its own) lets a child, which
+// has the service account's group alone, read it, and the directories that hold it let the child
+// search them.
 // Links, files of other types and missing directories are left to the children. A file changed less
 // than QV_CACHE_RACY_SECONDS before the listener read it may change again without a new time (a
 // file system keeps times to a tick, or to a second on a coarse one): such a copy is read again at
