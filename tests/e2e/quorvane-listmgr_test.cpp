@@ -53,11 +53,13 @@ Account account(const char *name) {
     return a;
 }
 
-// What root's run prints for a home it may not work in, for the reason given.
-std::string refusal(const std::string &home, const std::string &reason) {
+// What root's run prints for a home it may not work in, for the reason given, with the hint that
+// follows it for the administrator's directory.
+std::string refusal(const std::string &home, const std::string &reason,
+                    const std::string &hint = "") {
     return "Error opening file: Invalid home path [" + home + "]: it " + reason +
            "; only a hosting user's own home directory, as the password database has it, holds "
-           "a level of its own\n";
+           "a level of its own" + hint + "\n";
 }
 
 bool exists(const std::string &path) {
@@ -532,10 +534,13 @@ TEST_F(ListManager, RootWorksOnlyBelowAHostingUsersOwnHome) {
         const char *name;
         std::string home;
         std::string reason;
+        std::string hint = "";  // after the refusal
     };
     const Case cases[] = {
         {"a system account's directory", root.path("/var/lib/somesvc"),
          "belongs to the system account " + mailnull},
+        {"the administrator's directory for its prefix", admin, "belongs to the service account",
+         " (the administrator's level is -h " + root.path("/etc") + ")"},
         {"the service account's directory", root.path("/var/lib/quorvane-own"),
          "belongs to the service account"},
         {"root's home", root.path("/root"), "belongs to root"},
@@ -553,7 +558,7 @@ TEST_F(ListManager, RootWorksOnlyBelowAHostingUsersOwnHome) {
             const ProgramRun r = run({"-h", c.home, "-a", "x@example.com", "-f"});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, refusal(c.home, c.reason));
+            EXPECT_EQ(r.err, refusal(c.home, c.reason, c.hint));
             EXPECT_TRUE(logged("Invalid home path [" + c.home + "]: it " + c.reason));
             EXPECT_EQ(state_of(root.dir()), before);
         }

@@ -35,6 +35,7 @@ void dstatus_usage() {
     fputs("    -d <domain>  request to *delete* a domain from protection stack\n", stderr);
     fputs("    -q <domain>  request to *query* a domain to see if it is protected or not\n", stderr);
     fputs("    -r           request to remove all domains associated with the given home path\n", stderr);
+    fputs("    -D           request to *dump* every protected domain with its home path\n", stderr);
     fputs("\n", stderr);
 }
 

@@ -229,9 +229,13 @@ int main(int argc, char **argv) {
         struct stat home {};
         std::string reason;
         if (qv_check_home(real.c_str(), &checked, &home, &reason) != qv_home_verdict::trusted) {
-            const std::string refusal = "Invalid home path [" + real + "]: it " + reason +
-                                        "; only a hosting user's own home directory, as the "
-                                        "password database has it, holds a level of its own";
+            std::string refusal = "Invalid home path [" + real + "]: it " + reason +
+                                  "; only a hosting user's own home directory, as the password "
+                                  "database has it, holds a level of its own";
+            // The administrator's directory given for its prefix, the likeliest slip.
+            if (same_directory(real, hf_root_path(kAdminLevel), false)) {
+                refusal += " (the administrator's level is -h " + hf_root_path("/etc") + ")";
+            }
             HF_LOG_ERROR("%s", refusal.c_str());
             fprintf(stderr, "%s: %s\n", kOpenError, refusal.c_str());
             return 1;

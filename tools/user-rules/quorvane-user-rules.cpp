@@ -11,8 +11,9 @@
 // users are handled one after another; a user whose files fail (a link the user planted, a lock
 // the user holds, a list too large to edit) is reported and the others are still switched.
 // Status 0 when every user was switched or there is none; 1 when one failed, or after a
-// command-line error (with the usage on standard error). Runs with the caller's identity and file
-// mode mask, so editing the users' directories needs root; logs to syslog.
+// command-line error (with the usage on standard error). Runs with the caller's identity, so
+// editing the users' directories needs root, and with a file mode mask of its own (022), so that
+// the files it makes are 0644 whatever the caller's mask; logs to syslog.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>

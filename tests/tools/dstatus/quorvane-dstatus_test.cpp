@@ -33,6 +33,7 @@ const std::string kUsage =
     "    -d <domain>  request to *delete* a domain from protection stack\n"
     "    -q <domain>  request to *query* a domain to see if it is protected or not\n"
     "    -r           request to remove all domains associated with the given home path\n"
+    "    -D           request to *dump* every protected domain with its home path\n"
     "\n";
 const std::string kOnlyOne = "You must specify one and only one operation.\n";
 const std::string kAddNeedsHome = "Add operations require that you specify the -h flag as well\n";
