@@ -15,8 +15,8 @@
 // hostile account wrote is parsed with root's rights; what the child found reaches the caller
 // over a pipe, bounded in size and time.
 //
-// The administration tools run as root (or as the service account, started by root) and reach
-// into hosting users' homes, which those users control. Rather than opening, editing or running
+// The administration tools run as root (or as the service account) and reach into hosting
+// users' homes, which those users control. Rather than opening, editing or running
 // anything there with the tool's privileges, qv_run_as_home_owner forks a child that first checks
 // the home with qv_check_home, then drops for good to the home's owner (supplementary groups,
 // group, then user, real, effective and saved), and only then does the caller's work. Whatever

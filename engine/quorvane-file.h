@@ -5,8 +5,9 @@
 // account and is trusted. A user level is the directory "quorvane" in the home of the hosting
 // user who owns the recipient's domain: that user owns it and may put anything there (links,
 // hard links, named pipes, files of others), while the processes that read and edit it run as
-// root or as the service account. A `qv_tree` names a level: the user's home, as the account
-// database gives it, with the user's ID; or no home for the administrator level.
+// the service account, or as that user when root's tools work there (they become the user for
+// good first). A `qv_tree` names a level: the user's home, as the account database gives it, with
+// the user's ID; or no home for the administrator level.
 //
 // Every open of a list, of its lock file and of its temporary file goes from the level's
 // directory through the no-symlink helper (hf_safe.h). A user level's directory is reached from

@@ -10,9 +10,10 @@
 // read it back in one process, and tests that run many requests in one process see every edit.
 // A file is known by its path, the owner its files must have and the way it is read (whole, or
 // up to the cap of a hosting user's tree); a file in a hosting user's tree is read by the child
-// itself, through the no-symlink helper, with the user's identity and checks, at most once per
-// request. A file that could not be read (refused by the safe open, unreadable, over what is read
-// whole) is not kept: each use reads it again and reports it as it always has.
+// itself, as the service account, through the no-symlink helper with its checks for that user's
+// files, at most once per request. A file that could not be read (refused by the safe open,
+// unreadable, over what is read whole) is not kept: each use reads it again and reports it as it
+// always has.
 //
 // The listener. A child serves one request and exits, so only the listener can keep copies from
 // one request to the next; children inherit them at fork. The listener is the service account for

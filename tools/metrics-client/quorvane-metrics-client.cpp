@@ -8,9 +8,9 @@
 // body cannot be built, the transfer fails or the answer has another status. The cache is
 // replaced whole (temporary file and rename) only after a 200 answer, so a failed post is tried
 // again on the next run. Everything is logged to syslog. Started by root (also with root kept
-// behind the service account, as the periodic updater had it), it becomes the service account
-// for good before anything else; the panel's version, which needs root, comes through the
-// privileged launcher, which the service account may run.
+// behind the service account), it becomes the service account for good before anything else;
+// the periodic updater starts it as that account for good already. The panel's version, which
+// needs root, comes through the privileged launcher, which the service account may run.
 #include <sys/stat.h>
 #include <syslog.h>
 

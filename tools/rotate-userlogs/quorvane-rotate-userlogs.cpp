@@ -4,11 +4,12 @@
 //
 // For every distinct home of the domain protection text list and every name given, the
 // product's rotation script is run on <home>/quorvane/logs/<name> with the identity of the
-// home's owner, for good. Started by root (or the service account). The list is read by a child
-// that has become the service account for good; the parent keeps root, reading nothing, only to
-// hand each home to a child that becomes its owner. Exit status 0 once the options were
-// accepted, whatever the rotations did; 1 when the service account is missing, another account
-// starts it, or the options are refused (also after -h). Logs to syslog.
+// home's owner, for good. Started by root (or by the service account, which then runs the script
+// as itself). The list is read by a child that has become the service account for good; the
+// parent keeps root, reading nothing, only to hand each home to a child that becomes its owner.
+// Exit status 0 once the options were accepted, whatever the rotations did; 1 when the service
+// account is missing, another account starts it, or the options are refused (also after -h).
+// Logs to syslog.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
