@@ -131,12 +131,15 @@ user_level level_of(const char *config_dir) {
 // there but cannot be reached (a home or a directory of it that the service account may not
 // search, a link, a directory of another owner) is reported once per request and home, with
 // what is in the way, and the request does without what it would have used of it: the user's
-// level, or the user's copies of the logs and counters. A user without a tree is an empty level,
-// as ever, and is not reported.
+// level (the tree and its control/), or the user's copies of the logs and counters. A user
+// without a tree, or a tree without control/, is an empty level there, as ever, and is not
+// reported.
 class request_trees {
 public:
-    // True when the user level can be used.
-    bool usable(const user_level &level) { return level.known && reachable(level, nullptr); }
+    // True when the user level can be used: its settings come from the tree and its control/.
+    bool usable(const user_level &level) {
+        return level.known && reachable(level, nullptr) && reachable(level, "control");
+    }
 
     // Takes out of the state's log directories those that cannot be reached.
     void drop_unreachable_logs(smtp_state *state) {

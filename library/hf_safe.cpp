@@ -63,8 +63,9 @@ private:
 #define REPORT(report, ...) (report)(__func__, __LINE__, __VA_ARGS__)
 
 // Checks an opened component: a directory when `want_directory`, else a regular file with one
-// link; either with an accepted owner. With `quiet_absent`, one of another type fails silently
-// with ENOENT.
+// link; either with an accepted owner. A directory must also be one this process may search: an
+// O_PATH open does not ask for it, and nothing below the directory could be opened. With
+// `quiet_absent`, one of another type fails silently with ENOENT.
 bool check_opened(int fd, const char *shown, bool want_directory, uid_t owner, bool quiet_absent,
                   const reporter &report) {
     struct stat st {};
@@ -93,6 +94,16 @@ bool check_opened(int fd, const char *shown, bool want_directory, uid_t owner, b
         REPORT(report, "[%s] belongs to UID %d", shown, static_cast<int>(st.st_uid));
         errno = EPERM;
         return false;
+    }
+    if (want_directory) {
+        // A lookup of "." in the directory asks the kernel what every open below it will ask.
+        const hf_unique_fd searched(openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!searched) {
+            const int err = errno;
+            REPORT(report, "[%s] cannot be searched: %s", shown, strerror(err));
+            errno = err;
+            return false;
+        }
     }
     return true;
 }

@@ -7,10 +7,11 @@
 // time with O_NOFOLLOW, creates a missing file with O_EXCL, and accepts an existing file only when
 // it is a regular file with no second link (a count of 0 is accepted: the file was replaced by a
 // rename after it was opened), owned by the expected user, the service account or the calling
-// process itself. Every directory on the way must be a directory with such an owner as well.
-// The base and the directories on the way are opened as paths (O_PATH), which needs only search
-// permission: on hosting servers homes are mode 0711, which others may pass through but not
-// list, so the service account reaches a user's tree without being able to read the home.
+// process itself. Every directory on the way, and a directory asked for, must be a directory with
+// such an owner as well, which the process may search. The base and the directories on the way
+// are opened as paths (O_PATH), which needs only search permission: on hosting servers homes are
+// mode 0711, which others may pass through but not list, so the service account reaches a user's
+// tree without being able to read the home.
 //
 // hf_atomic_file: a file that others read without a lock is replaced whole. The new content goes
 // into an exclusive temporary file in the same directory; every write is checked; commit()

@@ -712,55 +712,100 @@ TEST_F(DaemonHostingUsers, TheUsersLevelAppliesWhateverTheModeOfTheHome) {
     });
 }
 
-// A tree that is there but cannot be reached is reported once per request, naming the home and
-// what is in the way, and the mail is judged at the administrator's level with its usual log
-// line; a user without a tree is an empty level, silently.
+// A tree that is there but cannot be reached, the tree itself or a directory of it, is reported
+// once per request, naming the home and what is in the way, with no other error line, and the
+// mail is judged at the administrator's level with its usual log line (Alice's black list, which
+// would refuse the sender, is not used); a user without a tree, or without control/, is reported
+// nowhere, and what of the tree there is still applies.
 TEST_F(DaemonHostingUsers, AnUnreachableTreeIsReportedNotTakenForAnEmptyOne) {
     alice_.write("from_blacklist.lst", "pest@annoy.example\n");
     const std::string tree = alice_.home + "/quorvane";
+    const std::string control = tree + "/control";
+    const std::string old = alice_.home + "/old";
+    const std::string nobody = std::to_string(qvtest::uid_of("nobody"));
+    const Verdict admins{1, ""};
+    const char *const admins_line = ": HAM: mua=[no:(null)],ip=[10.0.0.7:";
+    const Verdict users{4, "from_blacklist"};
+    const char *const users_line = ": SPAM[from_blacklist]: ";
     struct Case {
         const char *what;
         std::function<void()> set_up;
-        const char *reason;  // in the report; NULL: no report
+        std::string reason;  // in the report; empty: no report
+        Verdict verdict;
+        const char *logged;  // in the global log's line of the verdict
     };
     const Case cases[] = {
         {"a home the service account may not search",
-         [&] { ASSERT_EQ(chmod(alice_.home.c_str(), 0700), 0); }, "Permission denied"},
+         [&] { ASSERT_EQ(chmod(alice_.home.c_str(), 0700), 0); }, "Permission denied", admins,
+         admins_line},
+        {"a tree the service account may not search",
+         [&] { ASSERT_EQ(chmod(tree.c_str(), 0700), 0); }, "[quorvane] cannot be searched", admins,
+         admins_line},
         {"a tree of another owner",
          [&] { ASSERT_EQ(lchown(tree.c_str(), qvtest::uid_of("nobody"), -1), 0); },
-         "belongs to UID"},
+         "belongs to UID", admins, admins_line},
         {"a tree replaced by a link",
          [&] {
-             ASSERT_EQ(rename(tree.c_str(), (alice_.home + "/old").c_str()), 0);
-             ASSERT_EQ(symlink((alice_.home + "/old").c_str(), tree.c_str()), 0);
+             ASSERT_EQ(rename(tree.c_str(), old.c_str()), 0);
+             ASSERT_EQ(symlink(old.c_str(), tree.c_str()), 0);
          },
-         "Too many levels of symbolic links"},
-        {"no tree at all",
-         [&] { ASSERT_EQ(rename(tree.c_str(), (alice_.home + "/old").c_str()), 0); }, nullptr},
+         "Too many levels of symbolic links", admins, admins_line},
+        {"a control directory the service account may not search",
+         [&] { ASSERT_EQ(chmod(control.c_str(), 0700), 0); },
+         "[quorvane/control] cannot be searched: Permission denied", admins, admins_line},
+        {"a control directory replaced by a link to another of the user's directories",
+         [&] {
+             ASSERT_EQ(rename(control.c_str(), old.c_str()), 0);
+             ASSERT_EQ(symlink(old.c_str(), control.c_str()), 0);
+             ASSERT_EQ(lchown(control.c_str(), kAlice, -1), 0);
+         },
+         "Failed to open [quorvane/control]: Too many levels of symbolic links", admins,
+         admins_line},
+        {"a control directory of another owner",
+         [&] { ASSERT_EQ(lchown(control.c_str(), qvtest::uid_of("nobody"), -1), 0); },
+         "[quorvane/control] belongs to UID " + nobody, admins, admins_line},
+        {"a logs directory the service account may not search",
+         [&] { ASSERT_EQ(chmod((tree + "/logs").c_str(), 0700), 0); },
+         "[quorvane/logs] cannot be searched: Permission denied", admins, admins_line},
+        {"no control directory",
+         [&] { ASSERT_EQ(rename(control.c_str(), old.c_str()), 0); }, "", users, users_line},
+        {"no tree at all", [&] { ASSERT_EQ(rename(tree.c_str(), old.c_str()), 0); }, "", admins,
+         admins_line},
+    };
+    const std::string report = "Cannot reach the quorvane tree of home [" + alice_.home + "]: ";
+    // The daemon's lines that hold `first` and after it `then`.
+    const auto lines_with_both = [&](const std::string &first, const std::string &then) {
+        size_t n = 0;
+        for (const std::string &line : lines_of(daemon_->out())) {
+            const size_t at = line.find(first);
+            n += at != std::string::npos && line.find(then, at + first.size()) != std::string::npos;
+        }
+        return n;
     };
     with_daemon([&] {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string before = global_log();
         c.set_up();
-        const std::string report = "Cannot reach the quorvane tree of home [" + alice_.home + "]: ";
         const size_t reports = lines_with(report);
+        const size_t named = lines_with_both(report, c.reason);
         const size_t errors = lines_with(" ERROR ");
-        EXPECT_EQ(rcpt("pest@annoy.example"), (Verdict{1, ""}));
-        EXPECT_EQ(lines_with(report) - reports, c.reason != nullptr ? 1u : 0u) << daemon_->out();
-        if (c.reason != nullptr) {
+        const size_t about_control = lines_with_both(" ERROR ", "control");
+        EXPECT_EQ(rcpt("pest@annoy.example"), c.verdict);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(lines_with(report) - reports, 1u) << daemon_->out();
+            EXPECT_EQ(lines_with_both(report, c.reason) - named, 1u) << daemon_->out();
             EXPECT_EQ(lines_with(" ERROR ") - errors, 1u) << daemon_->out();
-            EXPECT_GT(lines_with(c.reason), 0u) << daemon_->out();
+        } else {
+            EXPECT_EQ(lines_with(report) - reports, 0u) << daemon_->out();
+            EXPECT_EQ(lines_with_both(" ERROR ", "control") - about_control, 0u) << daemon_->out();
         }
         const std::string added = global_log().substr(before.size());
-        EXPECT_NE(added.find(": HAM: mua=[no:(null)],ip=[10.0.0.7:"), std::string::npos) << added;
+        EXPECT_NE(added.find(c.logged), std::string::npos) << added;
         // Back to the layout of a hosting server.
-        ASSERT_EQ(system(("rm -rf '" + tree + "'").c_str()), 0);
+        ASSERT_EQ(system(("rm -rf '" + tree + "' '" + old + "'").c_str()), 0);
         alice_ = qvtest::make_hosting_user(root_, "alice", kAlice, 0711);
         alice_.write("from_blacklist.lst", "pest@annoy.example\n");
-        if (access((alice_.home + "/old").c_str(), F_OK) == 0) {
-            ASSERT_EQ(system(("rm -rf '" + alice_.home + "/old'").c_str()), 0);
-        }
     }
     });
 }

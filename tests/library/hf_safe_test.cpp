@@ -200,6 +200,53 @@ TEST_F(OpenBelow, DirectoriesOnTheWayAreCheckedAndWalkedAsPaths) {
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
+// A directory that the service account may not search is refused with the reason, whether it is
+// the one asked for (a path open of it does not need the permission) or one on the way; one that
+// it may pass through but not list is enough.
+TEST_F(OpenBelow, ADirectoryThatCannotBeSearchedIsReported) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t alice = 12345;
+    root.open_up();
+    root.mkdirs("/home/alice/quorvane/control");
+    const std::string tree = home + "/quorvane";
+    const std::string control = tree + "/control";
+    for (const std::string &path : {home, tree, control}) {
+        ASSERT_EQ(chown(path.c_str(), alice, alice), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0711), 0);
+    }
+    struct Case {
+        std::string closed;   // the directory made 0700; empty: none
+        const char *relpath;  // opened as a path
+        const char *reason;   // "": opened
+    };
+    const Case cases[] = {
+        {"", "quorvane/control", ""},
+        {control, "quorvane/control", "[quorvane/control] cannot be searched: Permission denied"},
+        {tree, "quorvane", "[quorvane] cannot be searched: Permission denied"},
+        {tree, "quorvane/control", "[quorvane] cannot be searched: Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.closed + " " + c.relpath);
+        if (!c.closed.empty()) {
+            ASSERT_EQ(chmod(c.closed.c_str(), 0700), 0);
+        }
+        EXPECT_EQ(qvtest::run_in_child(
+                      [&] {
+                          std::string reason;
+                          const hf_unique_fd dir = hf_open_below(
+                              home.c_str(), c.relpath, O_PATH | O_DIRECTORY, 0, alice, true,
+                              &reason);
+                          EXPECT_EQ(reason, c.reason);
+                          EXPECT_EQ(static_cast<bool>(dir), *c.reason == '\0');
+                      },
+                      "quorvane"),
+                  0);
+        if (!c.closed.empty()) {
+            ASSERT_EQ(chmod(c.closed.c_str(), 0711), 0);
+        }
+    }
+}
+
 class AtomicFile : public testing::Test {
 protected:
     TempRoot root;
