@@ -445,13 +445,18 @@ TEST_F(Migration, TheArchiveCarriesEachFileUnderItsArchiveName) {
     EXPECT_EQ(snapshot(dir + "/export"), expected);
 }
 
+// An import that fails, at whichever step, changes nothing on the server and leaves no staged
+// copy of the upload: the work directory holds the last export's archive, unchanged, or
+// nothing. An upload that was copied into the work directory is gone.
 TEST_F(Migration, RefusedImportsChangeNothing) {
     Server from;
     from.put("rejections/inbound", "Go away\n");
     from.put("control/qbl.enabled", "4\n");
+    from.put("control/admin_email", "admin@example.com\n");
     ASSERT_EQ(from.migrate({"-e"}).status, 0);
+    const std::string archive = from.exported();
     const std::string dir = from.root.path("/layers");
-    unpack_layers(from.exported(), dir);
+    unpack_layers(archive, dir);
     // The payload altered after the export: same length, one word changed.
     std::string payload = qvtest::read_file(dir + "/pack/migration_payload.bk");
     const size_t at = payload.find("Go away");
@@ -459,43 +464,79 @@ TEST_F(Migration, RefusedImportsChangeNothing) {
     payload.replace(at, 7, "Go AWAY");
     qvtest::write_file(dir + "/pack/migration_payload.bk", payload);
     const std::string altered = repack(dir);
-
-    Server to;
-    to.put("rejections/inbound", "mine");
-    to.put("control/qbl.enabled", "37\n");
-    to.put("rbl.enabled", "zen\n");
-    const auto before = to.config();
-    const std::string secret = to.root.write("/secret", "root's own\n", 0600);
+    // A payload that is no directory archive, with its own digest in the header.
+    qvtest::write_file(dir + "/pack/migration_payload.bk", "no archive\n");
+    const ProgramRun md5 = run_tool("/usr/bin/md5sum", {dir + "/pack/migration_payload.bk"});
+    ASSERT_EQ(md5.status, 0) << md5.err;
+    qvtest::write_file(dir + "/pack/migration_header.bk", "1\n" + md5.out.substr(0, 32));
+    const std::string no_archive = repack(dir);
 
     struct Case {
         const char *name;
-        std::string content;  // the upload; empty: none is placed
+        std::string content;    // the upload; empty: none is placed
+        const char *directory;  // below /etc/quorvane, a directory where a file goes; or NULL
         std::string log;
         bool consumed;
     };
     const Case cases[] = {
-        {"altered payload", altered, "Md5sums do not match.", true},
+        {"a cut bzip2 file", archive.substr(0, archive.size() / 2), nullptr,
+         "Bzip2 failed with exit code [2]", true},
         // bzip2 -f passes data that is not its own through unchanged; the archive tool refuses it.
-        {"not a bzip2 file", "plain text, no archive",
+        {"not a bzip2 file", "plain text, no archive", nullptr,
          "qv_arcpack_wrapper failed with error code [1]", true},
-        {"no upload", "", strerror(ENOENT), false},
+        {"altered payload", altered, nullptr, "Md5sums do not match.", true},
+        {"a payload that is no archive", no_archive, nullptr,
+         "qv_arcpack_wrapper failed with error code [1]", true},
+        {"a directory where a setting goes", archive, "control/admin_email",
+         "control/admin_email] is a directory", true},
+        {"no upload", "", nullptr, strerror(ENOENT), false},
     };
+    // One server whose administrator exported its settings before, one where nobody did.
+    Server exported;
+    Server fresh;
+    for (Server *to : {&exported, &fresh}) {
+        to->put("rejections/inbound", "mine");
+        to->put("control/qbl.enabled", "37\n");
+        to->put("rbl.enabled", "zen\n");
+    }
+    ASSERT_EQ(exported.migrate({"-e"}).status, 0);
+    const std::string last = exported.exported();
+
     QV_RUN_IN_MOUNT_SANDBOX({}, [&](Syslog &syslog) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.name);
-            const std::string upload =
-                c.content.empty() ? to.root.path("/upload/missing") : to.upload(c.content);
-            syslog.take();
-            const ProgramRun r = to.migrate({"-i", "-f", upload});
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            // Reported where the run was started as well as in the log.
-            EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
-            EXPECT_TRUE(syslog.seen(c.log)) << syslog.dump();
-            EXPECT_EQ(to.config(), before);
-            EXPECT_EQ(exists(upload), !c.consumed && !c.content.empty());
+        for (const Server *to : {&exported, &fresh}) {
+            SCOPED_TRACE(to == &exported ? "after an export" : "without an export");
+            const std::string etc = to->root.path("/etc/quorvane");
+            const std::string work = to->root.path(kWork);
+            std::set<std::string> kept;
+            if (to == &exported) kept.insert("quorvane_migration.bk.bz2");
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                if (c.directory != nullptr) {
+                    to->root.mkdirs(std::string("/etc/quorvane/") + c.directory);
+                }
+                const auto before = state(etc);
+                const std::string upload =
+                    c.content.empty() ? to->root.path("/upload/missing") : to->upload(c.content);
+                syslog.take();
+                const ProgramRun r = to->migrate({"-i", "-f", upload});
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                // Reported where the run was started as well as in the log.
+                EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+                EXPECT_TRUE(syslog.seen(c.log)) << syslog.dump();
+                EXPECT_EQ(state(etc), before);
+                EXPECT_EQ(exists(upload), !c.consumed && !c.content.empty());
+                EXPECT_EQ(names_in(work), kept);
+                if (!kept.empty()) {
+                    EXPECT_EQ(to->exported(), last);
+                }
+                if (c.directory != nullptr) fs::remove(etc + "/" + c.directory);
+            }
         }
         // A link in the upload's place is not followed by a root run, whatever it points to.
+        Server &to = exported;
+        const std::string secret = to.root.write("/secret", "root's own\n", 0600);
+        const auto before = to.config();
         const std::string link = to.root.path("/upload/link.bz2");
         ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
         syslog.take();
@@ -506,6 +547,8 @@ TEST_F(Migration, RefusedImportsChangeNothing) {
         for (const auto &[rel, content] : snapshot(to.root.path(kWork))) {
             EXPECT_EQ(content.find("root's own"), std::string::npos) << rel;
         }
+        EXPECT_EQ(names_in(to.root.path(kWork)),
+                  std::set<std::string>{"quorvane_migration.bk.bz2"});
         EXPECT_EQ(to.config(), before);
     });
 }
@@ -707,6 +750,10 @@ TEST_F(Migration, SettingsWrittenByRootAreExportedAndImportedAgain) {
         r = server.migrate({"-i", "-f", upload});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_FALSE(exists(upload)) << "the upload is consumed";
+        // Nothing staged stays behind, whatever the outcome; the export's archive does.
+        EXPECT_EQ(names_in(server.root.path(kWork)),
+                  std::set<std::string>{"quorvane_migration.bk.bz2"});
+        EXPECT_EQ(server.exported(), archive);
         if (c.status != 0) {
             EXPECT_EQ(state(etc), before);
             EXPECT_NE(r.err.find(std::string(c.directory) + "] is a directory"), std::string::npos)
@@ -790,7 +837,7 @@ TEST_F(Migration, AnUploadIsOpenedWithoutFollowingLinksOnItsWay) {
 
 // The work directory holds copies of the whole configuration: it and everything in it, the
 // exported archive included, are the service account's alone, also when an earlier run left the
-// directory open and when an import stops half-way.
+// directory open; an import that stops half-way leaves no copy there.
 TEST_F(Migration, TheWorkDirectoryAndTheArchiveArePrivate) {
     Server server;
     server.put("rejections/inbound", "Go away\n");
@@ -803,15 +850,14 @@ TEST_F(Migration, TheWorkDirectoryAndTheArchiveArePrivate) {
     EXPECT_EQ(names_in(work), std::set<std::string>{"quorvane_migration.bk.bz2"});
     EXPECT_EQ(not_private(work), std::vector<std::string>{});
 
-    // An import that stops at the digests leaves its copies of both layers behind.
+    // An import that stops at the digests, when both layers are unpacked, removes them.
     const std::string dir = server.root.path("/layers");
     unpack_layers(server.exported(), dir);
     qvtest::write_file(dir + "/pack/migration_header.bk", "1\n0123456789abcdef0123456789abcdef");
     r = server.migrate({"-i", "-f", server.upload(repack(dir))});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Md5sums do not match."), std::string::npos) << r.err;
-    EXPECT_EQ(names_in(work + "/pack"),
-              (std::set<std::string>{"migration_header.bk", "migration_payload.bk"}));
+    EXPECT_EQ(names_in(work), std::set<std::string>{"quorvane_migration.bk.bz2"});
     EXPECT_EQ(not_private(work), std::vector<std::string>{});
 }
 

@@ -825,27 +825,11 @@ bool handle_export() {
     return true;
 }
 
-bool handle_import(const char *path) {
-    if (path == nullptr || *path == '\0') {
-        HF_LOG_ERRNO(EINVAL);
-        return false;
-    }
-    upload_file upload;
-    if (!open_upload(path, &upload)) return false;
-    // Root does not enter the work directory: a child that is the service account for good
-    // stages the upload there, reading it through the descriptor opened here. That account may
-    // stop the child, so the wait for it is bounded.
-    std::vector<std::string> nothing;
-    if (!qv_read_as_service_account(
-            kStageTimeoutSeconds,
-            [&](const qv_text_sink &) { return stage_upload(upload.fd.get(), path); }, &nothing)) {
-        return false;
-    }
-    upload.fd.reset();
-    remove_upload(upload);
-    upload.dir.reset();
-    if (!hf_give_up_root(kServiceAccount)) return false;
+namespace {
 
+// The import's steps once the upload is staged in W/pack/, as the service account: unpack and
+// check both layers, then install every table.
+bool import_staged() {
     const std::string pack = work_path("pack/");
     const std::string compressed = pack + "quorvane_migration.bk.bz2";
     const std::string archive = pack + "quorvane_migration.bk";
@@ -868,13 +852,42 @@ bool handle_import(const char *path) {
     const std::string settings = work_path("export/settings");
     const std::string exemptions = work_path("export/exemptions");
     import_stage stage;
-    if (!stage.add(rejections.c_str(), migration_rejections_first) ||
-        !stage.add(rejections.c_str(), migration_rejections_second) ||
-        !stage.add(settings.c_str(), migration_settings_first) ||
-        !stage.add(settings.c_str(), migration_settings_second) ||
-        !stage.add(exemptions.c_str(), migration_exemptions_first) ||
-        !stage.add(exemptions.c_str(), migration_exemptions_second) || !stage.commit()) {
+    return stage.add(rejections.c_str(), migration_rejections_first) &&
+           stage.add(rejections.c_str(), migration_rejections_second) &&
+           stage.add(settings.c_str(), migration_settings_first) &&
+           stage.add(settings.c_str(), migration_settings_second) &&
+           stage.add(exemptions.c_str(), migration_exemptions_first) &&
+           stage.add(exemptions.c_str(), migration_exemptions_second) && stage.commit();
+}
+
+}  // namespace
+
+bool handle_import(const char *path) {
+    if (path == nullptr || *path == '\0') {
+        HF_LOG_ERRNO(EINVAL);
         return false;
     }
-    return recurse_rmdir(work_path("export").c_str()) && recurse_rmdir(work_path("pack").c_str());
+    upload_file upload;
+    if (!open_upload(path, &upload)) return false;
+    // Root does not enter the work directory: a child that is the service account for good
+    // stages the upload there, reading it through the descriptor opened here. That account may
+    // stop the child, so the wait for it is bounded.
+    std::vector<std::string> nothing;
+    const bool staged = qv_read_as_service_account(
+        kStageTimeoutSeconds,
+        [&](const qv_text_sink &) { return stage_upload(upload.fd.get(), path); }, &nothing);
+    upload.fd.reset();
+    // Once copied, the upload is consumed, whatever becomes of the import.
+    if (staged) remove_upload(upload);
+    upload.dir.reset();
+    if (!hf_give_up_root(kServiceAccount)) return false;
+    if (staged && import_staged()) {
+        return recurse_rmdir(work_path("export").c_str()) &&
+               recurse_rmdir(work_path("pack").c_str());
+    }
+    // A failed import, at whichever step, leaves nothing of the upload in W: the staged trees
+    // go the way a successful import removes them.
+    remove_subdir(work_path("export").c_str());
+    remove_subdir(work_path("pack").c_str());
+    return false;
 }

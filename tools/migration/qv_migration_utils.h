@@ -61,7 +61,9 @@ extern const migration_pair migration_exemptions_second[];
 bool migration_lookup_account();
 
 bool handle_export();
-// `path`: the uploaded archive, consumed once it is copied into the work directory.
+// `path`: the uploaded archive, consumed once it is copied into the work directory, whatever
+// becomes of the import then. A failed import removes what it staged (pack/ and export/), so W
+// holds no more than the last export's archive.
 bool handle_import(const char *path);
 // Gives root up for good, then makes the work directories afresh and copies the six tables into
 // them.
