@@ -101,21 +101,8 @@ TEST(RootOutputAttack, HostingUserFloodsTheRotationsOutput) {
     qvtest::TempRoot root;
     qvtest::lay_out_installed_tree(root, true);
     const qvtest::HostingUser alice = qvtest::make_hosting_user(root, "alice", kAlice, 0711);
-    // A year of logs kept, and as many generations of her own: the rotation takes its time.
-    root.write("/etc/quorvane/control/logdays", "366\n");
-    const std::string logs = alice.path("logs/");
-    ASSERT_EQ(qvtest::run_in_child(
-                  [&] { qvtest::write_file(logs + "qvlog", "a day of mail\n", 0640); },
-                  kServiceAccount),
-              0);
-    ASSERT_EQ(qvtest::run_in_child_as(
-                  [&] {
-                      for (int day = 1; day < 300; ++day) {
-                          qvtest::write_file(logs + "qvlog." + std::to_string(day), "old\n");
-                      }
-                  },
-                  alice.uid, alice.gid),
-              0);
+    // The rotation takes its time.
+    qvtest::keep_a_year_of_logs(root, alice);
     QV_RUN_IN_MOUNT_SANDBOX(
         qvtest::account_database(root.mkdirs("/accounts"), {alice}), [&](qvtest::Syslog &) {
             qvtest::ProgramOptions options;

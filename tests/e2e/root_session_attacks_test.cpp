@@ -70,20 +70,7 @@ struct SessionAttack {
 // The administrator keeps a year of logs; alice has kept as many generations of her own, so that
 // the rotation takes its time. The administrator protects her domain and rotates by hand.
 std::string rotation(SessionTree &tree) {
-    tree.root.write("/etc/quorvane/control/logdays", "366\n");
-    const std::string logs = tree.alice.path("logs/");
-    EXPECT_EQ(
-        qvtest::run_in_child([&] { qvtest::write_file(logs + "qvlog", "a day of mail\n", 0640); },
-                             kServiceAccount),
-        0);
-    EXPECT_EQ(qvtest::run_in_child_as(
-                  [&] {
-                      for (int day = 1; day < 300; ++day) {
-                          qvtest::write_file(logs + "qvlog." + std::to_string(day), "old\n");
-                      }
-                  },
-                  tree.alice.uid, tree.alice.gid),
-              0);
+    qvtest::keep_a_year_of_logs(tree.root, tree.alice);
     qvtest::ProgramOptions options;
     options.env = {qvtest::kNoLeakCheck};
     const qvtest::ProgramRun protect = qvtest::run_program(

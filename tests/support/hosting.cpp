@@ -75,6 +75,22 @@ HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid
     return user;
 }
 
+void keep_a_year_of_logs(const TempRoot &root, const HostingUser &user) {
+    root.write("/etc/quorvane/control/logdays", "366\n");
+    const std::string logs = user.path("logs/");
+    const bool written =
+        run_in_child([&] { write_file(logs + "qvlog", "a day of mail\n", 0640); }, "quorvane") ==
+            0 &&
+        run_in_child_as(
+            [&] {
+                for (int day = 1; day < 300; ++day) {
+                    write_file(logs + "qvlog." + std::to_string(day), "old\n");
+                }
+            },
+            user.uid, user.gid) == 0;
+    if (!written) throw std::runtime_error("cannot write the logs of " + user.home);
+}
+
 namespace {
 
 // True when a line of the account file `text` has `id` as its third field.

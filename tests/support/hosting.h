@@ -52,6 +52,12 @@ struct HostingUser {
 HostingUser make_hosting_user(const TempRoot &root, const std::string &name, uid_t uid,
                               mode_t home_mode);
 
+// Logs whose rotation takes its time: the administrator keeps a year of them (control/logdays
+// 366), the user's logs/qvlog holds a day of mail ("a day of mail\n") as the daemon's children
+// (the service account) write it, and the user has kept 299 older generations (qvlog.1 to
+// qvlog.299) of her own. Throws std::runtime_error when a file cannot be written.
+void keep_a_year_of_logs(const TempRoot &root, const HostingUser &user);
+
 // The account database with the hosting users in it, for programs that check a home against it:
 // copies of the machine's /etc/passwd and /etc/group, written as "passwd" and "group" in the
 // existing directory `dir`, with a line for each user (named after the last component of its

@@ -59,11 +59,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,7 +117,7 @@ constexpr int kMaxCpus = 8192;
 // untaken, and how long, once the program has ended, the caller has to take what is kept.
 constexpr auto kProgramWaitSeconds = std::chrono::seconds(2);
 constexpr auto kCallerWaitSeconds = std::chrono::seconds(5);
-// The most one read from the program or one write to the caller moves.
+// The most one read from the program, or one write to the caller, moves.
 constexpr size_t kChunk = 65536;
 // The most of each stream kept for the caller.
 constexpr size_t kPendingMax = QV_LAUNCHER_PENDING_MAX_BYTES;
@@ -395,17 +397,32 @@ void log_command_line(uid_t caller, int argc, char **argv) {
 // the program and keeps what its caller has not taken yet; the writer thread of the stream writes
 // it to the caller, and may wait there as long as the caller likes.
 struct outlet {
-    outlet(int descriptor, const char *name, int event) : to(descriptor), what(name), wake(event) {}
+    outlet(int descriptor, const char *name, int event)
+        : to(descriptor), what(name), wake(event), piece(piece_for(descriptor)) {}
+
+    // The most one write moves. Into a pipe, no more than the system writes whole or not at all:
+    // a larger write may deliver part and then wait for ever, and what it delivered would be
+    // counted as dropped.
+    static size_t piece_for(int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? PIPE_BUF : kChunk;
+    }
 
     const int to;            // the launcher's own descriptor
     const char *const what;  // for the log
     const int wake;          // an event the writer signals after each write
+    const size_t piece;      // piece_for(to)
     std::mutex lock;
     std::condition_variable ready;  // something to write, or the end
-    std::string kept;               // read from the program, not yet taken by the caller
-    bool ended = false;             // nothing more comes from the program
-    bool failed = false;            // the descriptor takes no more; the rest is dropped
-    bool dropping = false;          // the program's wait for the caller is used up
+    // Read from the program, not yet taken by the caller: blocks as they were read, the first
+    // one taken in part. The writer writes from the first block with the lock released: the
+    // main thread only adds blocks at the end, which leaves the others where they are.
+    std::deque<std::string> blocks;
+    size_t taken = 0;                // bytes of the first block written
+    size_t kept = 0;                 // bytes of all the blocks not written
+    bool ended = false;              // nothing more comes from the program
+    bool failed = false;             // the descriptor takes no more; the rest is dropped
+    bool dropping = false;           // the program's wait for the caller is used up
     unsigned long long dropped = 0;  // bytes the caller did not take
 };
 
@@ -414,12 +431,13 @@ struct outlet {
 void write_out(outlet *o) {
     std::unique_lock held(o->lock);
     for (;;) {
-        o->ready.wait(held, [o] { return !o->kept.empty() || o->ended; });
-        if (o->kept.empty()) return;
-        const std::string chunk = o->kept.substr(0, kChunk);
+        o->ready.wait(held, [o] { return o->kept > 0 || o->ended; });
+        if (o->kept == 0) return;
+        const char *data = o->blocks.front().data() + o->taken;
+        const size_t size = std::min(o->piece, o->blocks.front().size() - o->taken);
         held.unlock();
         ssize_t w;
-        while ((w = write(o->to, chunk.data(), chunk.size())) < 0) {
+        while ((w = write(o->to, data, size)) < 0) {
             if (errno == EAGAIN) {
                 struct pollfd writable = {o->to, POLLOUT, 0};
                 if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
@@ -431,9 +449,15 @@ void write_out(outlet *o) {
         if (w < 0) {
             HF_LOG_ERROR("Failed to write the program's %s: %s", o->what, strerror(err));
             o->failed = true;
-            o->kept.clear();
+            o->blocks.clear();
+            o->taken = o->kept = 0;
         } else {
-            o->kept.erase(0, static_cast<size_t>(w));
+            o->taken += static_cast<size_t>(w);
+            o->kept -= static_cast<size_t>(w);
+            if (o->taken == o->blocks.front().size()) {
+                o->blocks.pop_front();
+                o->taken = 0;
+            }
         }
         const uint64_t one = 1;
         (void)!write(o->wake, &one, sizeof one);
@@ -442,7 +466,7 @@ void write_out(outlet *o) {
 }
 
 // The room left in the store of `o`, whose lock the caller holds.
-size_t room_of(const outlet &o) { return kPendingMax - std::min(o.kept.size(), kPendingMax); }
+size_t room_of(const outlet &o) { return kPendingMax - std::min(o.kept, kPendingMax); }
 
 // Whether the program is held by a store that its caller leaves full.
 bool waits_for(outlet *o) {
@@ -475,7 +499,8 @@ bool take_from(int from, outlet *o) {
     const std::lock_guard held(o->lock);
     if (o->failed) return true;
     const size_t kept = std::min(room_of(*o), static_cast<size_t>(n));
-    o->kept.append(buffer, kept);
+    if (kept > 0) o->blocks.emplace_back(buffer, kept);
+    o->kept += kept;
     o->dropped += static_cast<size_t>(n) - kept;
     o->ready.notify_one();
     return true;
@@ -502,9 +527,11 @@ bool relay_output(hf_unique_fd &out, hf_unique_fd &err, hf_spawned *child, int *
     steady::duration waited{};
     std::optional<steady::time_point> waiting_since;
     for (;;) {
+        if (!out && !err) break;
         const steady::time_point now = steady::now();
-        const bool waiting =
-            (out && waits_for(outlets[0])) || (err && waits_for(outlets[1]));
+        // A stream whose store its caller leaves full is not read for now.
+        const bool held[2] = {out && waits_for(outlets[0]), err && waits_for(outlets[1])};
+        const bool waiting = held[0] || held[1];
         if (waiting && !waiting_since) waiting_since = now;
         if (!waiting && waiting_since) {
             waited += now - *waiting_since;
@@ -524,11 +551,10 @@ bool relay_output(hf_unique_fd &out, hf_unique_fd &err, hf_spawned *child, int *
         outlet *polled[2];
         nfds_t n = 0;
         for (int i = 0; i < 2; ++i) {
-            if (!*from[i] || waits_for(outlets[i])) continue;
+            if (!*from[i] || held[i]) continue;
             polled[n] = outlets[i];
             fds[n++] = {from[i]->get(), POLLIN, 0};
         }
-        if (!out && !err) break;
         fds[n] = {wake, POLLIN, 0};
         if (poll(fds, n + 1, timeout) < 0 && errno != EINTR) {
             HF_LOG_ERROR("Failed to wait for the program's output: %s", strerror(errno));
@@ -554,7 +580,7 @@ bool relay_output(hf_unique_fd &out, hf_unique_fd &err, hf_spawned *child, int *
         bool taken = true;
         for (outlet *o : outlets) {
             const std::lock_guard held(o->lock);
-            taken = taken && o->kept.empty();
+            taken = taken && o->kept == 0;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
         if (taken || left.count() <= 0) break;
@@ -568,12 +594,11 @@ bool relay_output(hf_unique_fd &out, hf_unique_fd &err, hf_spawned *child, int *
     for (outlet *o : outlets) {
         const std::lock_guard held(o->lock);
         written = written && !o->failed;
-        const unsigned long long dropped = o->dropped + o->kept.size();
+        const unsigned long long dropped = o->dropped + o->kept;
         if (dropped > 0) {
             HF_LOG_ERROR("Dropped %llu bytes of the program's %s that its caller did not take",
                          dropped, o->what);
         }
-        o->kept.clear();
     }
     return written;
 }
