@@ -12,10 +12,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qv_list_reader.h"
 #include "engine/qv_file_cache.h"
+#include "engine/qv_list_index.h"
 #include "library/hf_clibs.h"
 #include "library/hf_file.h"
 #include "library/hf_lock.h"
@@ -243,9 +245,7 @@ qv_file_copy *copy_of(const list_file &file, qv_read_rule user_rule,
 
 constexpr qv_read_rule kUserListRule = {QV_USER_LIST_CAP, true};
 
-// Lists no larger than this keep their entries decoded, with each wildcard compiled once; larger
-// ones (a hosting user's, up to the cap) are split again at each scan, from memory.
-constexpr size_t kIndexLimit = 1024 * 1024;
+constexpr unsigned kSubjectScanner = QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS;
 
 // The slot of qv_file_copy::decoded that keeps the entries of a scanner's rules.
 size_t slot_of(unsigned rules) {
@@ -256,97 +256,32 @@ size_t slot_of(unsigned rules) {
     }
 }
 
-// The wildcard pattern of an entry that holds a '*' (see __wildcardmatch).
-std::string wildcard_pattern(const char *entry) {
-    std::string pattern = "^";
-    for (const char *p = entry; *p != '\0'; ++p) {
-        if (*p == '*') {
-            pattern += ".*";
-        } else if (*p == '.') {
-            pattern += "\\.";
-        } else {
-            pattern += *p;
-        }
-    }
-    pattern += '$';
-    return pattern;
-}
-
-// __regexmatch's answer for a compiled pattern (NULL: it did not compile), and its debug line.
-int regex_answer(TRex *rex, const char *pattern, const char *text) {
-    if (rex == nullptr || !trex_match(rex, text)) return 1;
-    hf_log_debug("__regexmatch", __FILE_NAME__, __LINE__, "got a match [%s] => [%s]", text,
-                 pattern);
-    return 0;
-}
-
-// The entries of a list copy by one scanner's rules, and their wildcard patterns compiled once.
-struct list_entries : qv_decoded {
-    struct entry {
-        size_t line;   // offset in text of the whole line, NUL-terminated
-        size_t entry;  // offset in text of the entry, NUL-terminated
-        int number;
-    };
-    struct wildcard {
-        bool tried = false;
-        TRex *rex = nullptr;
-        std::string pattern;
-        std::vector<hf_log_line> lines;  // what compiling it logged, written at each comparison
-    };
-    std::string text;
-    std::vector<entry> entries;
-    std::vector<wildcard> wildcards;  // by entry, once a wildcard comparison needs them
-
-    list_entries(const std::string &bytes, unsigned rules) {
-        qv_list_reader reader(bytes, rules, QV_LIST_PIECE);
-        while (reader.next()) {
-            const size_t line = text.size();
-            text.append(reader.line()).push_back('\0');
-            const size_t entry = text.size();
-            text.append(reader.entry()).push_back('\0');
-            entries.push_back({line, entry, reader.number()});
-        }
-    }
-    ~list_entries() override {
-        for (wildcard &w : wildcards) trex_destroy(w.rex);
-    }
-    list_entries(const list_entries &) = delete;
-    list_entries &operator=(const list_entries &) = delete;
-
-    const char *entry_text(size_t i) const { return text.c_str() + entries[i].entry; }
-    const char *line_text(size_t i) const { return text.c_str() + entries[i].line; }
-
-    // __wildcardmatch (entry i, value), compiling the entry's pattern at most once.
-    int wildcard_compare(size_t i, const char *value) {
-        const char *entry = entry_text(i);
-        if (*value == '\0' || strchr(entry, '*') == nullptr || trex_budget_spent()) {
-            return __wildcardmatch(entry, value);
-        }
-        if (wildcards.empty()) wildcards.resize(entries.size());
-        wildcard &w = wildcards[i];
-        if (!w.tried) {
-            w.tried = true;
-            w.pattern = wildcard_pattern(entry);
-            hf_log_recording recording;
-            w.rex = trex_compile_ex(w.pattern.c_str(), 0);
-            w.lines = recording.take();
-        }
-        hf_log_replay(w.lines);
-        return regex_answer(w.rex, w.pattern.c_str(), value);
-    }
-
-    int compare(size_t i, const char *value, hf_entry_cmp cmp) {
-        return cmp == __wildcardmatch ? wildcard_compare(i, value) : cmp(entry_text(i), value);
-    }
-};
-
-// The entries of the copy by `rules`, decoded at the first scan; NULL for a list too large to
-// keep decoded.
-list_entries *entries_of(qv_file_copy &copy, unsigned rules) {
-    if (copy.bytes.size() > kIndexLimit) return nullptr;
+// The entries of the copy by `rules`, prepared at the first scan (or by the listener).
+qv_prepared_list &prepared_of(qv_file_copy &copy, unsigned rules) {
     std::unique_ptr<qv_decoded> &slot = copy.decoded[slot_of(rules)];
-    if (slot == nullptr) slot = std::make_unique<list_entries>(copy.bytes, rules);
-    return static_cast<list_entries *>(slot.get());
+    if (slot == nullptr) slot = std::make_unique<qv_prepared_list>(copy.bytes, rules);
+    return static_cast<qv_prepared_list &>(*slot);
+}
+
+// The answers of the request's scans of its copies, by copy, rules, comparator and value: the
+// checks of every recipient of a message ask the same lists for the same values, and each answer
+// is worked out once. The comparisons' debug lines are written again at each scan, as a scan
+// would write them; their error lines (an entry that does not compile, a match given up) are
+// written once a request.
+struct scan_answer {
+    long entry;  // -1: none
+    std::vector<hf_log_line> lines;
+};
+std::unordered_map<std::string, scan_answer> scan_answers;
+uint64_t scan_answers_request = 0;
+
+std::string answer_key(const qv_file_copy &copy, unsigned rules, hf_entry_cmp cmp,
+                       const char *value) {
+    const qv_file_copy *const which = &copy;
+    std::string key(reinterpret_cast<const char *>(&which), sizeof which);
+    key.append(reinterpret_cast<const char *>(&cmp), sizeof cmp);
+    key.push_back(static_cast<char>(rules));
+    return key.append(value);
 }
 
 // The debug line of a scan's hit as the scan of the file writes it: the function and source file
@@ -366,40 +301,46 @@ constexpr hit_line kSubjectHit = {"qv_file_contains_line_at", "common_libs.cpp",
 bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, const char *value,
                hf_entry_cmp cmp, const hit_line *hit, size_t cap) {
     if (!copy.present) return false;
-    bool found = false;
-    int number = 0;
-    std::string shown;
-    if (list_entries *entries = entries_of(copy, rules)) {
-        for (size_t i = 0; i < entries->entries.size() && !found; ++i) {
-            if (entries->compare(i, value, cmp) != 0) continue;
-            found = true;
-            number = entries->entries[i].number;
-            if (hit != nullptr) shown = hit->entry ? entries->entry_text(i) : entries->line_text(i);
+    if (scan_answers_request != qv_cache_request_serial()) {
+        scan_answers.clear();
+        scan_answers_request = qv_cache_request_serial();
+    }
+    qv_prepared_list &list = prepared_of(copy, rules);
+    const auto [answer, first] =
+        scan_answers.try_emplace(answer_key(copy, rules, cmp, value), scan_answer{-1, {}});
+    if (first) {
+        std::vector<hf_log_line> lines;
+        {
+            hf_log_recording recording;
+            answer->second.entry = list.find(value, cmp);
+            lines = recording.take();
+        }
+        hf_log_replay(lines);
+        for (hf_log_line &line : lines) {
+            if (line.priority == 7) answer->second.lines.push_back(std::move(line));
         }
     } else {
-        qv_list_reader reader(copy.bytes, rules, QV_LIST_PIECE);
-        while (!found && reader.next()) {
-            if (cmp(reader.entry(), value) != 0) continue;
-            found = true;
-            number = reader.number();
-            if (hit != nullptr) shown = hit->entry ? reader.entry() : reader.line();
-        }
+        hf_log_replay(answer->second.lines);
     }
-    if (found) {
-        if (hit != nullptr) {
-            hf_log_debug(hit->function, hit->file, __LINE__, "%s(%s, line %d): hit [%s][%s]",
-                         hit->scan, path.c_str(), number, value, shown.c_str());
-        }
-        return true;
+    const long found = answer->second.entry;
+    if (found < 0) {
+        if (copy.capped) qv_report_capped(path.c_str(), cap);
+        return false;
     }
-    if (copy.capped) qv_report_capped(path.c_str(), cap);
-    return false;
+    if (hit != nullptr) {
+        const size_t i = static_cast<size_t>(found);
+        hf_log_debug(hit->function, hit->file, __LINE__, "%s(%s, line %d): hit [%s][%s]",
+                     hit->scan, path.c_str(), list.number(i), value,
+                     hit->entry ? list.entry(i) : list.line(i));
+    }
+    return true;
 }
 
 // The scan of a list, from the request's copy when there is one. A scan whose matching spent
 // the request's budget says so.
 bool scan_file(const list_file &file, unsigned rules, const char *value, hf_entry_cmp cmp,
                bool log_hit) {
+    const qv_level_budget budget(file.user, file.owner);
     bool found = false;
     if (qv_file_copy *copy = copy_of(file, kUserListRule)) {
         found = scan_copy(*copy, file.path, rules, value, cmp, log_hit ? &kListHit : nullptr,
@@ -822,10 +763,14 @@ int __wildcardmatch(const char *entry, const char *value) {
         HF_LOG_ERRNO(EINVAL);
         return 1;
     }
-    if (strchr(entry, '*') == nullptr) return strcasecmp(entry, value);
+    switch (qv_wildcard_shape(entry)) {
+    case qv_entry_shape::plain: return strcasecmp(entry, value);
+    case qv_entry_shape::glob: return qv_glob_compare(entry, value);
+    case qv_entry_shape::expression: break;
+    }
     // With the matching budget spent (qv_file_cache.h) a wildcard entry matches nothing.
     if (trex_budget_spent()) return 1;
-    return __regexmatch(wildcard_pattern(entry).c_str(), value);
+    return __regexmatch(qv_wildcard_pattern(entry).c_str(), value);
 }
 
 int __regexmatch(const char *pattern, const char *text) {
@@ -834,7 +779,7 @@ int __regexmatch(const char *pattern, const char *text) {
         return 1;
     }
     TRex *rex = trex_compile_ex(pattern, 0);
-    const int answer = regex_answer(rex, pattern, text);
+    const int answer = qv_expression_answer(rex, pattern, text);
     trex_destroy(rex);
     return answer;
 }
@@ -969,9 +914,10 @@ bool qv_file_contains_line_in(const qv_tree *tree, const char *name, const char 
         return false;
     }
     const list_file file = file_in_tree(tree, name);
+    const qv_level_budget budget(file.user, file.owner);
     if (qv_file_copy *copy = copy_of(file, kUserListRule)) {
-        return scan_copy(*copy, file.path, QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS, text, matcher,
-                         &kSubjectHit, QV_USER_LIST_CAP);
+        return scan_copy(*copy, file.path, kSubjectScanner, text, matcher, &kSubjectHit,
+                         QV_USER_LIST_CAP);
     }
     const list_place place = file.place();
     if (!place.dir) return false;
@@ -1033,6 +979,38 @@ bool qv_admin_file_exists(const char *name) {
         if (copy != nullptr) return copy->present;
     }
     return hf_file_exists_ex(file.path.c_str(), HF_FTYPE_REG);
+}
+
+void qv_prepare_admin_copy(const char *name, qv_file_copy *copy) {
+    // Each list as the hooks and runners scan it: its scanner, and the comparator they give.
+    struct admin_list {
+        const char *name;
+        unsigned rules;
+        hf_entry_cmp cmp;  // NULL: a comparator of its own, called entry by entry
+    };
+    static constexpr admin_list kLists[] = {
+        {"from_whitelist.lst", kFirstScanner, __wildcardmatch},
+        {"from_blacklist.lst", kFirstScanner, __wildcardmatch},
+        {"to_whitelist.lst", kFirstScanner, __wildcardmatch},
+        {"user_auth_whitelist.lst", kFirstScanner, __wildcardmatch},
+        {"ra_whitelist.lst", kFirstScanner, __wildcardmatch},
+        {"helo_blacklist.lst", kSecondScanner, __wildcardmatch},
+        {"hostname_blacklist.lst", kSecondScanner, __wildcardmatch},
+        {"ip_whitelist.lst", kFirstScanner, qv_equal_nocase},
+        {"ip_blacklist.lst", kFirstScanner, qv_equal_nocase},
+        {"ip_auth_whitelist.lst", kFirstScanner, qv_equal_nocase},
+        {"country_blacklist.lst", kFirstScanner, qv_equal_nocase},
+        {"rl_whitelist.lst", kFirstScanner, strcmp},
+        {"attachment_extensions_blacklist.lst", kFirstScanner, nullptr},
+        {"subject_header_blacklist.lst", kSubjectScanner, nullptr},
+    };
+    if (name == nullptr || copy == nullptr || !copy->present) return;
+    for (const admin_list &list : kLists) {
+        if (strcmp(name, list.name) != 0) continue;
+        qv_prepared_list &prepared = prepared_of(*copy, list.rules);
+        if (list.cmp != nullptr) prepared.prepare(list.cmp);
+        return;
+    }
 }
 
 qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,

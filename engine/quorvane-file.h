@@ -42,11 +42,13 @@
 // gives '#' no meaning; `qv_file_contains_line` (subject list, common_libs.h) skips empty and '#'
 // lines. Scanners take no lock and open the file anew at every call; inside a request scope
 // (engine/qv_file_cache.h) the scanners and the readers of name lists and integers read each file
-// once and keep what they read for the request, with each wildcard entry compiled once. In a
-// hosting user's tree they read a list up to QV_USER_LIST_CAP bytes (a build setting): the rest,
-// and a line the cap cuts, are ignored, and that is logged at every scan that finds no match.
-// Inside a request the wildcard entries of every list draw on the request's matching budget; once
-// it is spent they count as no match, and the scan that spent it logs it once (qv_file_cache.h).
+// once and keep what they read for the request: a list's entries are prepared once for lookups
+// (engine/qv_list_index.h; the administrator's by the listener, which keeps them), and a scan's
+// answer for a value is worked out once per request. In a hosting user's tree they read a list up
+// to QV_USER_LIST_CAP bytes (a build setting): the rest, and a line the cap cuts, are ignored, and
+// that is logged at every scan that finds no match. Inside a request the wildcard entries of a
+// list draw on its level's matching budget; once that is spent they count as no match, and the
+// scan that spent it logs it once (qv_file_cache.h).
 //
 // The editors replace a list file whole: the new content goes to an exclusive temporary file
 // beside it, which is renamed over the old one with the old one's owner and mode (when the owner
@@ -119,7 +121,8 @@ bool list_file_contains_line(const char *dir, const char *name, const char *valu
                              hf_entry_cmp cmp);
 
 // The comparator of pattern lists: case-insensitive equality, or with '*' in the entry a
-// wildcard match of the whole value (no match once a request's matching budget is spent).
+// wildcard match of the whole value (engine/qv_list_index.h; no match once the matching budget
+// in use is spent).
 int __wildcardmatch(const char *entry, const char *value);
 // 0 when the case-insensitive pattern matches the text.
 int __regexmatch(const char *pattern, const char *text);
@@ -178,6 +181,11 @@ struct qv_read_rule;
 using qv_level_opener = hf_unique_fd (*)(int dir, uid_t owner, const char *name);
 qv_file_copy *qv_level_file_copy(const qv_tree *tree, const char *name, qv_read_rule user_rule,
                                  qv_level_opener opener = nullptr);
+
+// Prepares the listener's copy of the administrator's file `name` (relative to the
+// administrator's tree) for the scans the checks make of it: a list's entries by its scanner's
+// rules, indexed for its comparator (engine/qv_list_index.h). Nothing for a file that is no list.
+void qv_prepare_admin_copy(const char *name, qv_file_copy *copy);
 
 // Whether `name` in the administrator's tree is an existing regular file (hf_file_exists_ex);
 // inside a request, as the request's copy of the file says.

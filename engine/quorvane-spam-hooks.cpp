@@ -13,6 +13,7 @@
 #include "common/quorvane-iprange.h"
 #include "engine/quorvane-file.h"
 #include "engine/qv_file_cache.h"
+#include "engine/qv_list_index.h"
 #include "engine/rule_client.h"
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -25,9 +26,6 @@
 namespace {
 
 bool empty(const char *text) { return text == nullptr || *text == '\0'; }
-
-// The comparator of IP and country lists.
-int equal_nocase(const char *entry, const char *value) { return strcasecmp(entry, value); }
 
 // The level whose lists the state's checks read; false (EINVAL) when the state has none.
 bool level_of(rule_site site, const smtp_state *state, qv_tree *tree) {
@@ -61,7 +59,7 @@ bool required_value_listed(rule_site site, smtp_state *state, const char *value,
 
 // An IP in "<list>.lst" of the level, or for IPv4 in "<list>.range" of the same level.
 bool ip_listed(const qv_tree *tree, const std::string &list, const char *ip) {
-    if (__file_contains_line_in(tree, (list + ".lst").c_str(), ip, equal_nocase)) return true;
+    if (__file_contains_line_in(tree, (list + ".lst").c_str(), ip, qv_equal_nocase)) return true;
     if (hf_is_ip(ip) != 2) return false;
     const std::string range = list + ".range";
     if (const qv_file_copy *copy = qv_level_file_copy(
@@ -254,7 +252,7 @@ bool countryblacklist_hook(smtp_state *state) {
     }
     return !empty(state->country) && in_level_list(RULE_SITE, state, __file_contains_line_in,
                                                    "country_blacklist.lst", state->country,
-                                                   equal_nocase);
+                                                   qv_equal_nocase);
 }
 
 bool towhitelist_hook(smtp_state *state) {

@@ -68,8 +68,17 @@ constexpr std::string_view kControl = "control/";
 bool active = false;
 bool enabled = true;
 uint64_t match_budget = QV_REQUEST_MATCH_BUDGET;
-bool in_request = false;       // between qv_cache_begin_request and qv_cache_end_request
-bool budget_reported = false;  // the request has logged its spent budget
+bool in_request = false;  // between qv_cache_begin_request and qv_cache_end_request
+uint64_t request_serial = 0;
+
+// The matching budget of one level in the request, and whether its being spent was logged.
+struct level_account {
+    trex_budget budget;
+    bool reported = false;
+};
+// The request's levels: "" the administrator's, "<uid>" a hosting user's.
+std::unordered_map<std::string, level_account> accounts;
+level_account *account_in_use = nullptr;
 time_t fixed_now = 0;
 std::unordered_map<std::string, unsigned> read_counts;
 
@@ -254,7 +263,7 @@ hf_unique_fd open_as_child(int dir, const char *name) {
 }
 
 // Brings the listener's copy of `name` in the directory `dir` up to date.
-void refresh(int dir, const char *name, const std::string &path) {
+void refresh(int dir, const char *name, const std::string &path, const char *relative) {
     const std::string key = key_of(path, 0, qv_admin_read_rule());
     struct stat st {};
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -289,24 +298,52 @@ void refresh(int dir, const char *name, const std::string &path) {
     file.copy = std::move(*copy);
     file.identity = opened;
     file.racy = !file.copy.present || racy(opened, read_at);
+    // A list is decoded and indexed here once, not by every child that scans it.
+    if (file.copy.present) qv_prepare_admin_copy(relative, &file.copy);
 }
 
 }  // namespace
 
 // ---- The request scope ------------------------------------------------------------------------
 
+namespace {
+
+level_account &account(const std::string &level) {
+    const auto [found, made] = accounts.try_emplace(level);
+    if (made) found->second.budget = {true, match_budget};
+    return found->second;
+}
+
+void use_account(level_account *level) {
+    account_in_use = level;
+    trex_use_budget(level != nullptr ? &level->budget : nullptr);
+}
+
+void report_spent(level_account &level, const std::string &place) {
+    if (level.reported || level.budget.left != 0) return;
+    level.reported = true;
+    HF_LOG_ERROR("matching budget of %llu node visits spent in %s: the wildcard entries and "
+                 "patterns left at its level count as no match",
+                 static_cast<unsigned long long>(match_budget), place.c_str());
+}
+
+}  // namespace
+
 void qv_cache_begin_request() {
     qv_cache_end_request();
     active = enabled;
     in_request = true;
-    budget_reported = false;
-    trex_set_budget(match_budget);
+    ++request_serial;
+    use_account(&account(""));
 }
 
 void qv_cache_end_request() {
     if (in_request) {
-        qv_cache_report_spent_budget("a built-in pattern");
-        trex_set_budget(0);
+        // What the list scans did not report was spent by the built-in patterns, which only the
+        // administrator's checks run.
+        for (auto &[level, spent] : accounts) report_spent(spent, "a built-in pattern");
+        use_account(nullptr);
+        accounts.clear();
         in_request = false;
     }
     active = false;
@@ -320,12 +357,21 @@ void qv_cache_end_request() {
 
 bool qv_cache_active() { return active; }
 
+uint64_t qv_cache_request_serial() { return request_serial; }
+
 void qv_cache_report_spent_budget(const std::string &place) {
-    if (!in_request || budget_reported || !trex_budget_spent()) return;
-    budget_reported = true;
-    HF_LOG_ERROR("matching budget of %llu node visits spent in %s: the wildcard entries and "
-                 "patterns left count as no match",
-                 static_cast<unsigned long long>(match_budget), place.c_str());
+    if (in_request && account_in_use != nullptr) report_spent(*account_in_use, place);
+}
+
+qv_level_budget::qv_level_budget(bool user, uid_t owner) {
+    if (!in_request) return;
+    active_ = true;
+    outer_ = account_in_use;
+    use_account(&account(user ? std::to_string(owner) : std::string()));
+}
+
+qv_level_budget::~qv_level_budget() {
+    if (active_ && in_request) use_account(static_cast<level_account *>(outer_));
 }
 
 // ---- Copies of whole files --------------------------------------------------------------------
@@ -385,7 +431,7 @@ void qv_cache_refresh_admin() {
             kept.erase(key_of(path, 0, qv_admin_read_rule()));
             continue;
         }
-        refresh(dir, in_control ? name + kControl.size() : name, path);
+        refresh(dir, in_control ? name + kControl.size() : name, path, name);
     }
 }
 

@@ -32,14 +32,17 @@
 // every fork until it is older. A file the listener cannot read cleanly (any log line) is not
 // kept, and the child reads it itself. The copies are used only inside a request scope.
 //
-// The matching budget. Every match of the regular-expression engine that a request runs (the
-// wildcard entries of the lists of both levels, the pattern files, the built-in patterns) draws
-// from one budget of QV_REQUEST_MATCH_BUDGET node visits, set when the scope begins
-// (library/tiny_rex.h): a hosting user's list of entries that each take the engine's whole
-// per-match bound would otherwise hold the verdict, and the CPU, for minutes. Once the budget is
-// spent, the wildcard entries and patterns left count as no match (entries without '*' are still
-// compared), and the request logs one error line naming the list or pattern file whose matching
-// spent it. The budget does not depend on whether copies are kept (qv_cache_set_enabled).
+// The matching budget. Every match of the regular-expression engine, and every lookup of a
+// wildcard entry that the engine does not match (engine/qv_list_index.h), draws on the budget of
+// the level whose checks run it: the administrator's (its lists, the pattern files and the
+// built-in patterns) or a hosting user's (their lists), each of QV_REQUEST_MATCH_BUDGET steps per
+// request, set when the scope begins (library/tiny_rex.h). A hosting user's list of entries that
+// each take the engine's whole per-match bound would otherwise hold the verdict, and the CPU, for
+// minutes; and since each level has its own, no list of one level, however hostile or long, can
+// spend what another level's checks need. Once a level's budget is spent, that level's wildcard
+// entries and patterns left count as no match (entries without '*' are still compared), and the
+// request logs one error line for that level, naming the list or pattern file whose matching
+// spent it. The budgets do not depend on whether copies are kept (qv_cache_set_enabled).
 //
 // Decoded forms. Readers keep what they derive from a copy in it (the entries of a list by the
 // rules of its scanner, each wildcard entry compiled once); pattern files, forgery definitions and
@@ -74,10 +77,30 @@ void qv_cache_end_request();
 // True inside a request scope.
 bool qv_cache_active();
 
-// Logs, once per request, that the request's matching budget is spent, naming `place` (the path
-// of the list or pattern file whose matching spent it). Nothing when the budget is not spent or
-// was reported already; the end of the request reports a budget spent elsewhere.
+// A number that differs for every request scope begun in the process (for what a reader keeps
+// for one request only).
+uint64_t qv_cache_request_serial();
+
+// Logs, once per request and level, that the matching budget of the level in use is spent,
+// naming `place` (the path of the list or pattern file whose matching spent it). Nothing when the
+// budget is not spent or was reported already; the end of the request reports a budget spent
+// elsewhere.
 void qv_cache_report_spent_budget(const std::string &place);
+
+// Inside a request, makes the matches of its life draw on the budget of a level: a hosting user's
+// (`user`, by the account `owner`), or the administrator's; outside a request it does nothing.
+// The administrator's is in use otherwise.
+class qv_level_budget {
+public:
+    qv_level_budget(bool user, uid_t owner);
+    ~qv_level_budget();
+    qv_level_budget(const qv_level_budget &) = delete;
+    qv_level_budget &operator=(const qv_level_budget &) = delete;
+
+private:
+    void *outer_ = nullptr;
+    bool active_ = false;
+};
 
 // Keeps a scope for the life of the object.
 class qv_request_scope {
@@ -163,7 +186,8 @@ bool qv_cache_map_listed(const char *path, uint32_t address);
 // With false, qv_cache_begin_request() opens no scope: every read goes to the file, as outside a
 // request (to compare what a request gives with and without the copies). True by default.
 void qv_cache_set_enabled(bool enabled);
-// The matching budget of the requests that begin after it; 0 puts back QV_REQUEST_MATCH_BUDGET.
+// The matching budget of each level in the requests that begin after it; 0 puts back
+// QV_REQUEST_MATCH_BUDGET.
 void qv_cache_set_match_budget(uint64_t visits);
 // The clock of the listener's freshness test; 0 puts back the real clock.
 void qv_cache_set_clock(time_t now);

@@ -594,9 +594,9 @@ struct trex_matcher {
 
 // Node visits of every match of the process (no threads: a plain counter).
 uint64_t trex_total_visits = 0;
-// The budget that every match draws from, when one is set.
-bool trex_budget_set = false;
-uint64_t trex_budget_left = 0;
+// The budget that every match draws from: the process's own, or the one a caller put in use.
+trex_budget trex_own_budget;
+trex_budget *trex_budget_in_use = &trex_own_budget;
 
 // Gives the match up: it then counts as no match.
 void __trex_abandon(trex_matcher &m, bool too_deep) {
@@ -612,12 +612,12 @@ void __trex_abandon(trex_matcher &m, bool too_deep) {
 // without a word: its caller reports it.
 bool __trex_visit(trex_matcher &m) {
     if (m.abandoned) return false;
-    if (trex_budget_set) {
-        if (trex_budget_left == 0) {
+    if (trex_budget_in_use->set) {
+        if (trex_budget_in_use->left == 0) {
             m.abandoned = true;
             return false;
         }
-        --trex_budget_left;
+        --trex_budget_in_use->left;
     }
     if (++m.visits > TREX_MAX_VISITS) {
         __trex_abandon(m, false);
@@ -1165,12 +1165,29 @@ const char *trex_match_ex(TRex *exp, const char *text) {
 
 uint64_t trex_visits() { return trex_total_visits; }
 
-void trex_set_budget(uint64_t visits) {
-    trex_budget_set = visits != 0;
-    trex_budget_left = visits;
+trex_budget *trex_use_budget(trex_budget *budget) {
+    trex_budget *const before = trex_budget_in_use;
+    trex_budget_in_use = budget != nullptr ? budget : &trex_own_budget;
+    return before == &trex_own_budget ? nullptr : before;
 }
 
-bool trex_budget_spent() { return trex_budget_set && trex_budget_left == 0; }
+void trex_set_budget(uint64_t visits) {
+    trex_budget_in_use->set = visits != 0;
+    trex_budget_in_use->left = visits;
+}
+
+bool trex_budget_spent() { return trex_budget_in_use->set && trex_budget_in_use->left == 0; }
+
+bool trex_budget_draw(uint64_t steps) {
+    trex_budget &budget = *trex_budget_in_use;
+    if (!budget.set) return true;
+    if (budget.left < steps) {
+        budget.left = 0;
+        return false;
+    }
+    budget.left -= steps;
+    return true;
+}
 
 namespace {
 

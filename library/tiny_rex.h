@@ -25,6 +25,9 @@
 // matches of that stretch of work draw from (trex_set_budget). Once it is spent, every match
 // gives no match: the one under way is given up, and later ones are not tried at all. Running
 // out of the budget logs nothing here: the caller knows what was left unmatched and says so.
+// A caller that keeps several budgets (one per party whose work must not spend another's) makes
+// one of them the budget in use (trex_use_budget); matching work done outside the engine draws
+// on the same budget (trex_budget_draw).
 //
 // Failures are logged through the library's error log and reported as NULL / false. A match
 // allocates only the set of failed states, and only once a state has failed.
@@ -105,11 +108,24 @@ bool trex_check_indices(const TRex *exp);
 // tests and benchmarks show what a match costs, without a clock.
 uint64_t trex_visits();
 
-// Sets the budget of node visits that every following match draws from, one per visit, until it
-// is set again; 0 lifts it (the default: each match is bounded by itself alone).
+// A budget of node visits: unset (each match is bounded by itself alone), or set with what is
+// left of it.
+struct trex_budget {
+    bool set = false;
+    uint64_t left = 0;
+};
+
+// Makes `budget` the one that matches draw from (NULL: the process's own, unset until
+// trex_set_budget), and returns the one in use before. The caller keeps it alive while in use.
+trex_budget *trex_use_budget(trex_budget *budget);
+// Sets the budget in use to `visits`, which every following match draws from, one per visit;
+// 0 lifts it.
 void trex_set_budget(uint64_t visits);
-// True when a budget is set and spent: every match then gives no match.
+// True when the budget in use is set and spent: every match then gives no match.
 bool trex_budget_spent();
+// Draws `steps` from the budget in use for matching work done outside the engine: true when they
+// were there (always, when it is unset); false, with the budget then spent, when fewer were left.
+bool trex_budget_draw(uint64_t steps);
 
 // Frees the node array and the record; NULL is allowed.
 void trex_destroy(TRex *exp);

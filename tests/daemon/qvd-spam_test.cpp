@@ -721,12 +721,12 @@ TEST(EndOfDataStage, LogDirectoriesOfManyRecipients) {
     }
 }
 
-// The matches of one request share one budget of node visits over every list of both levels.
-// Long ordinary lists, exact or wildcard, are judged as they always were, with the budget spent
-// far from its end even for a sender of 1,000 characters. A hosting user's list of entries that
-// each take a match's whole bound ('(a|a)+' 160 times, then 'b*') ends its matching at the
-// budget: the wildcard entries left count as no match (an exact entry is still compared), one
-// line names the list, and the request spends no more than the budget. The hostile rows run with
+// The matching work of one request draws on one budget per level. Long ordinary lists, exact or
+// wildcard, are judged as they always were, with the budget hardly touched even for a sender of
+// 1,000 characters. A hosting user's list of entries that each take a match's whole bound
+// ('(a|a)+' 160 times, then 'b*') ends its matching at the budget: the expression entries left
+// count as no match, while a glob or an exact entry is still found; one line names the list, and
+// the request spends no more than the budget of each level it checked. The hostile rows run with
 // a budget of three such entries.
 TEST(RecipientStage, MatchBudgetOfARequest) {
     std::string hostile;
@@ -765,12 +765,14 @@ TEST(RecipientStage, MatchBudgetOfARequest) {
         {"30,000 exact entries, the sender last", 0, "",
          numbered("friend", "@pal.example", 29999) + "news@pal.example\n", "news@pal.example",
          2, "from_whitelist", false},
-        {"hostile entries: a wildcard entry after the budget counts as no match", kSmall, "",
-         times(hostile, 5) + "*@pal.example\n", longest, 1, "", true},
+        {"hostile entries: an expression entry after the budget counts as no match", kSmall, "",
+         times(hostile, 5) + "*@pal.exampl?e\n", longest, 1, "", true},
+        {"hostile entries: a glob after them is still found", kSmall, "",
+         times(hostile, 5) + "*@pal.example\n", longest, 2, "from_whitelist", true},
         {"hostile entries: an exact entry after the budget still matches", kSmall, "",
          times(hostile, 5) + longest + "\n", longest, 2, "from_whitelist", true},
-        {"hostile entries at both levels draw from one budget", kSmall, times(hostile, 2),
-         times(hostile, 2) + "*@pal.example\n", longest, 1, "", true},
+        {"hostile entries at each level draw on that level's budget", kSmall, times(hostile, 2),
+         times(hostile, 2) + "*@pal.exampl?e\n", longest, 2, "from_whitelist", false},
     };
     QV_RUN_WITH_DNS([&](DnsServer &dns) {
         serve_dns(dns);
@@ -794,15 +796,16 @@ TEST(RecipientStage, MatchBudgetOfARequest) {
                 "matching budget of " + std::to_string(row.budget != 0 ? row.budget
                                                                        : QV_REQUEST_MATCH_BUDGET) +
                 " node visits spent in [" + site.trees.user_path("from_whitelist.lst") +
-                "]: the wildcard entries and patterns left count as no match";
+                "]: the wildcard entries and patterns left at its level count as no match";
             std::vector<std::string> reports;
             for (const std::string &line : log.messages(3)) {
                 if (line.find("matching budget") != std::string::npos) reports.push_back(line);
             }
             EXPECT_EQ(reports, row.reported ? std::vector<std::string>{report}
                                             : std::vector<std::string>{});
-            if (row.reported) {
-                EXPECT_LE(visits, row.budget);
+            if (row.budget != 0) {
+                // The administrator's level and Alice's.
+                EXPECT_LE(visits, 2 * row.budget);
             } else {
                 // Ordinary lists leave the budget nearly whole.
                 EXPECT_LT(visits, QV_REQUEST_MATCH_BUDGET / 10) << visits;

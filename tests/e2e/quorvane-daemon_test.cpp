@@ -854,17 +854,17 @@ TEST_F(DaemonHostingUsers, EveryEditOfAListIsSeenByTheNextVerdict) {
 
 // One user's list cannot hold the verdicts of the server. Alice fills her white list with 400
 // wildcard entries that each take a match's whole bound ('(a|a)+' 160 times, then 'b*'), with
-// one that matches the sender after them, and mail to her domain comes from a sender of 2,000
-// characters. The answer comes well inside the client's wait, the wildcard entry after the
-// request's matching budget counts as no match (the message passes), one line names her list,
-// and the child is gone.
+// an expression entry that matches the sender after them, and mail to her domain comes from a
+// sender of 2,000 characters. The answer comes well inside the client's wait, the expression
+// entry after her level's matching budget counts as no match (the message passes), one line names
+// her list, and the child is gone.
 TEST_F(DaemonHostingUsers, AUsersHostileListCannotHoldTheVerdict) {
     std::string entry;
     for (int i = 0; i < 160; ++i) entry += "(a|a)+";
     entry += "b*\n";
     std::string list;
     for (int i = 0; i < 400; ++i) list += entry;
-    alice_.write("from_whitelist.lst", list + "*@pal.example\n");
+    alice_.write("from_whitelist.lst", list + "*@pal.exampl?e\n");
     const std::string sender = std::string(1988, 'a') + "@pal.example";
     const std::string request = request_bytes(
         {"R", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", "10.0.0.7", "25", "0", "", "0",
@@ -880,7 +880,8 @@ TEST_F(DaemonHostingUsers, AUsersHostileListCannotHoldTheVerdict) {
         EXPECT_EQ(verdict_of(reply), (Verdict{1, ""})) << took << " ms";
         EXPECT_EQ(lines_with("matching budget of " + std::to_string(QV_MATCH_BUDGET) +
                              " node visits spent in [" + alice_.path("from_whitelist.lst") +
-                             "]: the wildcard entries and patterns left count as no match"),
+                             "]: the wildcard entries and patterns left at its level count "
+                             "as no match"),
                   1u)
             << daemon_->out();
         bool gone = false;

@@ -1,0 +1,458 @@
+#include "engine/qv_list_index.h"
+
+#include <strings.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/qv_list_reader.h"
+#include "library/hf_clibs.h"
+#include "library/tiny_rex.h"
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+unsigned char lower(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+// The characters that keep a meaning of their own to the engine in an entry with '*' ('.' is
+// written "\." and '*' ".*"); the engine refuses characters outside printable ASCII.
+bool special_to_engine(unsigned char c) {
+    if (c < 32 || c > 126) return true;
+    switch (c) {
+    case '$': case '(': case ')': case '+': case '?': case '[': case '\\': case ']': case '^':
+    case '{': case '|': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool equal_nocase(std::string_view a, std::string_view b, uint64_t *steps) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        ++*steps;
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Where `piece` first occurs in text[from, to), letter case ignored: Knuth-Morris-Pratt, so the
+// search takes time linear in both. npos when it does not.
+size_t find_nocase(std::string_view text, size_t from, size_t to, std::string_view piece,
+                   uint64_t *steps) {
+    const size_t m = piece.size();
+    if (m > to - from) return std::string_view::npos;
+    static std::vector<uint32_t> border;
+    border.assign(m, 0);
+    for (size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && lower(piece[i]) != lower(piece[k])) k = border[k - 1];
+        if (lower(piece[i]) == lower(piece[k])) ++k;
+        border[i] = static_cast<uint32_t>(k);
+    }
+    *steps += m;
+    for (size_t i = from, j = 0; i < to; ++i) {
+        ++*steps;
+        while (j > 0 && lower(text[i]) != lower(piece[j])) j = border[j - 1];
+        if (lower(text[i]) == lower(piece[j])) ++j;
+        if (j == m) return i + 1 - m;
+    }
+    return std::string_view::npos;
+}
+
+// Whether the glob `entry` matches the whole `value`, and the steps it took.
+bool glob_matches(std::string_view entry, std::string_view value, uint64_t *steps) {
+    const size_t first = entry.find('*');
+    const size_t last = entry.rfind('*');
+    const std::string_view prefix = entry.substr(0, first);
+    const std::string_view suffix = entry.substr(last + 1);
+    if (prefix.size() + suffix.size() > value.size()) return false;
+    if (!equal_nocase(prefix, value, steps) ||
+        !equal_nocase(suffix, value.substr(value.size() - suffix.size()), steps)) {
+        return false;
+    }
+    size_t at = prefix.size();
+    const size_t end = value.size() - suffix.size();
+    for (size_t start = first + 1; start < last;) {
+        const size_t star = entry.find('*', start);
+        const std::string_view piece = entry.substr(start, star - start);
+        start = star + 1;
+        if (piece.empty()) continue;
+        const size_t found = find_nocase(value, at, end, piece, steps);
+        if (found == std::string_view::npos) return false;
+        at = found + piece.size();
+    }
+    return true;
+}
+
+// ---- Hashing of keys and of the value's pieces ----
+
+// Polynomial hashes modulo the prime 2^61 - 1 with a base drawn once per process (a connection
+// child inherits the listener's), so that no list or value can be made to collide on purpose.
+constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+uint64_t mul_mod(uint64_t a, uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    uint64_t r = static_cast<uint64_t>(product >> 61) + static_cast<uint64_t>(product & kPrime);
+    while (r >= kPrime) r -= kPrime;
+    return r;
+}
+
+uint64_t base() {
+    static const uint64_t drawn = [] {
+        uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+            value = 0x9e3779b97f4a7c15ULL;
+        }
+        return (value % (kPrime - 1024)) + 512;
+    }();
+    return drawn;
+}
+
+uint64_t hash_of(std::string_view text) {
+    uint64_t h = 0;
+    for (const char c : text) h = (mul_mod(h, base()) + lower(c) + 1) % kPrime;
+    return h;
+}
+
+enum anchor : uint8_t { kExact, kPrefix, kSuffix, kInfix };
+
+// The key of a piece: its hash, where it must lie, and its length.
+uint64_t key_of(uint64_t hash, anchor where, size_t length) {
+    uint64_t x = hash ^ (static_cast<uint64_t>(where) << 61) ^
+                 (static_cast<uint64_t>(length) * 0x9e3779b97f4a7c15ULL);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The hashes of every prefix of a value, for the hash of any of its pieces in constant time.
+class piece_hashes {
+public:
+    explicit piece_hashes(std::string_view value) {
+        prefix_.resize(value.size() + 1);
+        if (power_.empty()) power_.push_back(1);
+        while (power_.size() <= value.size()) power_.push_back(mul_mod(power_.back(), base()));
+        prefix_[0] = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            prefix_[i + 1] = (mul_mod(prefix_[i], base()) + lower(value[i]) + 1) % kPrime;
+        }
+    }
+    // The hash of value[from, to), as hash_of gives it.
+    uint64_t of(size_t from, size_t to) const {
+        const uint64_t shifted = mul_mod(prefix_[from], power_[to - from]);
+        return (prefix_[to] + kPrime - shifted) % kPrime;
+    }
+
+private:
+    std::vector<uint64_t> prefix_;
+    static std::vector<uint64_t> power_;
+};
+std::vector<uint64_t> piece_hashes::power_;
+
+bool equality_comparator(hf_entry_cmp cmp) {
+    return cmp == qv_equal_nocase || cmp == strcasecmp || cmp == strcmp;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+qv_entry_shape qv_wildcard_shape(const char *entry) {
+    if (strchr(entry, '*') == nullptr) return qv_entry_shape::plain;
+    for (const char *p = entry; *p != '\0'; ++p) {
+        if (special_to_engine(static_cast<unsigned char>(*p))) return qv_entry_shape::expression;
+    }
+    return qv_entry_shape::glob;
+}
+
+std::string qv_wildcard_pattern(const char *entry) {
+    std::string pattern = "^";
+    for (const char *p = entry; *p != '\0'; ++p) {
+        if (*p == '*') {
+            pattern += ".*";
+        } else if (*p == '.') {
+            pattern += "\\.";
+        } else {
+            pattern += *p;
+        }
+    }
+    pattern += '$';
+    return pattern;
+}
+
+int qv_expression_answer(TRex *rex, const char *pattern, const char *value) {
+    if (rex == nullptr || !trex_match(rex, value)) return 1;
+    hf_log_debug("__regexmatch", __FILE_NAME__, __LINE__, "got a match [%s] => [%s]", value,
+                 pattern);
+    return 0;
+}
+
+namespace {
+
+// A glob against a value, drawing on the budget, without a word.
+bool glob_hit(const char *entry, const char *value) {
+    if (trex_budget_spent()) return false;
+    uint64_t steps = 1;
+    const bool matched = glob_matches(entry, value, &steps);
+    return trex_budget_draw(steps) && matched;
+}
+
+// The line the engine's match of a wildcard entry writes when it matches.
+void log_glob_hit(const char *entry, const char *value) {
+    hf_log_debug("__regexmatch", __FILE_NAME__, __LINE__, "got a match [%s] => [%s]", value,
+                 qv_wildcard_pattern(entry).c_str());
+}
+
+}  // namespace
+
+int qv_glob_compare(const char *entry, const char *value) {
+    if (!glob_hit(entry, value)) return 1;
+    log_glob_hit(entry, value);
+    return 0;
+}
+
+int qv_equal_nocase(const char *entry, const char *value) { return strcasecmp(entry, value); }
+
+// ---------------------------------------------------------------------------------------------
+// Prepared lists
+
+struct qv_prepared_list::expression {
+    uint32_t entry;
+    bool tried = false;
+    TRex *rex = nullptr;
+    std::vector<hf_log_line> lines;  // what compiling it logged
+};
+
+struct qv_prepared_list::index {
+    struct keyed {
+        uint64_t key;
+        uint32_t entry;
+    };
+    bool wildcard = false;
+    std::vector<keyed> keyed;          // by key, then in file order
+    std::vector<uint32_t> table;       // open addressing: 1 + the first of a key's run; 0 empty
+    std::vector<uint32_t> lengths[4];  // the lengths keys have, by anchor, shortest first
+    std::vector<qv_entry_shape> shapes;  // by entry (the wildcard index)
+    uint32_t any = kNone;              // the first glob of stars alone
+
+    void file(uint32_t entry, anchor where, std::string_view key) {
+        keyed.push_back({key_of(hash_of(key), where, key.size()), entry});
+        lengths[where].push_back(static_cast<uint32_t>(key.size()));
+    }
+
+    void build() {
+        std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+            return a.key != b.key ? a.key < b.key : a.entry < b.entry;
+        });
+        size_t runs = 0;
+        for (size_t i = 0; i < keyed.size(); ++i) runs += i == 0 || keyed[i].key != keyed[i - 1].key;
+        size_t capacity = 16;
+        while (capacity < runs * 2) capacity *= 2;
+        table.assign(capacity, 0);
+        for (size_t i = 0; i < keyed.size(); ++i) {
+            if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
+            size_t slot = keyed[i].key & (capacity - 1);
+            while (table[slot] != 0) slot = (slot + 1) & (capacity - 1);
+            table[slot] = static_cast<uint32_t>(i + 1);
+        }
+        for (std::vector<uint32_t> &l : lengths) {
+            std::sort(l.begin(), l.end());
+            l.erase(std::unique(l.begin(), l.end()), l.end());
+            l.shrink_to_fit();
+        }
+        keyed.shrink_to_fit();
+    }
+
+    // The run of entries filed under `key`: [first, end) of keyed; empty when none.
+    std::pair<size_t, size_t> run(uint64_t key) const {
+        const size_t mask = table.size() - 1;
+        for (size_t slot = key & mask; table[slot] != 0; slot = (slot + 1) & mask) {
+            const size_t first = table[slot] - 1;
+            if (keyed[first].key != key) continue;
+            size_t end = first + 1;
+            while (end < keyed.size() && keyed[end].key == key) ++end;
+            return {first, end};
+        }
+        return {0, 0};
+    }
+};
+
+// One lookup of a value in a prepared list: the first entry found so far, and the comparisons
+// that find it.
+struct qv_prepared_lookup {
+    qv_prepared_list &list;
+    qv_prepared_list::index &ix;
+    const char *value;
+    hf_entry_cmp cmp;
+    std::string_view text;
+    piece_hashes hashes;
+    uint32_t best = kNone;
+
+    qv_prepared_lookup(qv_prepared_list &l, qv_prepared_list::index &i, const char *v, hf_entry_cmp c)
+        : list(l), ix(i), value(v), cmp(c), text(v), hashes(text) {}
+
+    bool matches(uint32_t entry) const {
+        const char *text_of = list.entry(entry);
+        if (!ix.wildcard) return cmp(text_of, value) == 0;
+        switch (ix.shapes[entry]) {
+        case qv_entry_shape::plain: return strcasecmp(text_of, value) == 0;
+        case qv_entry_shape::glob: return glob_hit(text_of, value);
+        default: return false;
+        }
+    }
+
+    // Compares the entries filed under the piece [from, to) of the value where it lies.
+    void probe(anchor where, size_t from, size_t to) {
+        const auto [first, end] = ix.run(key_of(hashes.of(from, to), where, to - from));
+        for (size_t k = first; k < end && ix.keyed[k].entry < best; ++k) {
+            if (matches(ix.keyed[k].entry)) {
+                best = ix.keyed[k].entry;
+                return;
+            }
+        }
+    }
+
+    // The globs and expressions; false once the budget is spent.
+    bool wildcards() {
+        const size_t n = text.size();
+        for (const uint32_t l : ix.lengths[kPrefix]) {
+            if (l > n) break;
+            if (!trex_budget_draw(1)) return false;
+            probe(kPrefix, 0, l);
+        }
+        for (const uint32_t l : ix.lengths[kSuffix]) {
+            if (l > n) break;
+            if (!trex_budget_draw(1)) return false;
+            probe(kSuffix, n - l, n);
+        }
+        for (const uint32_t l : ix.lengths[kInfix]) {
+            if (l > n) break;
+            if (!trex_budget_draw(n - l + 1)) return false;
+            for (size_t at = 0; at + l <= n; ++at) probe(kInfix, at, at + l);
+        }
+        if (ix.any < best) {
+            if (!trex_budget_draw(1)) return false;
+            best = ix.any;
+        }
+        for (size_t i = 0; i < list.expressions_.size() && list.expressions_[i].entry < best; ++i) {
+            if (trex_budget_spent()) return false;
+            if (list.compare_expression(i, value) == 0) {
+                best = list.expressions_[i].entry;
+                break;
+            }
+        }
+        return true;
+    }
+
+    long run() {
+        probe(kExact, 0, text.size());
+        if (ix.wildcard && !trex_budget_spent()) wildcards();
+        if (best == kNone) return -1;
+        if (ix.wildcard && ix.shapes[best] == qv_entry_shape::glob) {
+            log_glob_hit(list.entry(best), value);
+        }
+        return static_cast<long>(best);
+    }
+};
+
+qv_prepared_list::qv_prepared_list(std::string_view bytes, unsigned rules) {
+    qv_list_reader reader(bytes, rules, QV_LIST_PIECE);
+    while (reader.next()) {
+        const std::string_view entry(reader.entry());
+        const std::string_view line(reader.line());
+        record r{};
+        r.number = reader.number();
+        r.line = static_cast<uint32_t>(text_.size());
+        text_.append(line).push_back('\0');
+        if (line.size() >= entry.size() && line.substr(line.size() - entry.size()) == entry) {
+            r.entry = r.line + static_cast<uint32_t>(line.size() - entry.size());
+        } else {
+            r.entry = static_cast<uint32_t>(text_.size());
+            text_.append(entry).push_back('\0');
+        }
+        entries_.push_back(r);
+    }
+    text_.shrink_to_fit();
+    entries_.shrink_to_fit();
+}
+
+qv_prepared_list::~qv_prepared_list() {
+    for (expression &x : expressions_) trex_destroy(x.rex);
+}
+
+qv_prepared_list::index *qv_prepared_list::index_for(hf_entry_cmp cmp) {
+    const bool wildcard = cmp == __wildcardmatch;
+    if (!wildcard && !equality_comparator(cmp)) return nullptr;
+    std::unique_ptr<index> &slot = wildcard ? wildcard_ : equal_;
+    if (slot != nullptr) return slot.get();
+    slot = std::make_unique<index>();
+    index &ix = *slot;
+    ix.wildcard = wildcard;
+    ix.keyed.reserve(entries_.size());
+    if (wildcard) ix.shapes.reserve(entries_.size());
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+        const std::string_view e(entry(i));
+        const qv_entry_shape shape = wildcard ? qv_wildcard_shape(entry(i)) : qv_entry_shape::plain;
+        if (wildcard) ix.shapes.push_back(shape);
+        if (shape == qv_entry_shape::plain) {
+            ix.file(i, kExact, e);
+        } else if (shape == qv_entry_shape::expression) {
+            expressions_.push_back({i, false, nullptr, {}});
+        } else {
+            const std::string_view prefix = e.substr(0, e.find('*'));
+            const std::string_view suffix = e.substr(e.rfind('*') + 1);
+            std::string_view longest;
+            for (size_t start = prefix.size() + 1; start < e.size() - suffix.size();) {
+                const size_t star = e.find('*', start);
+                if (star - start > longest.size()) longest = e.substr(start, star - start);
+                start = star + 1;
+            }
+            if (!suffix.empty() && suffix.size() >= prefix.size()) {
+                ix.file(i, kSuffix, suffix);
+            } else if (!prefix.empty()) {
+                ix.file(i, kPrefix, prefix);
+            } else if (!longest.empty()) {
+                ix.file(i, kInfix, longest);
+            } else if (ix.any == kNone) {
+                ix.any = i;
+            }
+        }
+    }
+    ix.build();
+    expressions_.shrink_to_fit();
+    return &ix;
+}
+
+void qv_prepared_list::prepare(hf_entry_cmp cmp) { index_for(cmp); }
+
+int qv_prepared_list::compare_expression(size_t i, const char *value) {
+    expression &x = expressions_[i];
+    // As __wildcardmatch: with the budget spent an expression matches nothing.
+    if (trex_budget_spent()) return 1;
+    const std::string pattern = qv_wildcard_pattern(entry(x.entry));
+    if (!x.tried) {
+        x.tried = true;
+        hf_log_recording recording;
+        x.rex = trex_compile_ex(pattern.c_str(), 0);
+        x.lines = recording.take();
+    }
+    hf_log_replay(x.lines);
+    return qv_expression_answer(x.rex, pattern.c_str(), value);
+}
+
+long qv_prepared_list::find(const char *value, hf_entry_cmp cmp) {
+    // An empty value is refused by every comparator, entry by entry.
+    index *ix = *value != '\0' ? index_for(cmp) : nullptr;
+    if (ix != nullptr) return qv_prepared_lookup(*this, *ix, value, cmp).run();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (cmp(entry(i), value) == 0) return static_cast<long>(i);
+    }
+    return -1;
+}

@@ -1,0 +1,151 @@
+// Lists prepared for lookups, against the way every wildcard entry was matched before: each entry
+// with '*' turned into an anchored expression of the regular-expression engine, each list scanned
+// entry by entry in file order. The matcher of globs and the index must give the same answer,
+// the same first entry and the same line, over a table of the shapes lists hold and over
+// generated lists and values.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <strings.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/qv_list_reader.h"
+#include "engine/quorvane-file.h"
+#include "engine/qv_list_index.h"
+#include "library/tiny_rex.h"
+#include "tests/support/qv_test.h"
+
+namespace {
+
+using qvtest::LogCapture;
+
+constexpr unsigned kFirstScanner = QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS | QV_LIST_TAB_COMMENTS;
+constexpr unsigned kSecondScanner = QV_LIST_ENTRIES | QV_LIST_TAB_COMMENTS | QV_LIST_TRIM_RIGHT;
+
+// The wildcard comparison as it always was: the engine for every entry with '*'.
+int engine_compare(const char *entry, const char *value) {
+    if (strchr(entry, '*') == nullptr) return strcasecmp(entry, value);
+    return __regexmatch(qv_wildcard_pattern(entry).c_str(), value);
+}
+
+// The first entry of `list` (by `rules`) that `cmp` matches, scanning in file order; -1: none.
+long scanned(const std::string &list, unsigned rules, const char *value, hf_entry_cmp cmp) {
+    qv_list_reader reader(list, rules, QV_LIST_PIECE);
+    for (long i = 0; reader.next(); ++i) {
+        if (cmp(reader.entry(), value) == 0) return i;
+    }
+    return -1;
+}
+
+// The matcher of globs against the engine, entry by entry.
+TEST(WildcardEntries, GlobsMatchAsTheEngineMatchedThem) {
+    struct Case {
+        const char *entry;
+        const char *value;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*@spammer.example", "x@spammer.example", true},
+        {"*@Spammer.example", "x@spammer.example", true},
+        {"*@spammer.example", "x@SPAMMER.example", true},
+        {"*@spammer.example", "x@spammerXexample", false},
+        {"*@spammer.example", "x@spammer.example.org", false},
+        {"*.spammer.example", "mx.spammer.example", true},
+        {"*.spammer.example", "spammer.example", false},
+        {"user*@hosted.example", "user+tag@hosted.example", true},
+        {"user*@hosted.example", "user@hosted.example", true},
+        {"user*@hosted.example", "use@hosted.example", false},
+        {"*word*", "a word in it", true},
+        {"*word*", "word", true},
+        {"*word*", "wor d", false},
+        {"a*b*c@x.example", "aXXbYYc@x.example", true},
+        {"a*b*c@x.example", "abc@x.example", true},
+        {"a*b*c@x.example", "acb@x.example", false},
+        {"a*ab*b", "ab", false},
+        {"a*ab*b", "aabb", true},
+        {"a*a", "a", false},
+        {"*", "anything", true},
+        {"**", "x", true},
+        {"*aa*aa*", "aaa", false},
+        {"*aa*aa*", "aaaa", true},
+        {"*@*", "@", true},
+        {"a.*", "A.x", true},
+        {"a.*", "ab", false},
+        {"*-7@*", "john-7@site.example", true},
+        {"*abcabd*", "abcabcabd", true},
+        {"*aab*", "aaab", true},
+    };
+    LogCapture log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " ~ " + c.value);
+        ASSERT_EQ(qv_wildcard_shape(c.entry), qv_entry_shape::glob);
+        EXPECT_EQ(engine_compare(c.entry, c.value) == 0, c.match);
+        EXPECT_EQ(qv_glob_compare(c.entry, c.value) == 0, c.match);
+        EXPECT_EQ(__wildcardmatch(c.entry, c.value) == 0, c.match);
+    }
+}
+
+// Entries with another special character, or one the engine refuses, keep the engine's path and
+// its answers; entries without '*' are compared whole, regardless of case.
+TEST(WildcardEntries, ExpressionsAndPlainEntriesKeepTheirPaths) {
+    struct Case {
+        const char *entry;
+        const char *value;
+        qv_entry_shape shape;
+        bool match;
+    };
+    const Case cases[] = {
+        {"a+b*@x.example", "aab@x.example", qv_entry_shape::expression, true},
+        {"a+b*@x.example", "a+b@x.example", qv_entry_shape::expression, false},
+        {"*@sp?ammer.example", "x@spammer.example", qv_entry_shape::expression, true},
+        {"^*@spammer.example", "x@spammer.example", qv_entry_shape::expression, false},
+        {"*@(a|b).example", "x@b.example", qv_entry_shape::expression, true},
+        {"*@caf\xc3\xa9.example", "x@caf\xc3\xa9.example", qv_entry_shape::expression, false},
+        {"*\t@x", "a\t@x", qv_entry_shape::expression, false},
+        {"a.b", "A.B", qv_entry_shape::plain, true},
+        {"a.b", "axb", qv_entry_shape::plain, false},
+        {"Ceo@Spammer.example", "ceo@spammer.EXAMPLE", qv_entry_shape::plain, true},
+    };
+    LogCapture log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " ~ " + c.value);
+        EXPECT_EQ(qv_wildcard_shape(c.entry), c.shape);
+        EXPECT_EQ(engine_compare(c.entry, c.value) == 0, c.match);
+        EXPECT_EQ(__wildcardmatch(c.entry, c.value) == 0, c.match);
+    }
+}
+
+TEST(PreparedLists, FindTheFirstEntryOfTheFile) {
+    const std::string list =
+        "# the administrator's black list\n"
+        "user1@site1.example\n"
+        "\tadded by hand\n"
+        "*@site2.example\n"
+        "sales3*@*\n"
+        "*-4@*\n"
+        "*.mail5.example\n"
+        "a+b*@x.example\n"
+        "  *@spammer.example\n"
+        "ceo@spammer.example\n"
+        "*\n";
+    qv_prepared_list prepared(list, kFirstScanner);
+    LogCapture log;
+    for (const char *value :
+         {"user1@site1.example", "USER1@site1.example", "x@site2.example", "sales3x@y",
+          "john-4@z", "mx.mail5.example", "aab@x.example", "ceo@spammer.example",
+          "other@elsewhere.example"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(prepared.find(value, __wildcardmatch),
+                  scanned(list, kFirstScanner, value, engine_compare));
+    }
+    const long hit = prepared.find("ceo@spammer.example", __wildcardmatch);
+    ASSERT_GE(hit, 0);
+    EXPECT_STREQ(prepared.entry(static_cast<size_t>(hit)), "*@spammer.example");
+    EXPECT_STREQ(prepared.line(static_cast<size_t>(hit)), "  *@spammer.example");
+    EXPECT_EQ(prepared.number(static_cast<size_t>(hit)), 9);
+}
+
+}  // namespace
