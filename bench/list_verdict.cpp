@@ -5,7 +5,7 @@
 //
 //   - ordinary lists: the administrator's black list and the hosting user's white list, each of
 //     30,000 entries, exact addresses and wildcard entries of several forms
-//     (daemontest::ordinary_list), the sender's domain last in the white list (the message is
+//     (qvtest::ordinary_list), the sender's domain last in the white list (the message is
 //     exempt), for a sender of an everyday length and one of 1,000 characters;
 //   - the hostile list: the user's white list of 400 entries '(a|a)+' x 160 'b*', each of which
 //     takes a match's whole bound of 1,000,000 visits, then the sender's domain; a sender of 2,000
@@ -89,8 +89,8 @@ const std::string kThousand = std::string(988, 'a') + "@pal.example";
 const std::string kTwoThousand = std::string(1988, 'a') + "@pal.example";
 
 void BM_VerdictOrdinaryLists(benchmark::State &state) {
-    verdicts(state, daemontest::ordinary_list(30000, "*@spam.example"),
-             daemontest::ordinary_list(30000, "*@pal.example"),
+    verdicts(state, qvtest::ordinary_list(30000, "*@spam.example"),
+             qvtest::ordinary_list(30000, "*@pal.example"),
              state.range(0) == 0 ? kEveryday : kThousand, 0);
 }
 BENCHMARK(BM_VerdictOrdinaryLists)->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);

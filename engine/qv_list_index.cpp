@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
+uint64_t entries_prepared = 0;
+
 unsigned char lower(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
@@ -220,6 +222,8 @@ int qv_glob_compare(const char *entry, const char *value) {
 
 int qv_equal_nocase(const char *entry, const char *value) { return strcasecmp(entry, value); }
 
+uint64_t qv_list_entries_prepared() { return entries_prepared; }
+
 // ---------------------------------------------------------------------------------------------
 // Prepared lists
 
@@ -381,6 +385,7 @@ qv_prepared_list::qv_prepared_list(std::string_view bytes, unsigned rules) {
     }
     text_.shrink_to_fit();
     entries_.shrink_to_fit();
+    entries_prepared += entries_.size();
 }
 
 qv_prepared_list::~qv_prepared_list() {
@@ -427,6 +432,7 @@ qv_prepared_list::index *qv_prepared_list::index_for(hf_entry_cmp cmp) {
     }
     ix.build();
     expressions_.shrink_to_fit();
+    entries_prepared += entries_.size();
     return &ix;
 }
 

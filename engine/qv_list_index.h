@@ -68,6 +68,10 @@ int qv_glob_compare(const char *entry, const char *value);
 // The comparator of lists of IP addresses and country codes: equality without regard to case.
 int qv_equal_nocase(const char *entry, const char *value);
 
+// The entries decoded, and the entries indexed, by this process so far: a diagnostic figure with
+// which tests and benchmarks show where and how often lists are prepared.
+uint64_t qv_list_entries_prepared();
+
 // A list file's entries by one scanner's rules, prepared for lookups.
 class qv_prepared_list : public qv_decoded {
 public:

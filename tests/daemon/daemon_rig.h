@@ -111,28 +111,6 @@ inline std::string request(const std::vector<std::string> &args) {
     return bytes;
 }
 
-// A list of `count` entries such as administrators and hosting users write: exact addresses and
-// wildcard entries of several forms ("*@site7.example", "*@*.site7.example", "sales7*@*",
-// "*-7@*", "*.mail7.example"), a comment line after every tenth, none of which matches a sender
-// at "pal.example"; then the line `last`.
-inline std::string ordinary_list(int count, const std::string &last) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        const std::string n = std::to_string(i);
-        switch (i % 6) {
-        case 0: text += "user" + n + "@site" + n + ".example"; break;
-        case 1: text += "*@site" + n + ".example"; break;
-        case 2: text += "*@*.site" + n + ".example"; break;
-        case 3: text += "sales" + n + "*@*"; break;
-        case 4: text += "*-" + n + "@*"; break;
-        default: text += "*.mail" + n + ".example"; break;
-        }
-        text += "\n";
-        if (i % 10 == 0) text += "\tadded by hand\n";
-    }
-    return text + last + "\n";
-}
-
 // The verdict part of each line of a log text ("SPAM[rule]", "HAM", ...).
 inline std::vector<std::string> verdicts(const std::string &log) {
     std::vector<std::string> out;

@@ -742,8 +742,8 @@ TEST(RecipientStage, MatchBudgetOfARequest) {
         for (int i = 0; i < n; ++i) text += prefix + std::to_string(i) + suffix + "\n";
         return text;
     };
-    const std::string black = daemontest::ordinary_list(30000, "*@spam.example");
-    const std::string white = daemontest::ordinary_list(30000, "*@pal.example");
+    const std::string black = qvtest::ordinary_list(30000, "*@spam.example");
+    const std::string white = qvtest::ordinary_list(30000, "*@pal.example");
     // As long as a list entry may be (a longer line is read in pieces).
     const std::string longest = std::string(988, 'a') + "@pal.example";
     constexpr uint64_t kSmall = 3000000;

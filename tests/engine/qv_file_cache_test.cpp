@@ -5,6 +5,7 @@
 #include "engine/qv_file_cache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/quorvane-file.h"
+#include "engine/qv_list_index.h"
 #include "engine/rule_subject_header_blacklist.h"
 #include "engine/smtp_state.h"
 #include "known_sender_forgery/known_sender_forgery_funcs.h"
@@ -278,6 +280,60 @@ TEST_F(FileCopies, TheListenerReadsAFileAgainOnlyWhenItChanged) {
     qv_cache_refresh_admin();
     const qv_request_scope scope;
     EXPECT_FALSE(admin_listed("from_blacklist.lst", "x@ffff.example"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which takes malloc's place, counts for itself.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process has allocated and not freed.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The listener decodes and indexes the administrator's lists when it reads them, keeping a few
+// times their size; a connection child, which inherits them, prepares nothing for them however
+// long they are and however many checks ask them. A hosting user's list, which the child reads,
+// is prepared once in a request.
+TEST_F(FileCopies, ListsArePreparedOnceTheAdministratorsByTheListener) {
+    // The lists of addresses, and those of host names, which their own scanner reads.
+    using scanner = bool (*)(const qv_tree *, const char *, const char *, hf_entry_cmp);
+    const std::pair<const char *, scanner> kLists[] = {
+        {"from_blacklist.lst", __file_contains_line_in},
+        {"from_whitelist.lst", __file_contains_line_in},
+        {"to_whitelist.lst", __file_contains_line_in},
+        {"helo_blacklist.lst", list_file_contains_line_in},
+        {"hostname_blacklist.lst", list_file_contains_line_in},
+    };
+    const std::string list = qvtest::ordinary_list(30000, "*.spammer.example");
+    for (const auto &[name, scan] : kLists) trees.admin(name, list);
+    trees.user("from_whitelist.lst", qvtest::ordinary_list(30000, "*@pal.example"));
+    qv_cache_set_clock(time(nullptr) + 100);
+    const size_t heap = heap_in_use();
+    const uint64_t prepared = qv_list_entries_prepared();
+    qv_cache_refresh_admin();
+    // Each list decoded and indexed once.
+    EXPECT_EQ(qv_list_entries_prepared() - prepared, std::size(kLists) * 2 * 30001u);
+    const size_t kept = heap_in_use() - heap;
+    EXPECT_LE(kept, 5 * std::size(kLists) * list.size()) << kept;
+    EXPECT_EQ(qvtest::run_in_child([&] {
+        const qv_request_scope scope;
+        const uint64_t start = qv_list_entries_prepared();
+        for (int recipient = 0; recipient < 200; ++recipient) {
+            const std::string value = "rcpt" + std::to_string(recipient) + "@mx.spammer.example";
+            for (const auto &[name, scan] : kLists) {
+                EXPECT_TRUE(scan(&QV_ADMIN_TREE, name, value.c_str(), __wildcardmatch)) << name;
+            }
+            EXPECT_FALSE(user_listed("from_whitelist.lst", value.c_str()));
+            EXPECT_TRUE(user_listed("from_whitelist.lst", "news@pal.example"));
+        }
+        EXPECT_EQ(qv_list_entries_prepared() - start, 2 * 30001u);
+    }), 0);
 }
 
 TEST_F(FileCopies, TheListenerKeepsOnlyWhatAChildCouldRead) {

@@ -148,4 +148,97 @@ TEST(PreparedLists, FindTheFirstEntryOfTheFile) {
     EXPECT_EQ(prepared.number(static_cast<size_t>(hit)), 9);
 }
 
+// Generated entries and values over a small alphabet, where stars, repeats and letter case meet
+// often: every glob answers as the engine does, and every list answers with the same first entry
+// as a scan of the file, for the wildcard comparator and for both equality comparators.
+class Generated : public testing::Test {
+protected:
+    std::mt19937 rng{20261218};
+
+    std::string text(const char *alphabet, size_t max_length) {
+        const size_t length = std::uniform_int_distribution<size_t>(1, max_length)(rng);
+        std::uniform_int_distribution<size_t> pick(0, strlen(alphabet) - 1);
+        std::string out;
+        for (size_t i = 0; i < length; ++i) out += alphabet[pick(rng)];
+        return out;
+    }
+    std::string value() { return text("abAB.@-", 12); }
+    // Mostly globs and plain entries, some expressions.
+    std::string entry() {
+        const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (kind < 6) return text("abA.@-*", 8);
+        if (kind < 9) return text("abA.@-", 6);
+        return text("abA.@-*+?", 8);
+    }
+};
+
+TEST_F(Generated, GlobsAnswerAsTheEngine) {
+    LogCapture log;
+    // Short texts of the characters addresses hold; longer ones of two letters, whose pieces
+    // overlap themselves (where a search that restarts wrongly would miss).
+    struct Alphabets {
+        const char *entry;
+        size_t entry_length;
+        const char *value;
+        size_t value_length;
+    };
+    for (const Alphabets &a : {Alphabets{"abA.@-*", 8, "abAB.@-", 12},
+                               Alphabets{"aab*", 16, "aAb", 30}}) {
+        int globs = 0;
+        int matches = 0;
+        for (int i = 0; i < 100000; ++i) {
+            const std::string e = text(a.entry, a.entry_length);
+            if (qv_wildcard_shape(e.c_str()) != qv_entry_shape::glob) continue;
+            const std::string v = text(a.value, a.value_length);
+            const bool engine = engine_compare(e.c_str(), v.c_str()) == 0;
+            ASSERT_EQ(qv_glob_compare(e.c_str(), v.c_str()) == 0, engine) << e << " ~ " << v;
+            ++globs;
+            matches += engine;
+        }
+        // The cases meet both answers often.
+        EXPECT_GT(globs, 40000);
+        EXPECT_GT(matches, 2000);
+        EXPECT_LT(matches, globs - 2000);
+    }
+}
+
+TEST_F(Generated, ListsFindTheEntryAScanFinds) {
+    LogCapture log;
+    struct Comparator {
+        const char *name;
+        hf_entry_cmp prepared;
+        hf_entry_cmp scanned;
+    };
+    const Comparator comparators[] = {
+        {"wildcard", __wildcardmatch, engine_compare},
+        {"equal, any case", qv_equal_nocase, qv_equal_nocase},
+        {"equal", strcmp, strcmp},
+    };
+    int found = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string list;
+        const int entries = std::uniform_int_distribution<int>(1, 60)(rng);
+        for (int i = 0; i < entries; ++i) {
+            // Now and then a comment, blanks around an entry, or a line the scanners skip.
+            const int extra = std::uniform_int_distribution<int>(0, 9)(rng);
+            if (extra == 0) list += "# comment\n";
+            if (extra == 1) list += "\tcomment\n";
+            list += (extra == 2 ? "  " : "") + entry() + (extra == 3 ? " \n" : "\n");
+        }
+        for (const unsigned rules : {kFirstScanner, kSecondScanner}) {
+            qv_prepared_list prepared(list, rules);
+            for (const Comparator &c : comparators) {
+                for (int i = 0; i < 40; ++i) {
+                    const std::string v = value();
+                    const long expected = scanned(list, rules, v.c_str(), c.scanned);
+                    ASSERT_EQ(prepared.find(v.c_str(), c.prepared), expected)
+                        << c.name << " ~ " << v << " in\n" << list;
+                    found += expected >= 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(found, 5000);
+}
+
 }  // namespace

@@ -158,6 +158,24 @@ std::string LogCapture::dump() const {
     return out;
 }
 
+std::string ordinary_list(int count, const std::string &last) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 6) {
+        case 0: text += "user" + n + "@site" + n + ".example"; break;
+        case 1: text += "*@site" + n + ".example"; break;
+        case 2: text += "*@*.site" + n + ".example"; break;
+        case 3: text += "sales" + n + "*@*"; break;
+        case 4: text += "*-" + n + "@*"; break;
+        default: text += "*.mail" + n + ".example"; break;
+        }
+        text += "\n";
+        if (i % 10 == 0) text += "\tadded by hand\n";
+    }
+    return text + last + "\n";
+}
+
 void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

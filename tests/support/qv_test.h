@@ -104,6 +104,12 @@ private:
     std::thread thread_;
 };
 
+// A list of `count` entries such as administrators and hosting users write: exact addresses and
+// wildcard entries of several forms ("*@site7.example", "*@*.site7.example", "sales7*@*",
+// "*-7@*", "*.mail7.example"), a comment line after every tenth, none of which matches a sender
+// at "pal.example" or "spammer.example"; then the line `last`.
+std::string ordinary_list(int count, const std::string &last);
+
 // Sleeps `ms` milliseconds, through interruptions.
 void sleep_ms(long ms);
 // A monotonic clock in milliseconds.
