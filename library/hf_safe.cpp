@@ -135,19 +135,25 @@ struct tree_level {
 
 // Lists the open directory `dir` once: unlinks every entry that is not a directory and keeps the
 // names of the directories in *subdirs. On failure the entry it stopped at (none: the listing
-// itself) goes to *entry, the step to *step, and errno is set.
+// itself) goes to *entry, the step to *step and the system's error to *error.
 bool clear_level(int dir, std::vector<std::string> *subdirs, std::string *entry,
-                 hf_remove_step *step) {
+                 hf_remove_step *step, int *error) {
     *step = hf_remove_step::open_dir;
     hf_unique_fd listing_fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
     std::unique_ptr<DIR, int (*)(DIR *)> listing(
         listing_fd ? fdopendir(listing_fd.get()) : nullptr, closedir);
-    if (!listing) return false;
+    if (!listing) {
+        *error = errno;
+        return false;
+    }
     listing_fd.release();
     for (;;) {
         errno = 0;
         const struct dirent *e = readdir(listing.get());
-        if (e == nullptr) return errno == 0;
+        if (e == nullptr) {
+            *error = errno;
+            return errno == 0;
+        }
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         bool directory = e->d_type == DT_DIR;
@@ -155,6 +161,7 @@ bool clear_level(int dir, std::vector<std::string> *subdirs, std::string *entry,
             struct stat st {};
             if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
+                *error = errno;
                 *entry = name;
                 return false;
             }
@@ -163,6 +170,7 @@ bool clear_level(int dir, std::vector<std::string> *subdirs, std::string *entry,
         if (directory) {
             subdirs->emplace_back(name);
         } else if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+            *error = errno;
             *entry = name;
             *step = hf_remove_step::remove_file;
             return false;
@@ -501,13 +509,15 @@ bool hf_remove_tree_at(int parent, const char *name, hf_remove_failure *failure)
         dir->reset(openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!*dir || fstat(dir->get(), &st) != 0) {
-            return fail(hf_remove_step::open_dir, entry, hf_nofollow_error(at, entry.c_str(), errno));
+            const int err = hf_nofollow_error(at, entry.c_str(), errno);
+            return fail(hf_remove_step::open_dir, entry, err);
         }
         levels.push_back({entry, st.st_dev, st.st_ino, {}});
         std::string stopped_at;
         hf_remove_step step;
-        if (!clear_level(dir->get(), &levels.back().subdirs, &stopped_at, &step)) {
-            return fail(step, stopped_at, errno);
+        int err = 0;
+        if (!clear_level(dir->get(), &levels.back().subdirs, &stopped_at, &step, &err)) {
+            return fail(step, stopped_at, err);
         }
         return true;
     };
