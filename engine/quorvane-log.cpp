@@ -287,8 +287,8 @@ bool printable_name(const char *text) {
 
 bool valid_message_type(uint32_t type) { return type <= LOG_TYPE_QUARANTINE; }
 
-// Appends one line on behalf of `caller` (the name its lines carry); `report` adds the
-// module's own message when the file cannot be opened or positioned.
+// Appends one line on behalf of `caller` (the name its lines carry), whole or not at all; `report`
+// adds the module's own message when the file cannot be opened or positioned.
 void append_line(const char *caller, const char *dir, const char *name, const char *text,
                  bool report) {
     if (empty(dir) || empty(name) || empty(text)) {
@@ -316,12 +316,18 @@ void append_line(const char *caller, const char *dir, const char *name, const ch
         }
         return;
     }
-    if (lseek(fd.get(), 0, SEEK_END) < 0) {
+    const off_t end = lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) {
         if (report) hf_log_error(caller, __FILE_NAME__, __LINE__, "failed to seek to end of log");
         return;
     }
     const hf_limits_held whole_line;
-    hf_write(fd.get(), line.data(), line.size());
+    // A line the file has no room for (a full disk) is taken back, still under the lock, so that
+    // the log never ends in part of a line for the next one to be glued onto.
+    if (!hf_write(fd.get(), line.data(), line.size()) && ftruncate(fd.get(), end) != 0) {
+        hf_log_error(caller, __FILE_NAME__, __LINE__, "failed to cut log back to %lld bytes: %s",
+                     static_cast<long long>(end), strerror(errno));
+    }
 }
 
 template <typename Body>

@@ -26,7 +26,10 @@
 //
 // A process under time limits (the daemon's connection children) is never ended half-way through
 // a line or a counter update: it holds the limits' signals back from the moment it has the lock
-// until the write is done (hf_limits_held, hf_lock.h), and the lock goes with the process.
+// until the write is done (hf_limits_held, hf_lock.h), and the lock goes with the process. A line
+// that cannot be written whole (a full disk) is cut off again under the lock, so a log holds whole
+// lines only. Counter files need no such care: a record is rewritten in place, and a fresh file
+// cut short is not valid and starts afresh at the next count.
 //
 // No failure of a log write or a count reaches the caller: each is one error line through the
 // log calls. Records returned by the read functions are heap copies the caller frees.
@@ -97,7 +100,7 @@ void log_spamassassin_message(smtp_state *state, const char *reason, uint32_t ty
 // PASS takes no reason; BLOCK and EXEMPT need one.
 void log_auth_message(smtp_state *state, uint32_t type, const char *reason);
 void log_connection_message(smtp_state *state, const char *reason, uint32_t type);
-// Appends `text` and CR LF to the file `name` in `dir` under the file's lock.
+// Appends `text` and CR LF to the file `name` in `dir` under the file's lock, whole or not at all.
 void __log_message(const char *dir, const char *name, const char *text);
 
 // Statistics counters.

@@ -1,5 +1,6 @@
 #include "library/hf_safe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -121,6 +123,59 @@ std::string random_suffix() {
     std::string suffix;
     for (unsigned char b : bytes) suffix.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
     return suffix;
+}
+
+// One directory of the tree hf_remove_tree_at is removing, from the top down to where it is.
+struct tree_level {
+    std::string name;  // in the level above (the tree's name for the top)
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> subdirs;  // its directories still to be entered
+};
+
+// Lists the open directory `dir` once: unlinks every entry that is not a directory and keeps the
+// names of the directories in *subdirs. On failure the entry it stopped at (none: the listing
+// itself) goes to *entry, the step to *step and the system's error to *error.
+bool clear_level(int dir, std::vector<std::string> *subdirs, std::string *entry,
+                 hf_remove_step *step, int *error) {
+    *step = hf_remove_step::open_dir;
+    hf_unique_fd listing_fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(
+        listing_fd ? fdopendir(listing_fd.get()) : nullptr, closedir);
+    if (!listing) {
+        *error = errno;
+        return false;
+    }
+    listing_fd.release();
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = readdir(listing.get());
+        if (e == nullptr) {
+            *error = errno;
+            return errno == 0;
+        }
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        bool directory = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                *error = errno;
+                *entry = name;
+                return false;
+            }
+            directory = S_ISDIR(st.st_mode);
+        }
+        if (directory) {
+            subdirs->emplace_back(name);
+        } else if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+            *error = errno;
+            *entry = name;
+            *step = hf_remove_step::remove_file;
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -423,4 +478,81 @@ bool hf_replace_file(const char *path, const void *data, size_t length, mode_t m
     if (!file.open(path, mode)) return false;
     if (length > 0 && !file.write(data, length)) return false;
     return file.commit();
+}
+
+bool hf_remove_tree_at(int parent, const char *name, hf_remove_failure *failure) {
+    hf_remove_failure ignored;
+    hf_remove_failure &out = failure != nullptr ? *failure : ignored;
+    std::vector<tree_level> levels;
+    // Records the failure at `entry` of the deepest level ("": that level itself).
+    const auto fail = [&](hf_remove_step step, const std::string &entry, int err) {
+        out.step = step;
+        out.path.clear();
+        for (const tree_level &level : levels) {
+            if (!out.path.empty()) out.path += '/';
+            out.path += level.name;
+        }
+        if (!entry.empty()) {
+            if (!out.path.empty()) out.path += '/';
+            out.path += entry;
+        }
+        out.error = err;
+        errno = err;
+        return false;
+    };
+    if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr ||
+        strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        return fail(hf_remove_step::open_dir, name != nullptr ? name : "", EINVAL);
+    }
+    // Opens the directory `entry` of `at` and lists it as the new deepest level.
+    const auto enter = [&](int at, const std::string &entry, hf_unique_fd *dir) {
+        dir->reset(openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!*dir || fstat(dir->get(), &st) != 0) {
+            const int err = hf_nofollow_error(at, entry.c_str(), errno);
+            return fail(hf_remove_step::open_dir, entry, err);
+        }
+        levels.push_back({entry, st.st_dev, st.st_ino, {}});
+        std::string stopped_at;
+        hf_remove_step step;
+        int err = 0;
+        if (!clear_level(dir->get(), &levels.back().subdirs, &stopped_at, &step, &err)) {
+            return fail(step, stopped_at, err);
+        }
+        return true;
+    };
+
+    hf_unique_fd current;
+    if (!enter(parent, name, &current)) return false;
+    while (!levels.empty()) {
+        if (!levels.back().subdirs.empty()) {
+            const std::string sub = std::move(levels.back().subdirs.back());
+            levels.back().subdirs.pop_back();
+            hf_unique_fd below;
+            if (!enter(current.get(), sub, &below)) return false;
+            current = std::move(below);
+            continue;
+        }
+        // The deepest level is empty: go back up to the level above and remove it there.
+        hf_unique_fd above;
+        if (levels.size() > 1) {
+            above.reset(openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (!above || fstat(above.get(), &st) != 0) {
+                return fail(hf_remove_step::open_dir, "..", errno);
+            }
+            const tree_level &up = levels[levels.size() - 2];
+            if (st.st_dev != up.dev || st.st_ino != up.ino) {
+                return fail(hf_remove_step::open_dir, "..", ESTALE);
+            }
+        }
+        current.reset();
+        const int at = levels.size() > 1 ? above.get() : parent;
+        if (unlinkat(at, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            return fail(hf_remove_step::remove_dir, "", errno);
+        }
+        levels.pop_back();
+        current = std::move(above);
+    }
+    return true;
 }

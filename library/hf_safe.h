@@ -1,5 +1,6 @@
 // The two helpers every write into a hosting user's tree and every replacement of a shared file
-// goes through; nobody re-implements them inline.
+// goes through, and the one remover of trees that came from outside; nobody re-implements them
+// inline.
 //
 // hf_open_below: hosting users own their ~/quorvane/ trees, so a process running as root or as
 // the service account opens nothing there through a path that may hold a symbolic link. It walks
@@ -17,7 +18,12 @@
 // into an exclusive temporary file in the same directory; every write is checked; commit()
 // fsyncs and renames it over the old file. An uncommitted temporary file is removed.
 //
-// Both log the reason of a failure once and leave errno set. The system has no threads: the
+// hf_remove_tree_at: a directory tree that came from outside (unpacked from an archive) may be of
+// any depth and hold anything: it is removed one level at a time with a bounded number of
+// descriptors, entering directories without following links and unlinking everything else.
+//
+// The first two log the reason of a failure once and leave errno set; the remover logs nothing
+// and says where it stopped, for its caller to report. The system has no threads: the
 // service account's user ID is looked up once and kept for the life of the process.
 #pragma once
 
@@ -99,3 +105,27 @@ private:
 
 // Replaces `path` whole with `length` bytes of `data`, with exactly `mode`.
 bool hf_replace_file(const char *path, const void *data, size_t length, mode_t mode);
+
+// The step at which hf_remove_tree_at stopped.
+enum class hf_remove_step {
+    open_dir,     // a directory could not be opened, listed or gone back up to
+    remove_file,  // an entry that is not a directory could not be removed
+    remove_dir,   // an emptied directory could not be removed
+};
+
+// Where and why hf_remove_tree_at stopped.
+struct hf_remove_failure {
+    hf_remove_step step = hf_remove_step::open_dir;
+    std::string path;  // the entry, relative to the parent: the tree's name, then the names below
+    int error = 0;     // the system's error
+};
+
+// Removes the directory `name` (one path component) of the open directory `parent` with
+// everything in it, at any depth, holding at most three descriptors of its own at a time: each
+// directory is listed once, whatever is not a directory unlinked, and the directories below are
+// entered one after the other with O_NOFOLLOW. The walk goes back up through "..", which must be
+// the directory it came down from (else ESTALE), and removes the emptied directory there. Nothing
+// is followed, so nothing outside the tree is touched. The first failure ends the walk, and what
+// was removed so far stays removed: false with errno set and, with `failure`, where and why.
+// Nothing is logged.
+bool hf_remove_tree_at(int parent, const char *name, hf_remove_failure *failure = nullptr);

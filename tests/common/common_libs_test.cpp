@@ -1,7 +1,6 @@
 #include "common/common_libs.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -9,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -421,16 +419,13 @@ TEST_F(UrlFetch, AnAnswerPastTheLimitFails) {
 }
 
 TEST_F(UrlFetch, FailuresOfTheProgramComeBackAsText) {
-    // A loopback port on which nothing listens.
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    close(probe);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    // A loopback port on which nothing listens, which no server of a test running beside this
+    // one can take while the fetches connect to it.
+    const qvtest::RefusedPort refused;
+    EXPECT_THROW(HttpServer([](const HttpRequest &) { return HttpAnswer{}; }, nullptr,
+                            refused.port()),
+                 std::runtime_error);
+    const std::string closed = refused.url("/");
 
     EXPECT_FALSE(fetch(closed));
     EXPECT_EQ(body_text(), "Fatal error executing remote url fetch. Exit code: [7]");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/hosting.h"
@@ -171,9 +174,11 @@ public:
     }
     std::string exported() const { return root.read(kArchive); }
 
-    ProgramRun migrate(const std::vector<std::string> &args, const char *user = nullptr) const {
+    ProgramRun migrate(const std::vector<std::string> &args, const char *user = nullptr,
+                       std::function<void()> before_exec = {}) const {
         ProgramOptions options;
         options.user = user;
+        options.before_exec = std::move(before_exec);
         options.env = {"QUORVANE_ROOT=" + root.dir(), qvtest::kNoLeakCheck};
         return qvtest::run_program(
             installed_ ? root.path(std::string("/usr/share/quorvane/bin/") + kProgram) : kProgram,
@@ -859,6 +864,64 @@ TEST_F(Migration, TheWorkDirectoryAndTheArchiveArePrivate) {
     EXPECT_NE(r.err.find("Md5sums do not match."), std::string::npos) << r.err;
     EXPECT_EQ(names_in(work), std::set<std::string>{"quorvane_migration.bk.bz2"});
     EXPECT_EQ(not_private(work), std::vector<std::string>{});
+}
+
+// An upload whose payload unpacks to a chain of 1,200 directories, imported as root at a shell
+// (or by the panel as the service account) with the usual limit of 1,024 open files: the chain is
+// no payload, so the import fails, and the whole chain is removed with it. The work directory is
+// left as it was, so the next export and import work.
+TEST_F(Migration, AFailedImportOfADeepTreeLeavesNothingBehind) {
+    constexpr int kDepth = 1200;
+    const auto id = [](int n) {
+        char text[33];
+        snprintf(text, sizeof text, "%032x", n);
+        return std::string(text);
+    };
+    std::string payload = "--.\t" + id(0) + "\tD\t-\t0\n";
+    for (int level = 1; level <= kDepth; ++level) {
+        payload += "--d\t" + id(level) + "\tD\t" + id(level - 1) + "\t0\n";
+    }
+    payload += "--f\t" + id(kDepth + 1) + "\tF\t" + id(kDepth) + "\t5\ndeep\n\n";
+    const TempRoot layers;
+    layers.open_up();
+    const std::string dir = layers.mkdirs("/layers");
+    fs::create_directories(dir + "/pack");
+    qvtest::write_file(dir + "/pack/migration_payload.bk", payload);
+    const ProgramRun md5 = run_tool("/usr/bin/md5sum", {dir + "/pack/migration_payload.bk"});
+    ASSERT_EQ(md5.status, 0) << md5.err;
+    qvtest::write_file(dir + "/pack/migration_header.bk", "1\n" + md5.out.substr(0, 32));
+    const std::string deep = repack(dir);
+
+    const auto shell_limit = [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 1024;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    for (const char *user : {static_cast<const char *>(nullptr), "quorvane"}) {
+        SCOPED_TRACE(user != nullptr ? user : "root");
+        Server server;
+        server.put("control/logdays", "7\n");
+        if (user != nullptr) give(server.root.path("/var/cache/quorvanepro"));
+        const auto before = server.config();
+        const std::string work = server.root.path(kWork);
+
+        ProgramRun r = server.migrate({"-i", "-f", server.upload(deep)}, user, shell_limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Source directory " + work + "/export/rejections not found"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(names_in(work), std::set<std::string>{});
+        EXPECT_EQ(server.config(), before);
+
+        r = server.migrate({"-e"}, user, shell_limit);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = server.migrate({"-i", "-f", server.upload(server.exported())}, user, shell_limit);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(server.config(), before);
+        EXPECT_EQ(names_in(work), std::set<std::string>{"quorvane_migration.bk.bz2"});
+    }
 }
 
 }  // namespace

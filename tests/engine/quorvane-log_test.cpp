@@ -1,6 +1,7 @@
 #include "engine/quorvane-log.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "library/hf_dns.h"
 #include "library/hf_fd.h"
+#include "tests/support/mount_sandbox.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -407,6 +409,52 @@ TEST_F(Logs, LogMessageAppendsUnderItsOwnRules) {
     __log_message("", "plain", "x");
     __log_message(global.c_str(), "plain", "");
     EXPECT_EQ(capture.at(3).size(), 3u);
+}
+
+// A log on a file system that fills up: the line that found no room is taken back whole, so the
+// line written once room was made again starts a line of its own. The log lies on a tmpfs of two
+// pages, mounted in a private mount namespace; its lines end just short of the first page's end,
+// and a file fills the second page, so the next line is cut where the first page ends.
+TEST_F(Logs, ALineCutByAFullDiskIsTakenBack) {
+    QV_RUN_IN_MOUNT_SANDBOX({}, [&](qvtest::Syslog &) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const std::string options = "size=" + std::to_string(2 * page) + ",mode=0755";
+        ASSERT_EQ(mount("qvlogs", global.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()),
+                  0)
+            << strerror(errno);
+        std::string earlier;
+        while (earlier.size() + 40 < page) {
+            const size_t room = page - 40 - earlier.size();
+            earlier += std::string(std::min<size_t>(room, 1002) - 2, 'a') + "\r\n";
+        }
+        ASSERT_EQ(earlier.size(), page - 40);
+        qvtest::write_file(global + "/qvlog", earlier);
+        {
+            const hf_unique_fd filler(
+                open((global + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string block(1024, 'f');
+            while (write(filler.get(), block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, ENOSPC);
+        }
+        // What the log holds after the earlier lines.
+        const auto added = [&] {
+            const std::string all = log("qvlog");
+            EXPECT_EQ(all.substr(0, earlier.size()), earlier);
+            return all.size() > earlier.size() ? all.substr(earlier.size()) : "";
+        };
+        const State state = make_state();
+        LogCapture capture;
+        log_recipient_message(state.get(), "ip_blacklist", LOG_TYPE_SPAM);
+        EXPECT_TRUE(capture.contains(strerror(ENOSPC))) << capture.dump();
+        EXPECT_EQ(added(), "");
+
+        ASSERT_EQ(unlink((global + "/filler").c_str()), 0);
+        log_recipient_message(state.get(), "ip_blacklist", LOG_TYPE_SPAM);
+        const std::string line = added();
+        EXPECT_TRUE(line.starts_with(kPrefix + std::string("suuid=<S1>"))) << line;
+        EXPECT_EQ(line.find("\r\n"), line.size() - 2) << line;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,14 +1,17 @@
 #include "library/hf_safe.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cerrno>
+#include <map>
 #include <string>
 
 #include "library/hf_root.h"
@@ -309,6 +312,127 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFile) {
     waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(bad, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removing a tree that came from outside
+
+class RemoveTree : public testing::Test {
+protected:
+    // Makes a chain of `depth` directories named d below `dir`, one descriptor at a time, with
+    // the file "bottom" in the last.
+    static void make_chain(const std::string &dir, int depth) {
+        hf_unique_fd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < depth && at; ++i) {
+            ASSERT_EQ(mkdirat(at.get(), "d", 0755), 0);
+            at.reset(openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(at);
+        hf_unique_fd bottom(openat(at.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(bottom);
+    }
+
+    // Every entry below `dir`, with the content of files ("D" for a directory).
+    static std::map<std::string, std::string> contents(const std::string &dir) {
+        std::map<std::string, std::string> out;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string rel = std::filesystem::relative(e.path(), dir).string();
+            out[rel] = e.is_directory() ? "D" : qvtest::read_file(e.path().string());
+        }
+        return out;
+    }
+
+    TempRoot root;
+};
+
+// A tree of every kind of entry, with links to the outside and a chain far deeper than the
+// descriptors the process may hold, goes whole; what the links point to stays.
+TEST_F(RemoveTree, RemovesAnyTreeWithAFewDescriptorsWithoutFollowingLinks) {
+    const std::string outside = root.mkdirs("/outside");
+    root.write("/outside/kept", "kept");
+    const std::string top = root.mkdirs("/parent/top");
+    root.write("/parent/top/file", "x");
+    root.mkdirs("/parent/top/empty");
+    for (int i = 0; i < 50; ++i) root.write("/parent/top/wide/" + std::to_string(i) + "/f", "y");
+    ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (top + "/to_dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/kept").c_str(), (top + "/wide/to_file").c_str()), 0);
+    ASSERT_EQ(link((outside + "/kept").c_str(), (top + "/hard").c_str()), 0);
+    make_chain(top + "/wide/7", 3000);
+    const auto before = contents(outside);
+
+    EXPECT_EQ(qvtest::run_in_child([&] {
+                  const hf_unique_fd parent(
+                      open(root.path("/parent").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                  ASSERT_TRUE(parent);
+                  // Room for three more descriptors than are open now.
+                  int highest = 0;
+                  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                      highest = std::max(highest, std::stoi(e.path().filename().string()));
+                  }
+                  const rlimit limit{static_cast<rlim_t>(highest) + 1 + 3,
+                                     static_cast<rlim_t>(highest) + 1 + 3};
+                  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+                  hf_remove_failure failure;
+                  EXPECT_TRUE(hf_remove_tree_at(parent.get(), "top", &failure))
+                      << failure.path << ": " << strerror(failure.error);
+              }),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top)));
+    EXPECT_EQ(contents(root.path("/parent")), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(contents(outside), before);
+}
+
+// The walk stops at the first failure and says where: the tree's name first, then the names
+// below it.
+TEST_F(RemoveTree, SaysWhereItStopped) {
+    if (geteuid() != 0 || qvtest::uid_of("quorvane") == static_cast<uid_t>(-1)) {
+        GTEST_SKIP() << "needs root and the account quorvane";
+    }
+    root.open_up();
+    const std::string parent = root.mkdirs("/parent", 0777);
+    root.write("/outside/kept", "kept");
+    ASSERT_EQ(symlink(root.path("/outside").c_str(), (parent + "/link").c_str()), 0);
+    root.write("/parent/file", "x");
+    // An entry the service account may not remove, in a tree of its own.
+    root.write("/parent/tree/a/locked/file", "x");
+    const uid_t service = qvtest::uid_of("quorvane");
+    for (const char *dir : {"/parent/tree", "/parent/tree/a"}) {
+        ASSERT_EQ(chown(root.path(dir).c_str(), service, service), 0);
+    }
+    struct Case {
+        const char *name;
+        hf_remove_step step;
+        const char *path;
+        int error;
+    };
+    const Case cases[] = {
+        {"link", hf_remove_step::open_dir, "link", ELOOP},
+        {"file", hf_remove_step::open_dir, "file", ENOTDIR},
+        {"missing", hf_remove_step::open_dir, "missing", ENOENT},
+        {"..", hf_remove_step::open_dir, "..", EINVAL},
+        {"tree/a", hf_remove_step::open_dir, "tree/a", EINVAL},
+        {"tree", hf_remove_step::remove_file, "tree/a/locked/file", EACCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qvtest::run_in_child(
+                      [&] {
+                          const hf_unique_fd at(
+                              open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                          hf_remove_failure failure;
+                          errno = 0;
+                          EXPECT_FALSE(hf_remove_tree_at(at.get(), c.name, &failure));
+                          EXPECT_EQ(errno, c.error);
+                          EXPECT_EQ(failure.step, c.step);
+                          EXPECT_EQ(failure.path, c.path);
+                          EXPECT_EQ(failure.error, c.error);
+                      },
+                      "quorvane"),
+                  0);
+    }
+    EXPECT_EQ(root.read("/outside/kept"), "kept");
+    EXPECT_EQ(root.read("/parent/tree/a/locked/file"), "x");
 }
 
 }  // namespace

@@ -228,6 +228,26 @@ void HttpServer::answer(int fd) {
     if (connection.write_all(reply.raw)) connection.finish();
 }
 
+RefusedPort::RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        const int err = errno;
+        if (fd_ >= 0) close(fd_);
+        throw std::runtime_error(std::string("no loopback port: ") + strerror(err));
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusedPort::~RefusedPort() { close(fd_); }
+
+std::string RefusedPort::url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 std::string http_response(int status, const std::string &reason, const std::string &body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -7,6 +7,11 @@
 //
 // With a TLS identity (a certificate chain and its key, PEM files), the server speaks HTTPS
 // (OpenSSL) on the same terms.
+//
+// RefusedPort: a loopback port where connections are refused for as long as the object lives.
+// Its socket stays bound and never listens, so no other socket, such as the server of a test
+// running beside it, can take the port in the meantime; a port found free and closed again can
+// be handed to the next server that asks for any port.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +71,23 @@ private:
     mutable std::mutex mutex_;
     std::vector<HttpRequest> requests_;
     std::thread thread_;
+};
+
+class RefusedPort {
+public:
+    // Throws std::runtime_error when no port can be had.
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort &) = delete;
+    RefusedPort &operator=(const RefusedPort &) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(const std::string &path) const;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 // A complete answer with a status line, a Content-Length header and the body.

@@ -1,8 +1,5 @@
 #include "tests/support/mirror.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,20 +232,6 @@ std::string framed_response(int status, const std::string &reason, const std::st
         answer.append(size).append(body, at, n).append("\r\n");
     }
     return answer + "0\r\n\r\n";
-}
-
-std::string dead_mirror_url(const std::string &path) {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    close(probe);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
 }
 
 std::string bzip2_bytes(const std::string &data) {

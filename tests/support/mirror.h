@@ -107,9 +107,6 @@ private:
     std::unique_ptr<HttpServer> server_;
 };
 
-// An address on the loopback where nothing listens (connections are refused).
-std::string dead_mirror_url(const std::string &path);
-
 // `data` compressed by the bzip2 program (remembered, so the same data costs one run).
 std::string bzip2_bytes(const std::string &data);
 // A small archive that bzip2 unpacks to `size` zero bytes: a bomb for a test's lowered limits.

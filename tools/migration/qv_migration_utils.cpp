@@ -1,6 +1,5 @@
 #include "tools/migration/qv_migration_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,53 +205,27 @@ bool copy_fd(int in, int out, const char *from) {
 }
 
 // Removes the directory `name` of the open directory `parent` (shown in messages as `shown`)
-// with everything in it. Only descriptors are walked: links and other non-directories inside are
-// unlinked, never followed, so the walk cannot leave the tree.
-bool remove_tree_at(int parent, const char *name, const std::string &shown);
-
-// Removes everything in the open directory `dir`.
-bool remove_contents(int dir, const std::string &shown) {
-    hf_unique_fd listing_fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(
-        listing_fd ? fdopendir(listing_fd.get()) : nullptr, closedir);
-    if (!listing) {
-        const int err = errno;
-        HF_LOG_ERROR("Error opening path %s for reading: %s", shown.c_str(), strerror(err));
-        errno = err;
-        return false;
-    }
-    listing_fd.release();
-    for (struct dirent *entry; (entry = readdir(listing.get())) != nullptr;) {
-        const char *name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        const std::string sub = shown + "/" + name;
-        struct stat st {};
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (!remove_tree_at(dir, name, sub)) return false;
-        } else if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
-            HF_LOG_ERROR("Error removing file %s: %s", sub.c_str(), strerror(errno));
-        }
-    }
-    return true;
-}
-
+// with everything in it, however deep. Nothing in it is followed, so the walk cannot leave the
+// tree. The first failure ends the walk and is reported.
 bool remove_tree_at(int parent, const char *name, const std::string &shown) {
-    hf_unique_fd dir(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        const int err = errno;
-        HF_LOG_ERROR("Error opening path %s for reading: %s", shown.c_str(), strerror(err));
-        errno = err;
-        return false;
+    hf_remove_failure failure;
+    if (hf_remove_tree_at(parent, name, &failure)) return true;
+    // failure.path begins with `name`.
+    const std::string where = shown + failure.path.substr(strlen(name));
+    const char *err = strerror(failure.error);
+    switch (failure.step) {
+    case hf_remove_step::open_dir:
+        HF_LOG_ERROR("Error opening path %s for reading: %s", where.c_str(), err);
+        break;
+    case hf_remove_step::remove_file:
+        HF_LOG_ERROR("Error removing file %s: %s", where.c_str(), err);
+        break;
+    case hf_remove_step::remove_dir:
+        HF_LOG_ERROR("Error removing path %s: %s", where.c_str(), err);
+        break;
     }
-    if (!remove_contents(dir.get(), shown)) return false;
-    dir.reset();
-    if (unlinkat(parent, name, AT_REMOVEDIR) != 0) {
-        const int err = errno;
-        HF_LOG_ERROR("Error removing path %s: %s", shown.c_str(), strerror(err));
-        errno = err;
-        return false;
-    }
-    return true;
+    errno = failure.error;
+    return false;
 }
 
 // W, opened without following a link and made when missing, private to the service account,

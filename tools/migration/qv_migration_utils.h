@@ -84,8 +84,8 @@ bool write_header_file(const char *path, const char *digest);
 char *get_header_md5_line(const char *path);
 // True when the header's digest equals the payload's.
 bool compare_md5sums(const char *header, const char *payload);
-// Removes the directory `path` (which must lie below W) with everything in it; links inside are
-// removed, never followed.
+// Removes the directory `path` (which must lie below W) with everything in it, however deep;
+// links inside are removed, never followed. The first failure ends it and is logged.
 bool recurse_rmdir(const char *path);
 // recurse_rmdir for a directory; a path that is not a directory counts as removed.
 bool remove_subdir(const char *path);

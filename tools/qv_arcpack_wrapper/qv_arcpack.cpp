@@ -18,6 +18,7 @@
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
+#include "library/hf_safe.h"
 
 namespace {
 
@@ -212,33 +213,6 @@ bool parse_header(const std::string &line, header *h) {
     return true;
 }
 
-// Removes the tree `name` below `parent` without following any link in it.
-bool remove_tree(int parent, const char *name) {
-    hf_unique_fd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
-    const int dirfd = fd.get();
-    unique_dir dir(fdopendir(dirfd));
-    if (!dir) return false;
-    fd.release();
-    for (;;) {
-        errno = 0;
-        const struct dirent *entry = readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) return false;
-            break;
-        }
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        struct stat st {};
-        if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (S_ISDIR(st.st_mode) ? !remove_tree(dirfd, entry->d_name)
-                                : unlinkat(dirfd, entry->d_name, 0) != 0) {
-            return false;
-        }
-    }
-    dir.reset();
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0;
-}
-
 // Directories opened by unpacking (qva_unpack_dir_opens).
 uint64_t dir_opens = 0;
 
@@ -415,7 +389,7 @@ private:
             between_.reset();
             between_path_.clear();
         }
-        const bool removed = S_ISDIR(st.st_mode) ? remove_tree(dirfd, name)
+        const bool removed = S_ISDIR(st.st_mode) ? hf_remove_tree_at(dirfd, name)
                                                  : unlinkat(dirfd, name, 0) == 0;
         if (!removed) {
             HF_LOG_ERROR("Error removing %s in the way: %s", path.c_str(), strerror(errno));

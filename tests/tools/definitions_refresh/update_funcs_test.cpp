@@ -152,10 +152,13 @@ protected:
                 qvtest::write_file(target, "previous patterns");
             }
             std::vector<std::unique_ptr<Mirror>> servers;
+            // Dead mirrors' ports stay refused until the case is done.
+            std::vector<std::unique_ptr<qvtest::RefusedPort>> dead;
             std::vector<std::string> urls;
             for (const Answer &answer : c.answers) {
                 if (answer.kind == Answer::kDead) {
-                    urls.push_back(qvtest::dead_mirror_url("/update"));
+                    dead.push_back(std::make_unique<qvtest::RefusedPort>());
+                    urls.push_back(dead.back()->url("/update"));
                     continue;
                 }
                 auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));

@@ -132,10 +132,13 @@ protected:
             if (c.before != nullptr) qvtest::write_file(live(), *c.before);
 
             std::vector<std::unique_ptr<Mirror>> servers;
+            // Dead mirrors' ports stay refused until the case is done.
+            std::vector<std::unique_ptr<qvtest::RefusedPort>> dead;
             std::vector<std::string> urls;
             for (const Serves &serves : c.mirrors) {
                 if (serves.kind == Serves::kDead) {
-                    urls.push_back(qvtest::dead_mirror_url("/qbl/"));
+                    dead.push_back(std::make_unique<qvtest::RefusedPort>());
+                    urls.push_back(dead.back()->url("/qbl/"));
                     continue;
                 }
                 auto &mirror = servers.emplace_back(std::make_unique<Mirror>(GetParam()));

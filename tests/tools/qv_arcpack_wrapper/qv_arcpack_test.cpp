@@ -352,19 +352,31 @@ TEST_F(Archive, AReplacedDirectoryIsLeftBehind) {
         << log.dump();
 }
 
-// However deep the tree, unpacking keeps few directories open at once.
+// However deep the tree, unpacking keeps few directories open at once, also when a deep tree in
+// the way is removed.
 TEST_F(Archive, DeepTreesNeedFewDescriptors) {
     const std::string dst = root.mkdirs("/deep");
     const std::string bytes = alternating_archive(300, 50, {300, 0, 151, 299});
-    EXPECT_EQ(qvtest::run_in_child([&] {
-                  const rlimit limit{40, 40};
-                  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-                  EXPECT_TRUE(unpack(dst, bytes)) << log.dump();
-              }),
-              0);
+    // A file where the chain begins: the whole chain goes first.
+    const std::string top(32, '0');
+    const std::string flat =
+        "--.\t" + top + "\tD\t-\t0\n--d1\t" + std::string(31, '0') + "1\tF\t" + top + "\t4\nflat\n";
+    const auto unpack_with_few_descriptors = [&](const std::string &archive) {
+        EXPECT_EQ(qvtest::run_in_child([&] {
+                      const rlimit limit{40, 40};
+                      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+                      EXPECT_TRUE(unpack(dst, archive)) << log.dump();
+                  }),
+                  0);
+    };
+    unpack_with_few_descriptors(bytes);
     for (const auto &[level, file] : {std::pair{300, "f48"}, {151, "f2"}, {299, "f3"}}) {
         EXPECT_EQ(access((chain_dir(dst, level) + "/" + file).c_str(), F_OK), 0) << file;
     }
+    unpack_with_few_descriptors(flat);
+    const auto after = tree(dst);
+    EXPECT_EQ(after.at("d1"), "F:flat");
+    EXPECT_EQ(after.count("d1/d2"), 0u);
 }
 
 TEST_F(Archive, UnpackNeedsADirectory) {
