@@ -1,15 +1,20 @@
-// The recipient verdict of the daemon's connection child (a request packet in on a socket pair,
-// child_proc, the answer out) over large lists, as a hosting user may write them. Every match of
-// one request draws on the request's matching budget (QV_MATCH_BUDGET node visits); each row
-// prints the node visits its verdict spent ("visits") beside its time.
+// The verdicts of the daemon's connection child (a request packet in on a socket pair, child_proc,
+// the answer out) over large lists, as administrators and hosting users write them. Each row
+// prints the node visits of the regular-expression engine its verdict spent ("visits") beside its
+// time.
 //
-//   - ordinary lists: the administrator's black list and the hosting user's white list, each of
-//     30,000 entries, exact addresses and wildcard entries of several forms
-//     (qvtest::ordinary_list), the sender's domain last in the white list (the message is
-//     exempt), for a sender of an everyday length and one of 1,000 characters;
+//   - the administrator's lists: a recipient verdict, and an end-of-data verdict for a message to
+//     1,000 outside recipients, with five of the administrator's lists of 30,000 wildcard entries
+//     each (qvtest::ordinary_list) and without them, turn by turn in one run, the lists kept and
+//     prepared by the listener and each verdict given by a child forked for it, as the daemon
+//     does. The row's "ratio" is the time with the lists over the time without;
+//   - ordinary lists read by the child: the administrator's black list and the hosting user's
+//     white list, each of 30,000 entries, the sender's domain last in the white list (the message
+//     is exempt), for a sender of an everyday length and one of 1,000 characters;
 //   - the hostile list: the user's white list of 400 entries '(a|a)+' x 160 'b*', each of which
-//     takes a match's whole bound of 1,000,000 visits, then the sender's domain; a sender of 2,000
-//     characters. The budget ends it (the message passes);
+//     takes a match's whole bound of 1,000,000 visits, then an expression entry for the sender's
+//     domain; a sender of 2,000 characters. The budget of the user's level ends it (the message
+//     passes);
 //   - the same hostile entries, only 10 of them, without the budget: what each entry costs when
 //     nothing bounds the request as a whole (the 400 would take forty times as long).
 //
@@ -18,14 +23,21 @@
 // in which the whole benchmark runs.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/baseline.h"
 #include "bench/dns_sandbox.h"
 #include "engine/qv_file_cache.h"
 #include "library/hf_clibs.h"
+#include "library/hf_fd.h"
 #include "library/tiny_rex.h"
 #include "tests/daemon/daemon_rig.h"
 #include "tests/support/dns_server.h"
@@ -84,6 +96,111 @@ void verdicts(benchmark::State &state, const std::string &admin_blacklist,
     state.counters["passed"] = per_verdict(passed);
 }
 
+// One verdict as the daemon gives it: the listener brings its copies of the administrator's files
+// up to date and forks a child for the connection, which answers and ends.
+daemontest::Reply forked_exchange(const std::string &bytes) {
+    qv_cache_refresh_admin();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    hf_unique_fd client(pair[0]);
+    hf_unique_fd daemon(pair[1]);
+    if (write(client.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        return {};
+    }
+    shutdown(client.get(), SHUT_WR);
+    const pid_t child = fork();
+    if (child == 0) {
+        client.reset();
+        child_proc(daemon.get());
+        _exit(0);
+    }
+    daemon.reset();
+    daemontest::Reply reply;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(client.get(), chunk, sizeof chunk)) > 0) reply.raw.append(chunk, n);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (reply.raw.size() >= 6) {
+        reply.answered = true;
+        memcpy(&reply.result, reply.raw.data() + 2, 4);
+    }
+    return reply;
+}
+
+// The administrator's lists of the rows below, each of 30,000 ordinary entries.
+constexpr const char *kAdminLists[] = {"from_blacklist.lst", "from_whitelist.lst",
+                                       "to_whitelist.lst", "helo_blacklist.lst",
+                                       "hostname_blacklist.lst"};
+
+// Verdicts of `bytes` with the administrator's five lists and without them, in turns of ten,
+// each verdict timed alone; the answers they must get ("wrong" counts the others).
+void with_and_without_lists(benchmark::State &state, const std::string &bytes,
+                            uint32_t expected_with, uint32_t expected_without) {
+    hf_set_log_callback(nullptr);
+    const daemontest::Installation site;
+    site.admin("control/rl_count_limit", "65535\n");
+    const std::string list = qvtest::ordinary_list(30000, "*@spam.example");
+    // Long after the lists were written: the listener reads each once.
+    qv_cache_set_clock(time(nullptr) + 100);
+    using clock = std::chrono::steady_clock;
+    clock::duration with{}, without{};
+    int64_t turns = 0;
+    int wrong = 0;
+    for (auto _ : state) {
+        for (const bool lists : {true, false}) {
+            for (const char *name : kAdminLists) site.admin(name, lists ? list : "");
+            qv_cache_refresh_admin();
+            for (int i = 0; i < 10; ++i) {
+                const clock::time_point start = clock::now();
+                const daemontest::Reply reply = forked_exchange(bytes);
+                (lists ? with : without) += clock::now() - start;
+                wrong += reply.result != (lists ? expected_with : expected_without);
+            }
+        }
+        ++turns;
+        state.PauseTiming();
+        site.clear_queue();
+        state.ResumeTiming();
+    }
+    qv_cache_set_clock(0);
+    qv_cache_forget_admin();
+    const auto ms = [&](clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / (10.0 * turns);
+    };
+    state.counters["with_ms"] = ms(with);
+    state.counters["without_ms"] = ms(without);
+    state.counters["ratio"] = ms(with) / ms(without);
+    state.counters["wrong"] = wrong;
+}
+
+void BM_RecipientVerdictAdministratorsLists(benchmark::State &state) {
+    with_and_without_lists(state,
+                           daemontest::request({"R", daemontest::kSuuid, kClient, "25", "0", "",
+                                                "0", "mail.sender.example", daemontest::kTuuid,
+                                                "news@pal.example", "ann@outside.example", "1"}),
+                           RESPONSE_PASSED, RESPONSE_PASSED);
+}
+BENCHMARK(BM_RecipientVerdictAdministratorsLists)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EndOfDataThousandRecipientsAdministratorsLists(benchmark::State &state) {
+    std::string recipients;
+    for (int i = 0; i < 1000; ++i) recipients += "rcpt" + std::to_string(i) + "@outside.example,";
+    recipients.pop_back();
+    with_and_without_lists(
+        state,
+        daemontest::request({"D", daemontest::kSuuid, kClient, "25", "0", "", "0",
+                             "mail.sender.example", daemontest::kTuuid, "news@pal.example", "",
+                             "1000", recipients, "Quarterly figures", "CEO <ceo@spam.example>",
+                             "", "", ""}),
+        RESPONSE_NOT_PASSED, RESPONSE_PASSED);
+}
+BENCHMARK(BM_EndOfDataThousandRecipientsAdministratorsLists)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 const std::string kEveryday = "news@pal.example";
 const std::string kThousand = std::string(988, 'a') + "@pal.example";
 const std::string kTwoThousand = std::string(1988, 'a') + "@pal.example";
@@ -96,13 +213,13 @@ void BM_VerdictOrdinaryLists(benchmark::State &state) {
 BENCHMARK(BM_VerdictOrdinaryLists)->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_VerdictHostileList(benchmark::State &state) {
-    verdicts(state, "", hostile_entries(400) + "*@pal.example\n", kTwoThousand, 0);
+    verdicts(state, "", hostile_entries(400) + "*@pal.exampl?e\n", kTwoThousand, 0);
 }
 BENCHMARK(BM_VerdictHostileList)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_VerdictTenHostileEntriesWithoutBudget(benchmark::State &state) {
     // A budget no request reaches.
-    verdicts(state, "", hostile_entries(10) + "*@pal.example\n", kTwoThousand, 1ULL << 40);
+    verdicts(state, "", hostile_entries(10) + "*@pal.exampl?e\n", kTwoThousand, 1ULL << 40);
 }
 BENCHMARK(BM_VerdictTenHostileEntriesWithoutBudget)
     ->Iterations(1)

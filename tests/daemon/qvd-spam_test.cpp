@@ -814,4 +814,45 @@ TEST(RecipientStage, MatchBudgetOfARequest) {
     });
 }
 
+// The entries of the administrator's black list answer as they always have, each alone in the
+// list, whether the connection child reads it or the listener prepared it: letter case on
+// either side of a wildcard entry, the characters an expression keeps ('+', '?', '^'), and an
+// entry without '*' compared whole regardless of case.
+TEST(RecipientStage, EntriesOfTheAdministratorsBlackListAnswerAsAlways) {
+    struct Row {
+        const char *entry;
+        const char *from;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"*@Spammer.example", "x@spammer.example", true},
+        {"*@spammer.example", "x@SPAMMER.example", true},
+        {"*@spammer.example", "x@spammer.example.org", false},
+        {"a+b*@x.example", "aab@x.example", true},
+        {"a+b*@x.example", "a+b@x.example", false},
+        {"*@sp?ammer.example", "x@spammer.example", true},
+        {"^*@spammer.example", "x@spammer.example", false},
+        {"Ceo@Spammer.Example", "ceo@spammer.example", true},
+        {"ceo@spammer.example", "ceo@spammerXexample", false},
+    };
+    QV_RUN_WITH_DNS([&](DnsServer &dns) {
+        serve_dns(dns);
+        for (const Row &row : rows) {
+            for (const bool prepared : {false, true}) {
+                SCOPED_TRACE(testing::Message() << row.entry << " ~ " << row.from
+                                                << (prepared ? ", prepared" : ""));
+                const Installation site;
+                site.admin("from_blacklist.lst", std::string(row.entry) + "\n");
+                if (prepared) qv_cache_refresh_admin();
+                Msg msg;
+                msg.from = row.from;
+                const Reply reply = exchange(request(rcpt_args(msg)));
+                qv_cache_forget_admin();
+                EXPECT_EQ(reply.result, row.refused ? 4u : 1u);
+                EXPECT_EQ(reply.hit, row.refused ? "from_blacklist" : "");
+            }
+        }
+    });
+}
+
 }  // namespace

@@ -893,4 +893,79 @@ TEST_F(DaemonHostingUsers, AUsersHostileListCannotHoldTheVerdict) {
     });
 }
 
+// Neither how many recipients a message has nor what a hosting user's lists hold changes what the
+// administrator's lists decide. Behind 30,000 wildcard entries of her black list, the
+// administrator's From: header check refuses a message to 1, 200 and 1,000 outside recipients
+// (the checks of every recipient ask the same lists again), and a message to Alice's addresses
+// beside an outside one, whether Alice keeps six lists of 30,000 ordinary wildcard entries (200
+// of her recipients) or a white list of 400 entries that each take a match's whole bound (her
+// level's matching budget is spent, not the administrator's). Each answer comes inside the
+// client's wait.
+TEST_F(DaemonHostingUsers, NoRecipientOrHostingUsersListTurnsOffTheAdministratorsChecks) {
+    std::string black;
+    for (int i = 0; i < 30000; ++i) black += "*@host" + std::to_string(i) + ".example\n";
+    root_.write("/etc/quorvane/from_blacklist.lst", black + "*@spammer.example\n");
+    std::string ordinary;
+    for (int i = 0; i < 30000; ++i) ordinary += "*@d" + std::to_string(i) + ".example\n";
+    std::string hostile;
+    for (int i = 0; i < 160; ++i) hostile += "(a|a)+";
+    hostile += "b*\n";
+    std::string catastrophic;
+    for (int i = 0; i < 400; ++i) catastrophic += hostile;
+    const std::vector<std::string> six = {"from_whitelist.lst",   "to_whitelist.lst",
+                                          "from_blacklist.lst",   "helo_blacklist.lst",
+                                          "hostname_blacklist.lst", "user_auth_whitelist.lst"};
+    const std::string everyday = "news@pal.example";
+    const std::string long_sender = std::string(1988, 'a') + "@pal.example";
+    struct Case {
+        const char *what;
+        int outside;
+        int alices;
+        std::vector<std::pair<std::string, std::string>> lists;  // Alice's
+        std::string sender;
+    };
+    std::vector<std::pair<std::string, std::string>> six_lists;
+    for (const std::string &name : six) six_lists.emplace_back(name, ordinary);
+    const Case cases[] = {
+        {"one outside recipient", 1, 0, {}, everyday},
+        {"200 outside recipients", 200, 0, {}, everyday},
+        {"1,000 outside recipients", 1000, 0, {}, everyday},
+        {"Alice's six lists of 30,000 wildcards, 200 of her recipients", 1, 200, six_lists,
+         everyday},
+        {"Alice's white list of catastrophic patterns", 1, 1,
+         {{"from_whitelist.lst", catastrophic}}, long_sender},
+    };
+    with_daemon([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const std::string &name : six) alice_.write(name, "");
+            for (const auto &[name, content] : c.lists) alice_.write(name, content);
+            std::string recipients;
+            for (int i = 0; i < c.outside; ++i) {
+                recipients += "rcpt" + std::to_string(i) + "@outside.example,";
+            }
+            for (int i = 0; i < c.alices; ++i) {
+                recipients += "u" + std::to_string(i) + "@hosted.example,";
+            }
+            recipients.pop_back();
+            const std::string request = request_bytes(
+                {"D", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", "10.0.0.7", "25", "0", "", "0",
+                 "mail.example.org", "6f8d2e3b-1c4d-4e6f-9a01-b2c3d4e5f6a7", c.sender, "",
+                 std::to_string(c.outside + c.alices), recipients, "Quarterly figures",
+                 "CEO <ceo@spammer.example>", "", "", ""});
+            const long long start = qvtest::now_ms();
+            std::string reply;
+            ASSERT_TRUE(exchange_within(socket(), request, QV_CLIENT_TIMEOUT_SECONDS * 1000L,
+                                        &reply));
+            const long long took = qvtest::now_ms() - start;
+            EXPECT_EQ(verdict_of(reply), (Verdict{4, "from_header_blacklist"})) << took << " ms";
+        }
+        EXPECT_EQ(lines_with("matching budget of " + std::to_string(QV_MATCH_BUDGET) +
+                             " node visits spent in [" + alice_.path("from_whitelist.lst") + "]"),
+                  1u)
+            << daemon_->out();
+        EXPECT_EQ(lines_with("matching budget"), 1u) << daemon_->out();
+    });
+}
+
 }  // namespace
