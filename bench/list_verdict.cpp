@@ -7,7 +7,8 @@
 //     1,000 outside recipients, with five of the administrator's lists of 30,000 wildcard entries
 //     each (qvtest::ordinary_list) and without them, turn by turn in one run, the lists kept and
 //     prepared by the listener and each verdict given by a child forked for it, as the daemon
-//     does. The row's "ratio" is the time with the lists over the time without;
+//     does. No list matches: both verdicts pass, so the same work follows them. The row's
+//     "ratio" is the time with the lists over the time without;
 //   - ordinary lists read by the child: the administrator's black list and the hosting user's
 //     white list, each of 30,000 entries, the sender's domain last in the white list (the message
 //     is exempt), for a sender of an everyday length and one of 1,000 characters;
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +136,8 @@ constexpr const char *kAdminLists[] = {"from_blacklist.lst", "from_whitelist.lst
                                        "hostname_blacklist.lst"};
 
 // Verdicts of `bytes` with the administrator's five lists and without them, in turns of ten,
-// each verdict timed alone; the answers they must get ("wrong" counts the others).
+// each verdict timed alone; the answers they must get ("wrong" counts the others). The figures
+// are the medians of each kind, which a busy machine disturbs least.
 void with_and_without_lists(benchmark::State &state, const std::string &bytes,
                             uint32_t expected_with, uint32_t expected_without) {
     hf_set_log_callback(nullptr);
@@ -144,8 +147,7 @@ void with_and_without_lists(benchmark::State &state, const std::string &bytes,
     // Long after the lists were written: the listener reads each once.
     qv_cache_set_clock(time(nullptr) + 100);
     using clock = std::chrono::steady_clock;
-    clock::duration with{}, without{};
-    int64_t turns = 0;
+    std::vector<double> with, without;
     int wrong = 0;
     for (auto _ : state) {
         for (const bool lists : {true, false}) {
@@ -154,23 +156,25 @@ void with_and_without_lists(benchmark::State &state, const std::string &bytes,
             for (int i = 0; i < 10; ++i) {
                 const clock::time_point start = clock::now();
                 const daemontest::Reply reply = forked_exchange(bytes);
-                (lists ? with : without) += clock::now() - start;
+                (lists ? with : without)
+                    .push_back(std::chrono::duration<double, std::milli>(clock::now() - start)
+                                   .count());
                 wrong += reply.result != (lists ? expected_with : expected_without);
             }
         }
-        ++turns;
         state.PauseTiming();
         site.clear_queue();
         state.ResumeTiming();
     }
     qv_cache_set_clock(0);
     qv_cache_forget_admin();
-    const auto ms = [&](clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count() / (10.0 * turns);
+    const auto median = [](std::vector<double> &times) {
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        return times[times.size() / 2];
     };
-    state.counters["with_ms"] = ms(with);
-    state.counters["without_ms"] = ms(without);
-    state.counters["ratio"] = ms(with) / ms(without);
+    state.counters["with_ms"] = median(with);
+    state.counters["without_ms"] = median(without);
+    state.counters["ratio"] = state.counters["with_ms"] / state.counters["without_ms"];
     state.counters["wrong"] = wrong;
 }
 
@@ -193,9 +197,9 @@ void BM_EndOfDataThousandRecipientsAdministratorsLists(benchmark::State &state) 
         state,
         daemontest::request({"D", daemontest::kSuuid, kClient, "25", "0", "", "0",
                              "mail.sender.example", daemontest::kTuuid, "news@pal.example", "",
-                             "1000", recipients, "Quarterly figures", "CEO <ceo@spam.example>",
+                             "1000", recipients, "Quarterly figures", "CEO <ceo@pal.example>",
                              "", "", ""}),
-        RESPONSE_NOT_PASSED, RESPONSE_PASSED);
+        RESPONSE_PASSED, RESPONSE_PASSED);
 }
 BENCHMARK(BM_EndOfDataThousandRecipientsAdministratorsLists)
     ->UseRealTime()

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -242,6 +243,11 @@ struct qv_prepared_list::index {
     bool wildcard = false;
     std::vector<keyed> keyed;          // by key, then in file order
     std::vector<uint32_t> table;       // open addressing: 1 + the first of a key's run; 0 empty
+    // Two bits per key in a set of about eight bits per key: most pieces a lookup hashes are no
+    // key, and the set tells so from a few pages of memory, where the table and the runs would
+    // each be touched at a page of their own (a child forked from the listener pays for every
+    // page it touches first).
+    std::vector<uint64_t> filter;
     std::vector<uint32_t> lengths[4];  // the lengths keys have, by anchor, shortest first
     std::vector<qv_entry_shape> shapes;  // by entry (the wildcard index)
     uint32_t any = kNone;              // the first glob of stars alone
@@ -260,6 +266,10 @@ struct qv_prepared_list::index {
         size_t capacity = 16;
         while (capacity < runs * 2) capacity *= 2;
         table.assign(capacity, 0);
+        filter.assign(capacity / 16, 0);
+        for (const auto &k : keyed) {
+            for (const size_t bit : filter_bits(k.key)) filter[bit / 64] |= uint64_t{1} << (bit % 64);
+        }
         for (size_t i = 0; i < keyed.size(); ++i) {
             if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
             size_t slot = keyed[i].key & (capacity - 1);
@@ -274,8 +284,17 @@ struct qv_prepared_list::index {
         keyed.shrink_to_fit();
     }
 
+    // The bits of `key` in the filter, from other bits of it than the table's slot.
+    std::array<size_t, 2> filter_bits(uint64_t key) const {
+        const size_t mask = filter.size() * 64 - 1;
+        return {static_cast<size_t>(key >> 40) & mask, static_cast<size_t>(key >> 20) & mask};
+    }
+
     // The run of entries filed under `key`: [first, end) of keyed; empty when none.
     std::pair<size_t, size_t> run(uint64_t key) const {
+        for (const size_t bit : filter_bits(key)) {
+            if ((filter[bit / 64] >> (bit % 64) & 1) == 0) return {0, 0};
+        }
         const size_t mask = table.size() - 1;
         for (size_t slot = key & mask; table[slot] != 0; slot = (slot + 1) & mask) {
             const size_t first = table[slot] - 1;
