@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -234,8 +235,18 @@ Attacker start_stopping(const qvtest::HostingUser &user, const std::vector<std::
         }
     }
     if (waited.empty()) _exit(123);
-    // What it starts has started too.
-    qvtest::sleep_ms(100);
+    // What it starts has started too (a program and what goes with it), or it starts none.
+    for (const long long until = qvtest::now_ms() + 100; qvtest::now_ms() < until;) {
+        bool started = false;
+        for (const pid_t pid : processes_of(user.uid)) {
+            uid_t owner = 0;
+            pid_t parent = 0;
+            started = started || (owner_and_parent(pid, &owner, &parent) &&
+                                  std::find(waited.begin(), waited.end(), parent) != waited.end());
+        }
+        if (started) break;
+    }
+    qvtest::sleep_ms(20);
     std::set<pid_t> stopped;
     std::vector<int> taken;
     for (const long long until = qvtest::now_ms() + 500; qvtest::now_ms() < until;) {
