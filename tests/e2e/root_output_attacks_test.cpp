@@ -279,7 +279,7 @@ struct OutputWatch {
     std::string text;               // what reached it
 };
 
-// The descriptors of `pid` that are the pipe `link` ("pipe:[<inode>]").
+// True when `pid` holds the pipe `link` ("pipe:[<inode>]") on one of its descriptors.
 bool holds(pid_t pid, const std::string &link) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(fds.c_str());
