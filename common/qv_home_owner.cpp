@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "library/hf_fd.h"
 #include "library/hf_file.h"
 #include "library/hf_safe.h"
+#include "library/hf_spawn.h"
 
 namespace {
 
@@ -121,6 +123,19 @@ qv_home_verdict check_home(const char *home, std::string *normal, struct stat *s
     return verdict;
 }
 
+// In the child, while it is still root: standard input from /dev/null, standard output and
+// error into the pipes the parent reads, so that nothing of root's input or output is left to a
+// process that becomes the home's owner. False, logged, when a step fails.
+bool take_standard_descriptors(int output, int error_output) {
+    const hf_unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null || dup2(null.get(), STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(error_output, STDERR_FILENO) < 0) {
+        HF_LOG_ERROR("Failed to redirect the standard descriptors: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 [[noreturn]] void child(const char *home, const std::function<int(const qv_home &)> &work) {
     signal(SIGPIPE, SIG_DFL);
     struct stat st {};
@@ -149,13 +164,24 @@ long long now_ms() {
 }
 
 // Waits until the child has ended or the deadline has passed: through a process descriptor, or
-// (where the kernel has none) by looking every 10 milliseconds. False at the deadline.
-bool ended_before(pid_t pid, long long deadline) {
+// (where the kernel has none) by looking every 10 milliseconds. With `relay`, what the child
+// prints is copied meanwhile, until its pipes end. False at the deadline.
+bool ended_before(pid_t pid, long long deadline, hf_output_relay *relay) {
     hf_unique_fd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         const long long left = deadline - now_ms();
         if (left <= 0) return false;
-        if (handle) {
+        if (relay != nullptr) {
+            const long long until = handle ? deadline : std::min(deadline, now_ms() + 10);
+            const hf_output_relay::stop stop = relay->copy_until(handle.get(), until);
+            if (stop == hf_output_relay::stop::until) return true;
+            if (stop == hf_output_relay::stop::drained) relay = nullptr;
+            if (stop == hf_output_relay::stop::failed) {
+                relay = nullptr;
+                handle.reset();
+            }
+            if (handle) continue;
+        } else if (handle) {
             struct pollfd ready = {handle.get(), POLLIN, 0};
             const int n = poll(&ready, 1, static_cast<int>(left));
             if (n > 0) return true;
@@ -167,24 +193,28 @@ bool ended_before(pid_t pid, long long deadline) {
             info.si_pid == pid) {
             return true;
         }
-        usleep(10000);
+        if (relay == nullptr) usleep(10000);
     }
 }
 
 // Waits for the child until the deadline, which was `timeout_seconds` after its start, and then
-// kills it. The wait status, or -1.
-int wait_until(pid_t pid, long long deadline, unsigned timeout_seconds) {
-    if (!ended_before(pid, deadline)) {
+// kills it; with `relay`, copies what it prints meanwhile, and what is left once it has ended.
+// The wait status, or -1.
+int wait_until(pid_t pid, long long deadline, unsigned timeout_seconds,
+               hf_output_relay *relay = nullptr) {
+    if (!ended_before(pid, deadline, relay)) {
         HF_LOG_ERROR("Killing process %d after %u seconds", static_cast<int>(pid), timeout_seconds);
         kill(pid, SIGKILL);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            HF_LOG_ERROR("Failed to wait for process %d: %s", static_cast<int>(pid),
-                         strerror(errno));
-            return -1;
-        }
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const int err = errno;
+    if (relay != nullptr) relay->finish();
+    if (done < 0) {
+        HF_LOG_ERROR("Failed to wait for process %d: %s", static_cast<int>(pid), strerror(err));
+        return -1;
     }
     return status;
 }
@@ -312,10 +342,15 @@ bool qv_read_as_service_account(unsigned timeout_seconds,
     return whole && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
+int qv_run_as_home_owner(const char *home, unsigned timeout_seconds, const char *program,
                          const std::function<int(const qv_home &home)> &work) {
-    if (home == nullptr || *home == '\0' || !work) {
+    if (home == nullptr || *home == '\0' || program == nullptr || !work) {
         HF_LOG_ERRNO(EINVAL);
+        return -1;
+    }
+    hf_unique_fd out_read, out_write, err_read, err_write;
+    if (!hf_make_pipe(&out_read, &out_write) || !hf_make_pipe(&err_read, &err_write)) {
+        HF_LOG_ERROR("Failed to make a pipe: %s", strerror(errno));
         return -1;
     }
     fflush(nullptr);
@@ -325,8 +360,18 @@ int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
         HF_LOG_ERROR("Failed to fork: %s", strerror(errno));
         return -1;
     }
-    if (pid == 0) child(home, work);
-    const int status = wait_until(pid, deadline, timeout_seconds);
+    if (pid == 0) {
+        out_read.reset();
+        err_read.reset();
+        if (!take_standard_descriptors(out_write.get(), err_write.get())) _exit(QV_HOME_NO_SWITCH);
+        out_write.reset();
+        err_write.reset();
+        child(home, work);
+    }
+    out_write.reset();
+    err_write.reset();
+    hf_output_relay relay(program, out_read.get(), err_read.get());
+    const int status = wait_until(pid, deadline, timeout_seconds, &relay);
     if (status < 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }

@@ -26,7 +26,15 @@
 //
 // The user owns the child once it has switched and may stop or slow it down: the parent waits at
 // most the given number of seconds and then kills it, so nothing the user does can hold the tool
-// up for longer.
+// up for longer. Nor does the child keep anything of root's input or output, which a process the
+// user may stop would hold for as long as the user likes, after the tool has ended too: before it
+// switches, its standard input becomes /dev/null and its standard output and error pipes that the
+// parent, which stays root, reads while it waits and copies to its own (hf_output_relay of
+// hf_spawn.h: at most QV_PROGRAM_OUTPUT_MAX_BYTES of each, masked on a terminal, with a line for
+// what was cut). Once the child has ended, what it or its programs left in the pipes is copied
+// and no more, so a descendant that keeps them open holds nothing up; root's output then ends
+// with the tool. A program the work starts (hf_spawn) is given the child's own output
+// descriptors, so that no relay of the user's stands between it and root's.
 //
 // Untrusted input: the home paths and everything below them, and whatever the service account's
 // files hold. Failures of a child are logged there (the log sink is inherited); the parent logs a
@@ -43,7 +51,7 @@
 // Exit statuses of the child beside those of the work, which must stay below 120.
 inline constexpr int QV_HOME_MISSING = 120;   // the home does not exist
 inline constexpr int QV_HOME_REFUSED = 121;   // not a hosting user's own home (logged)
-inline constexpr int QV_HOME_NO_SWITCH = 122; // the owner's identity could not be taken
+inline constexpr int QV_HOME_NO_SWITCH = 122; // the child could not become the owner's
 
 // The lexical normal form of an absolute path into *normal: no empty or "." components, each
 // ".." taken off with the component before it (at "/" it stays "/"), no trailing '/' but for
@@ -98,9 +106,10 @@ struct qv_home {
 // Runs `work` in a child with the identity of the owner of `home`, once qv_check_home trusts
 // it; `work` receives the home that was checked and returns the child's exit status. What it
 // opens below the home it opens below `fd` (or through `path`): never through the text as given,
-// which may hold links and ".." the check passed over. The result is that exit status
-// (QV_HOME_MISSING, QV_HOME_REFUSED or QV_HOME_NO_SWITCH when the work did not run), or -1 when
-// the child could not be started, ended by a signal, or ran longer than `timeout_seconds` (and
-// was killed).
-int qv_run_as_home_owner(const char *home, unsigned timeout_seconds,
+// which may hold links and ".." the check passed over. What the child prints reaches this
+// process's standard output and error as described above; `program` names it in the lines that
+// say what was cut. The result is that exit status (QV_HOME_MISSING, QV_HOME_REFUSED or
+// QV_HOME_NO_SWITCH when the work did not run), or -1 when the child could not be started, ended
+// by a signal, or ran longer than `timeout_seconds` (and was killed).
+int qv_run_as_home_owner(const char *home, unsigned timeout_seconds, const char *program,
                          const std::function<int(const qv_home &home)> &work);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "library/hf_clibs.h"
 #include "library/hf_fd.h"
@@ -41,20 +43,6 @@ constexpr int kNotStarted = 127;
 // left there fits many times over; a descendant that goes on writing does not keep it busy.
 constexpr size_t kFinalReads = 16;
 
-// One stream the relay copies: a pipe from the program to one of the caller's descriptors.
-struct relayed {
-    int from;
-    int to;
-    bool terminal;  // `to` is a terminal: only printable text reaches it
-    bool failed;    // `to` took no more; the pipe is still emptied
-    const char *what;
-    unsigned long long copied;   // bytes that reached `to` (or were meant to)
-    unsigned long long dropped;  // bytes read past QV_PROGRAM_OUTPUT_MAX_BYTES
-    char last;                   // the last byte copied
-};
-
-enum class copied { some, none_now, ended };
-
 // Every byte that is not printable ASCII, a tab or a line feed becomes '?'.
 void mask_for_terminal(char *text, size_t size) {
     for (size_t i = 0; i < size; ++i) {
@@ -63,86 +51,18 @@ void mask_for_terminal(char *text, size_t size) {
     }
 }
 
-// Copies one read's worth: `some`, `none_now` (nothing waits, or a signal came) or `ended` (the
-// pipe ended or failed). Past the bound, what is read is counted and dropped.
-copied copy_once(relayed *stream) {
-    char buffer[65536];
-    const ssize_t n = read(stream->from, buffer, sizeof buffer);
-    if (n < 0) return errno == EINTR || errno == EAGAIN ? copied::none_now : copied::ended;
-    if (n == 0) return copied::ended;
-    const unsigned long long room = QV_PROGRAM_OUTPUT_MAX_BYTES - stream->copied;
-    const size_t kept = static_cast<size_t>(std::min<unsigned long long>(room, n));
-    stream->copied += kept;
-    stream->dropped += static_cast<size_t>(n) - kept;
-    if (stream->terminal) mask_for_terminal(buffer, kept);
-    if (kept > 0) stream->last = buffer[kept - 1];
-    if (kept > 0 && !stream->failed && !hf_write_quietly(stream->to, buffer, kept)) {
-        stream->failed = true;
-    }
-    return copied::some;
+long long monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Once the program has ended: one line on the caller's standard error for each stream that was
-// cut at the bound.
-void report_cuts(const relayed *streams, int count, const char *program) {
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    // On a line of its own: the program's error output may have been cut in the middle of one.
-    bool line_open = false;
-    for (int i = 0; i < count; ++i) {
-        if (streams[i].to == STDERR_FILENO) line_open = streams[i].last != '\n';
-    }
-    for (int i = 0; i < count; ++i) {
-        if (streams[i].dropped == 0) continue;
-        char line[PATH_MAX + 160];
-        const int n = snprintf(line, sizeof line,
-                               "%sThe %s of [%s] was cut after %llu bytes: %llu more bytes left "
-                               "out\n",
-                               line_open ? "\n" : "", streams[i].what, program,
-                               static_cast<unsigned long long>(QV_PROGRAM_OUTPUT_MAX_BYTES),
-                               streams[i].dropped);
-        if (n <= 0) continue;
-        const size_t size = std::min(static_cast<size_t>(n), sizeof line - 1);
-        if (terminal) mask_for_terminal(line, size);
-        (void)hf_write_quietly(STDERR_FILENO, line, size);
-        line_open = false;
-    }
-}
-
-// The relay: copies the program's pipes to the caller's descriptors until they end, or until the
-// caller closes `hold` (the program has ended, or the caller has): then what waits in each pipe
-// is copied, and no more.
-[[noreturn]] void relay(relayed *streams, int count, int hold, const char *program) {
-    signal(SIGPIPE, SIG_IGN);
-    pollfd watched[3];
-    int open_streams = count;
-    while (open_streams > 0) {
-        int n = 0;
-        for (int i = 0; i < count; ++i) {
-            if (streams[i].from >= 0) watched[n++] = {streams[i].from, POLLIN, 0};
-        }
-        watched[n] = {hold, POLLIN, 0};
-        if (poll(watched, static_cast<nfds_t>(n + 1), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (watched[n].revents != 0) break;
-        for (int i = 0, w = 0; i < count; ++i) {
-            if (streams[i].from < 0) continue;
-            if (watched[w++].revents != 0 && copy_once(&streams[i]) == copied::ended) {
-                streams[i].from = -1;
-                --open_streams;
-            }
-        }
-    }
-    for (int i = 0; i < count; ++i) {
-        if (streams[i].from < 0) continue;
-        fcntl(streams[i].from, F_SETFL, O_NONBLOCK);
-        for (size_t reads = 0; reads < kFinalReads; ++reads) {
-            if (copy_once(&streams[i]) != copied::some) break;
-        }
-    }
-    report_cuts(streams, count, program);
-    _exit(0);
+// True when the two descriptors are one open file or one file (a pipe, a terminal).
+bool same_file(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 // Keeps descriptors 0 to 2 and those listed (-1 for none); closes every other one.
@@ -202,6 +122,111 @@ int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int 
 }
 
 }  // namespace
+
+hf_output_relay::hf_output_relay(const char *program, int output, int error_output)
+    : program_(program != nullptr ? program : ""),
+      shared_(same_file(STDOUT_FILENO, STDERR_FILENO)) {
+    const int from[2] = {output, error_output};
+    for (int i = 0; i < 2; ++i) {
+        if (from[i] < 0) continue;
+        stream &s = streams_[count_++];
+        s.from = from[i];
+        s.to = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
+        s.terminal = isatty(s.to) == 1;
+        s.what = i == 0 ? "output" : "error output";
+        s.last = i == 0 || shared_ ? &last_output_ : &last_error_;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
+}
+
+hf_output_relay::~hf_output_relay() { sigaction(SIGPIPE, &old_pipe_, nullptr); }
+
+// Copies one read's worth: `some`, `none_now` (nothing waits, or a signal came) or `ended` (the
+// pipe ended or failed). Past the bound, what is read is counted and dropped.
+hf_output_relay::copied hf_output_relay::copy_once(stream *s) {
+    char buffer[65536];
+    const ssize_t n = read(s->from, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN ? copied::none_now : copied::ended;
+    if (n == 0) return copied::ended;
+    const unsigned long long room = QV_PROGRAM_OUTPUT_MAX_BYTES - s->copied;
+    const size_t kept = static_cast<size_t>(std::min<unsigned long long>(room, n));
+    s->copied += kept;
+    s->dropped += static_cast<size_t>(n) - kept;
+    if (kept == 0) return copied::some;
+    if (s->terminal) mask_for_terminal(buffer, kept);
+    *s->last = buffer[kept - 1];
+    if (!s->failed && !hf_write_quietly(s->to, buffer, kept)) s->failed = true;
+    return copied::some;
+}
+
+hf_output_relay::stop hf_output_relay::copy_until(int until, long long deadline_ms) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ms >= 0) {
+            const long long left = deadline_ms - monotonic_ms();
+            if (left <= 0) return stop::deadline;
+            timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd watched[3];
+        nfds_t n = 0;
+        for (int i = 0; i < count_; ++i) {
+            if (streams_[i].from >= 0) watched[n++] = {streams_[i].from, POLLIN, 0};
+        }
+        if (n == 0) return stop::drained;
+        const nfds_t pipes = n;
+        if (until >= 0) watched[n++] = {until, POLLIN, 0};
+        if (poll(watched, n, timeout) < 0) {
+            if (errno == EINTR) continue;
+            HF_LOG_ERROR("Failed to wait for output: %s", strerror(errno));
+            return stop::failed;
+        }
+        for (int i = 0, w = 0; i < count_; ++i) {
+            if (streams_[i].from < 0) continue;
+            if (watched[w++].revents != 0 && copy_once(&streams_[i]) == copied::ended) {
+                streams_[i].from = -1;
+            }
+        }
+        if (until >= 0 && watched[pipes].revents != 0) return stop::until;
+    }
+}
+
+void hf_output_relay::finish() {
+    if (finished_) return;
+    finished_ = true;
+    for (int i = 0; i < count_; ++i) {
+        stream &s = streams_[i];
+        if (s.from < 0) continue;
+        const int flags = fcntl(s.from, F_GETFL);
+        if (flags < 0 || fcntl(s.from, F_SETFL, flags | O_NONBLOCK) != 0) continue;
+        for (size_t reads = 0; reads < kFinalReads; ++reads) {
+            if (copy_once(&s) != copied::some) break;
+        }
+        s.from = -1;
+    }
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    // On a line of its own: what was written last to the file of standard error, by either
+    // stream when the two are one file, may have been cut in the middle of a line.
+    bool line_open = (shared_ ? last_output_ : last_error_) != '\n';
+    for (int i = 0; i < count_; ++i) {
+        const stream &s = streams_[i];
+        if (s.dropped == 0) continue;
+        char line[PATH_MAX + 160];
+        const int n = snprintf(line, sizeof line,
+                               "%sThe %s of [%s] was cut after %llu bytes: %llu more bytes left "
+                               "out\n",
+                               line_open ? "\n" : "", s.what, program_,
+                               static_cast<unsigned long long>(QV_PROGRAM_OUTPUT_MAX_BYTES),
+                               s.dropped);
+        if (n <= 0) continue;
+        const size_t size = std::min(static_cast<size_t>(n), sizeof line - 1);
+        if (terminal) mask_for_terminal(line, size);
+        (void)hf_write_quietly(STDERR_FILENO, line, size);
+        line_open = false;
+    }
+}
 
 bool hf_make_pipe(hf_unique_fd *read_end, hf_unique_fd *write_end) {
     int ends[2];
@@ -363,17 +388,12 @@ bool hf_spawn(const char *path, char *const argv[], const hf_spawn_options &opti
     const pid_t relay_pid = relay_any ? fork() : 0;
     if (relay_any && relay_pid == 0) {
         close_all_but({out_read.get(), err_read.get(), hold_read.get()});
-        relayed streams[2];
-        int count = 0;
-        if (out_read) {
-            streams[count++] = {out_read.get(), STDOUT_FILENO, isatty(STDOUT_FILENO) == 1, false,
-                                "output", 0, 0, '\n'};
-        }
-        if (err_read) {
-            streams[count++] = {err_read.get(), STDERR_FILENO, isatty(STDERR_FILENO) == 1, false,
-                                "error output", 0, 0, '\n'};
-        }
-        relay(streams, count, hold_read.get(), program.c_str());
+        // Until the caller closes `hold` (the program has ended, or the caller has); then what
+        // waits in each pipe is copied, and no more.
+        hf_output_relay relay(program.c_str(), out_read.get(), err_read.get());
+        relay.copy_until(hold_read.get(), -1);
+        relay.finish();
+        _exit(0);
     }
     const int relay_err = errno;
     out_read.reset();

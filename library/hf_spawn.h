@@ -15,13 +15,8 @@
 //   - reads its standard input from /dev/null, or from the descriptor the caller gives;
 //   - writes its standard output and its standard error (unless the caller gives descriptors for
 //     them, such as pipes it reads) into pipes that a relay, a forked copy of the caller, copies
-//     to the caller's own standard output and error, so what the program prints still reaches
-//     the administrator; on a terminal every byte that is not printable ASCII, tab or line feed
-//     is shown as '?', as in the log calls, so that the program cannot send the terminal
-//     sequences of its own. At most QV_PROGRAM_OUTPUT_MAX_BYTES of each stream are copied: the
-//     account may write into the pipes without end (it can take them from its program), so past
-//     the bound the relay reads and drops, and the program is never held up; once it has ended,
-//     one line on the caller's standard error names the program and the bytes left out;
+//     to the caller's own standard output and error (hf_output_relay, below), so what the
+//     program prints still reaches the administrator;
 //   - holds no other descriptor;
 //   - works in "/" or in the directory the caller names (the home it works on);
 //   - gets the environment hf_spawn_environment gives, or the one the caller gives, never the
@@ -33,7 +28,11 @@
 //
 // The relay is the caller's child too, and outlives the program by a little: once the caller has
 // reaped the program, hf_spawn_release lets the relay copy what the program left in its pipes
-// and waits for it; a descendant that keeps a pipe open cannot hold the caller up.
+// and waits for it; a descendant that keeps a pipe open cannot hold the caller up. The relay is
+// of the caller's account: a caller that has become a hosting user must not leave root's output
+// to it (the user could stop it, and it would hold root's output for ever). Such a caller gives
+// the program output descriptors of its own, pipes that root reads with an hf_output_relay of
+// its own (qv_home_owner.h does this for the work it runs as a home's owner).
 //
 // Ownership: the descriptors the caller gives stay the caller's. hf_spawned holds the relay's
 // end of the notification pipe until hf_spawn_release. A program that cannot be started is
@@ -41,6 +40,7 @@
 // are logged here.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -102,6 +102,67 @@ bool hf_fixed_limits(std::vector<hf_limit> *limits);
 // nothing is run under a lower one); without it, a soft value above the ceiling kept comes down
 // to it. False, logged, when a limit could not be set.
 bool hf_set_fixed_limits(bool exact);
+
+// Root's side of what a process of another account prints: copies what comes through the pipes
+// that process writes its standard output and error into to this process's own standard output
+// and error. On a terminal every byte that is not printable ASCII, tab or line feed is shown as
+// '?', as in the log calls, so that the writer cannot send terminal sequences of its own; into
+// pipes and files the bytes are copied as they are. At most QV_PROGRAM_OUTPUT_MAX_BYTES of each
+// stream are copied: the account may write into the pipes without end (it can take them from
+// its program), so past the bound what comes is read and dropped, and the writer is never held
+// up. finish() then writes one line on standard error for each stream that was cut, "The output
+// of [<program>] was cut after <bound> bytes: <n> more bytes left out" (or "The error output of
+// ..."), on a line of its own: after what was last written to standard error, or to either
+// stream when the two are one file (the same pipe, terminal or file, as cron and a terminal give
+// them), whichever of the two wrote last. While the relay lives SIGPIPE is ignored, so that a
+// reader of this process's output that has gone makes the copies fail, not the process end; the
+// pipes are still emptied. The read ends stay the caller's; `program` is borrowed and must
+// outlive the relay. Nothing is allocated, so a forked child of a threaded process may use it.
+class hf_output_relay {
+public:
+    // Copies `output` to standard output and `error_output` to standard error (-1: no such
+    // stream); the cut lines name `program`.
+    hf_output_relay(const char *program, int output, int error_output);
+    ~hf_output_relay();
+    hf_output_relay(const hf_output_relay &) = delete;
+    hf_output_relay &operator=(const hf_output_relay &) = delete;
+
+    enum class stop {
+        until,     // `until` became readable (the writer has ended)
+        drained,   // every pipe has ended: nothing more can come
+        deadline,  // the deadline came
+        failed,    // the wait failed (logged)
+    };
+    // Copies what comes until `until` (-1: none) is readable, every pipe has ended, or
+    // `deadline_ms` (a time of CLOCK_MONOTONIC in milliseconds; -1: none) has come.
+    stop copy_until(int until, long long deadline_ms);
+    // Copies what is still in the pipes, a bounded number of reads each (so a descendant of the
+    // writer that goes on writing does not keep it busy), then writes the cut lines. Once only.
+    void finish();
+
+private:
+    struct stream {
+        int from;
+        int to;
+        bool terminal;  // `to` is a terminal: only printable text reaches it
+        bool failed;    // `to` took no more; the pipe is still emptied
+        const char *what;
+        unsigned long long copied;   // bytes that reached `to` (or were meant to)
+        unsigned long long dropped;  // bytes read past QV_PROGRAM_OUTPUT_MAX_BYTES
+        char *last;                  // the last byte written to the file of `to`
+    };
+    enum class copied { some, none_now, ended };
+    copied copy_once(stream *s);
+
+    const char *program_;
+    bool shared_;  // standard output and error are one file
+    stream streams_[2] = {};
+    int count_ = 0;
+    char last_output_ = '\n';
+    char last_error_ = '\n';
+    struct sigaction old_pipe_ {};
+    bool finished_ = false;
+};
 
 // Starts the program at `path` (an absolute path, or one relative to the working directory at
 // the call) with `argv` (argv[0] its name), as described above. With a positive

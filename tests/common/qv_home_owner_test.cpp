@@ -1,5 +1,6 @@
 #include "common/qv_home_owner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -156,8 +158,8 @@ TEST_F(HomeOwner, OnlyAHostingUsersOwnHomeIsTrusted) {
 // the owner's own groups, and no way back to root.
 TEST_F(HomeOwner, TheWorkRunsAsTheOwnerForGood) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
-        const int status = qv_run_as_home_owner(home.c_str(), 10, [&](const qv_home &checked) {
-            const struct stat &st = checked.status;
+        const int status = qv_run_as_home_owner(home.c_str(), 10, "work", [&](const qv_home &h) {
+            const struct stat &st = h.status;
             uid_t r, e, s;
             gid_t rg, eg, sg;
             getresuid(&r, &e, &s);
@@ -178,13 +180,57 @@ TEST_F(HomeOwner, TheWorkRunsAsTheOwnerForGood) {
     });
 }
 
+// The work holds nothing of its caller's input or output, which the owner could hold for as long
+// as it likes by stopping the work: it reads /dev/null, and what it prints still reaches the
+// caller's output and error, through the caller.
+TEST_F(HomeOwner, TheWorkHoldsNothingOfTheCallersInputOrOutput) {
+    const std::string in = root.write("/in", "root's input\n", 0600);
+    const std::string out = root.path("/out"), err = root.path("/err");
+    QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
+        EXPECT_EQ(qvtest::run_in_child([&] {
+                      const int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
+                      const int files[3] = {open(in.c_str(), O_RDONLY),
+                                            open(out.c_str(), O_WRONLY | O_CREAT, 0600),
+                                            open(err.c_str(), O_WRONLY | O_CREAT, 0600)};
+                      struct stat callers[3] {};
+                      for (int fd = 0; fd < 3; ++fd) {
+                          ASSERT_EQ(fstat(files[fd], &callers[fd]), 0);
+                          ASSERT_EQ(dup2(files[fd], fd), fd);
+                      }
+                      struct stat null {};
+                      ASSERT_EQ(stat("/dev/null", &null), 0);
+                      const auto is = [](int fd, const struct stat &file) {
+                          struct stat st {};
+                          return fstat(fd, &st) == 0 && st.st_dev == file.st_dev &&
+                                 st.st_ino == file.st_ino;
+                      };
+                      const int status =
+                          qv_run_as_home_owner(home.c_str(), 10, "work", [&](const qv_home &) {
+                              int held = is(STDIN_FILENO, null) ? 0 : 8;
+                              for (int fd = 0; fd < 3; ++fd) {
+                                  if (is(fd, callers[fd])) held |= 1 << fd;
+                              }
+                              printf("out\n");
+                              fprintf(stderr, "err\n");
+                              return held;
+                          });
+                      dup2(saved[0], STDOUT_FILENO);
+                      dup2(saved[1], STDERR_FILENO);
+                      EXPECT_EQ(status, 0) << "1, 2, 4: the caller's 0, 1, 2; 8: not /dev/null";
+                  }),
+                  0);
+        EXPECT_EQ(qvtest::read_file(out), "out\n");
+        EXPECT_EQ(qvtest::read_file(err), "err\n");
+    });
+}
+
 // A tool that keeps root only behind the service account as its effective user does not take
 // root back to switch: the work never runs.
 TEST_F(HomeOwner, RootKeptBehindTheServiceAccountIsNotTakenBack) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
         ASSERT_EQ(seteuid(qvtest::uid_of("quorvane")), 0);
         bool ran = false;
-        EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 10,
+        EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 10, "work",
                                        [&](const qv_home &) {
                                            ran = true;
                                            return 0;
@@ -201,7 +247,7 @@ TEST_F(HomeOwner, WithoutPrivilegesTheCallerKeepsItsIdentity) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
         EXPECT_EQ(qvtest::run_in_child(
                       [&] {
-                          EXPECT_EQ(qv_run_as_home_owner(bob.home.c_str(), 10,
+                          EXPECT_EQ(qv_run_as_home_owner(bob.home.c_str(), 10, "work",
                                                          [&](const qv_home &) {
                                                              return geteuid() == service ? 0 : 1;
                                                          }),
@@ -242,7 +288,7 @@ TEST_F(HomeOwner, TheWorkNeverRunsInAHomeThatIsNotAUsersOwn) {
             SCOPED_TRACE(c.home);
             syslog_lines.take();
             bool ran = false;
-            EXPECT_EQ(qv_run_as_home_owner(c.home.c_str(), 10,
+            EXPECT_EQ(qv_run_as_home_owner(c.home.c_str(), 10, "work",
                                            [&](const qv_home &) {
                                                ran = true;
                                                return 0;
@@ -257,21 +303,21 @@ TEST_F(HomeOwner, TheWorkNeverRunsInAHomeThatIsNotAUsersOwn) {
                     << syslog_lines.dump();
             }
         }
-        EXPECT_EQ(qv_run_as_home_owner("", 10, [](const qv_home &) { return 0; }), -1);
+        EXPECT_EQ(qv_run_as_home_owner("", 10, "work", [](const qv_home &) { return 0; }), -1);
     });
 }
 
 // The owner may stop the child it owns: the tool does not wait for it beyond its bound.
 TEST_F(HomeOwner, AStoppedOrHangingChildIsKilledAtTheBound) {
     QV_RUN_IN_MOUNT_SANDBOX(mounts, [&](qvtest::Syslog &) {
-        EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 1,
+        EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 1, "work",
                                        [](const qv_home &) {
                                            raise(SIGSTOP);
                                            return 0;
                                        }),
                   -1);
         EXPECT_TRUE(log.contains("Killing process")) << log.dump();
-        EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 1,
+        EXPECT_EQ(qv_run_as_home_owner(home.c_str(), 1, "work",
                                        [](const qv_home &) -> int { abort(); }),
                   -1);
     });

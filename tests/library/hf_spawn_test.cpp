@@ -194,6 +194,58 @@ TEST(Spawn, OutputReachesTheCallersOwnDescriptors) {
     EXPECT_NE(screen.find("err??\r\n"), std::string::npos) << screen;
 }
 
+// The line that says what was cut starts a line of its own: after what was last written where
+// it goes, from either stream when the caller's output and error are one file (a terminal, the
+// pipe cron reads), and only when that did not end a line.
+TEST(Spawn, TheCutLineStartsALineOfItsOwn) {
+    TempRoot root;
+    // Past the bound by more than a pipe holds: the cut is made before the program goes on.
+    constexpr unsigned long long kPast = 256 << 10;
+    const std::string flood = "/usr/bin/head -c " +
+                              std::to_string(QV_PROGRAM_OUTPUT_MAX_BYTES + kPast) +
+                              " /dev/zero | /usr/bin/tr '\\0' y";
+    struct Case {
+        const char *name;
+        bool one_file;       // the caller's standard output and error are one file
+        std::string script;  // what the program does
+        const char *cut;     // the stream that is cut
+        std::string before;  // what the file of the cut line holds just before it
+    };
+    const Case cases[] = {
+        {"output cut mid-line after an error line, one file", true,
+         "echo warning >&2; " + flood, "output", "yyy\n"},
+        {"output cut mid-line, an error line after it, one file", true, flood + "; echo done >&2",
+         "output", "yyydone\n"},
+        {"output cut mid-line, separate files", false, "echo warning >&2; " + flood, "output",
+         "warning\n"},
+        {"error output cut mid-line, separate files", false, flood + " >&2", "error output",
+         "yyy\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn program(root.path("/bin/cut"), c.script, root.path("/calls"));
+        const std::string out = root.path("/out"), err = root.path("/err");
+        unlink(out.c_str());
+        unlink(err.c_str());
+        EXPECT_EQ(qvtest::run_in_child([&] {
+                      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                      ASSERT_GE(fd, 0);
+                      dup2(fd, 1);
+                      dup2(c.one_file ? fd : open(err.c_str(), O_WRONLY | O_CREAT, 0600), 2);
+                      hf_spawned child = spawn(program.path());
+                      EXPECT_EQ(hf_spawn_wait(&child), 0);
+                  }),
+                  0);
+        const std::string text = qvtest::read_file(c.one_file ? out : err);
+        const std::string line = "The " + std::string(c.cut) + " of [" + program.path() +
+                                 "] was cut after " +
+                                 std::to_string(QV_PROGRAM_OUTPUT_MAX_BYTES) + " bytes: " +
+                                 std::to_string(kPast) + " more bytes left out\n";
+        ASSERT_GE(text.size(), line.size() + c.before.size());
+        EXPECT_EQ(text.substr(text.size() - line.size() - c.before.size()), c.before + line);
+    }
+}
+
 // A program that cannot be started leaves nothing behind: no child to reap, and errno says why.
 TEST(Spawn, AProgramThatCannotStartIsUndoneWhole) {
     TempRoot root;

@@ -5,12 +5,15 @@
 //
 // Callers: root and the service account are privileged and work as the service account (root
 // becomes it for good on the administrator's level, which is known by its directory however the
-// prefix spells it). On a hosting user's level root goes over to the home's owner for good, so
-// nothing it opens there can be anything but the user's own, and only for a hosting user's own
-// home (qv_check_home: a real directory reached through no link but root's own, owned by a
-// hosting user, that user's home in the password database); anything else is refused with the
-// reason. Root then works below the home in the normal form that was checked, so a '..' or a
-// link in the text cannot send the edit elsewhere. The service account and any other caller keep
+// prefix spells it). On a hosting user's level root has the work done by a child that goes over
+// to the home's owner for good (qv_run_as_home_owner), so nothing it opens there can be anything
+// but the user's own, and only for a hosting user's own home (qv_check_home: a real directory
+// reached through no link but root's own, owned by a hosting user, that user's home in the
+// password database); anything else is refused with the reason. The child works below the home
+// in the normal form that was checked, so a '..' or a link in the text cannot send the edit
+// elsewhere. It holds nothing of root's input or output: what it prints reaches root's through
+// pipes that root reads (at most QV_PROGRAM_OUTPUT_MAX_BYTES of each stream, with a line for
+// what was cut), and root stops it after a minute. The service account and any other caller keep
 // their identity on a hosting user's level, whose home must be a directory that is not root's;
 // a caller other than root and the service account may not touch the administrator's level. In
 // every case the files of a level are opened through the list layer's no-symlink tree
@@ -45,6 +48,9 @@
 namespace {
 
 constexpr const char *kServiceAccount = "quorvane";
+// How long root waits for the work at a hosting user's level, which the user may stop or slow
+// (each lock is waited for ten seconds at most).
+constexpr unsigned kUserLevelTimeoutSeconds = 60;
 constexpr char kAdminLevel[] = "/etc/quorvane";
 constexpr const char *kOpenError = "Error opening file";
 
@@ -189,6 +195,17 @@ bool run_operation(const qv_tree *tree, const char **message) {
     return true;
 }
 
+// Runs the operation on the level and reports its failure on standard error: the exit status.
+int work_on(const qv_tree *tree) {
+    const char *message = nullptr;
+    if (!run_operation(tree, &message)) return 1;
+    if (message != nullptr) {
+        fprintf(stderr, "%s\n", message);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -199,7 +216,8 @@ int main(int argc, char **argv) {
     const uid_t caller = getuid();
     const bool privileged = caller == 0 || caller == hf_service_uid();
     // Root stays root, reading nothing, until the level is known: then it becomes the service
-    // account for good on the administrator's level, or the home's owner on a hosting user's.
+    // account for good on the administrator's level, or has a child that became the home's
+    // owner do the work on a hosting user's.
     umask(022);
     if (getenv("DUMPCORE") != nullptr) {
         hf_trap_segfault(hf_root_path("/tmp/").c_str(), "quorvane-listmgr");
@@ -218,14 +236,14 @@ int main(int argc, char **argv) {
     }
 
     qv_tree tree = QV_ADMIN_TREE;
-    // The home root checked, in its normal form: the level root works on lies below it.
-    std::string checked;
     if (admin) {
         // The administrator's lists are the service account's: nothing here needs root again.
         if (!hf_give_up_root(kServiceAccount)) return 1;
     } else if (caller == 0) {
-        // Root goes over to the home's owner for good: only a hosting user's own home will do,
-        // and the level is formed from the path that was checked, not from the text as given.
+        // The work goes over to the home's owner for good: only a hosting user's own home will
+        // do, and the level is formed from the path that was checked (its normal form), not from
+        // the text as given.
+        std::string checked;
         struct stat home {};
         std::string reason;
         if (qv_check_home(real.c_str(), &checked, &home, &reason) != qv_home_verdict::trusted) {
@@ -240,8 +258,16 @@ int main(int argc, char **argv) {
             fprintf(stderr, "%s: %s\n", kOpenError, refusal.c_str());
             return 1;
         }
-        tree = {checked.c_str(), home.st_uid};
-        if (!qv_become_home_owner(home.st_uid, home.st_gid)) return 1;
+        // Root keeps root, reading nothing, and waits for the child that works as the owner.
+        const std::string work = "quorvane-listmgr in " + checked;
+        const int status = qv_run_as_home_owner(
+            checked.c_str(), kUserLevelTimeoutSeconds, work.c_str(), [](const qv_home &owned) {
+                const qv_tree level = {owned.path.c_str(), owned.status.st_uid};
+                return work_on(&level);
+            });
+        // The home failed the check in the child after all (it changed meanwhile): no level.
+        if (status >= QV_HOME_MISSING) fprintf(stderr, "%s\n", kOpenError);
+        return status == 0 ? 0 : 1;
     } else {
         // A hosting user's level worked on with the caller's own identity (the service
         // account's or the user's): the home must be a real directory that is not root's; its
@@ -261,11 +287,5 @@ int main(int argc, char **argv) {
         tree = {prefix.c_str(), home.st_uid};
     }
 
-    const char *message = nullptr;
-    if (!run_operation(&tree, &message)) return 1;
-    if (message != nullptr) {
-        fprintf(stderr, "%s\n", message);
-        return 1;
-    }
-    return 0;
+    return work_on(&tree);
 }

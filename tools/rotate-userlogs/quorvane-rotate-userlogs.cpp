@@ -6,7 +6,8 @@
 // product's rotation script is run on <home>/quorvane/logs/<name> with the identity of the
 // home's owner, for good. Started by root (or by the service account, which then runs the script
 // as itself). The list is read by a child that has become the service account for good; the
-// parent keeps root, reading nothing, only to hand each home to a child that becomes its owner.
+// parent keeps root, reading nothing, only to hand each home to a child that becomes its owner
+// and to copy what that child and its script print to its own output (rotate-funcs.h).
 // Exit status 0 once the options were accepted, whatever the rotations did; 1 when the service
 // account is missing, another account starts it, or the options are refused (also after -h).
 // Logs to syslog.

@@ -55,27 +55,32 @@ bool log_is_plain(const qv_home &home, const char *name) {
 
 // Runs the rotation script on one log of one home: the child's exit status (0 when the script
 // ran and succeeded, 1 when it failed), or -1. The script gets nothing of this process's session
-// (hf_spawn.h).
+// (hf_spawn.h); what it prints goes into the child's own output, which this process copies.
 int rotate_one(const char *home, const char *name) {
     const std::string script = hf_root_path(kScript);
-    return qv_run_as_home_owner(home, kScriptTimeoutSeconds, [&](const qv_home &checked) {
-        if (!log_is_plain(checked, name)) return kNotStarted;
-        const std::string log_path = checked.path + "/quorvane/logs/" + name;
-        char *const argv[] = {const_cast<char *>(script.c_str()),
-                              const_cast<char *>(log_path.c_str()), nullptr};
-        // A user's program gets nothing of the environment but a search path.
-        char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-        hf_spawn_options options;
-        options.environment = envp;
-        hf_spawned child;
-        if (!hf_spawn(script.c_str(), argv, options, &child)) {
-            HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
-            return kNotStarted;
-        }
-        const int status = hf_spawn_wait(&child);
-        if (status < 0) return kNotStarted;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-    });
+    return qv_run_as_home_owner(
+        home, kScriptTimeoutSeconds, script.c_str(), [&](const qv_home &checked) {
+            if (!log_is_plain(checked, name)) return kNotStarted;
+            const std::string log_path = checked.path + "/quorvane/logs/" + name;
+            char *const argv[] = {const_cast<char *>(script.c_str()),
+                                  const_cast<char *>(log_path.c_str()), nullptr};
+            // A user's program gets nothing of the environment but a search path.
+            char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                                  nullptr};
+            hf_spawn_options options;
+            options.environment = envp;
+            // No relay of the user's: the script writes into the pipes that root reads.
+            options.output = STDOUT_FILENO;
+            options.error_output = STDERR_FILENO;
+            hf_spawned child;
+            if (!hf_spawn(script.c_str(), argv, options, &child)) {
+                HF_LOG_ERROR("Failed to execute program: %s", strerror(errno));
+                return kNotStarted;
+            }
+            const int status = hf_spawn_wait(&child);
+            if (status < 0) return kNotStarted;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        });
 }
 
 // In the child that reads for the rotation, as the service account: hands over the home of

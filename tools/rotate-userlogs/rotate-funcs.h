@@ -9,9 +9,11 @@
 // (qv_check_home); one that is not is logged once and passed over. The script runs in a child
 // with the identity of the home's owner (qv_run_as_home_owner), from an argument vector, with
 // nothing of the caller's session, descriptors, directory or environment (hf_spawn); what it
-// prints reaches the caller's output. It is not started when the log (or the user's quorvane/logs/ directory on
-// the way to it) is something other than a regular file reached without a link, and it is
-// stopped after ten minutes. Its failures are logged at debug level only.
+// prints reaches the caller's output through pipes that the caller, which stays root, reads and
+// bounds, so that no process of the user's holds root's output. It is not started when the log
+// (or the user's quorvane/logs/ directory on the way to it) is something other than a regular
+// file reached without a link, and it is stopped after ten minutes. Its failures are logged at
+// debug level only.
 //
 // The homes in the text list are untrusted; the names are the caller's, already checked to be
 // single path components.

@@ -6,10 +6,12 @@
 //
 // The domain database is the service account's: a child that has become that account for good
 // reads the homes out of it. Each user's ~/quorvane/control/ is edited in a child process that
-// has taken the identity of the home's owner for good (qv_home_owner.h); a home that is not a
-// hosting user's own is logged and passed over, and so is a home without that directory. The
-// users are handled one after another; a user whose files fail (a link the user planted, a lock
-// the user holds, a list too large to edit) is reported and the others are still switched.
+// has taken the identity of the home's owner for good, for at most a minute, and holds nothing
+// of the caller's input or output: what it prints reaches them through pipes this process reads
+// (qv_home_owner.h). A home that is not a hosting user's own is logged and passed over, and so is
+// a home without that directory. The users are handled one after another; a user whose files
+// fail (a link the user planted, a lock the user holds, a list too large to edit, an edit stopped
+// at its minute) is reported and the others are still switched.
 // Status 0 when every user was switched or there is none; 1 when one failed, or after a
 // command-line error (with the usage on standard error). Runs with the caller's identity, so
 // editing the users' directories needs root, and with a file mode mask of its own (022), so that
@@ -129,8 +131,9 @@ int main(int argc, char **argv) {
         }
         // The files edited are below the very home that was checked, never below the text
         // as stored, whose links and ".." the check passes over.
+        const std::string work = "quorvane-user-rules in " + home;
         const int status = qv_run_as_home_owner(
-            listed.c_str(), kUserTimeoutSeconds, [&](const qv_home &checked) {
+            listed.c_str(), kUserTimeoutSeconds, work.c_str(), [&](const qv_home &checked) {
                 hf_unique_fd fd = hf_open_below_at(checked.fd, "quorvane/control",
                                                    O_PATH | O_DIRECTORY, 0,
                                                    checked.status.st_uid, true);
