@@ -343,7 +343,8 @@ bool qv_read_as_service_account(unsigned timeout_seconds,
 }
 
 int qv_run_as_home_owner(const char *home, unsigned timeout_seconds, const char *program,
-                         const std::function<int(const qv_home &home)> &work) {
+                         const std::function<int(const qv_home &home)> &work,
+                         unsigned long long output_bound) {
     if (home == nullptr || *home == '\0' || program == nullptr || !work) {
         HF_LOG_ERRNO(EINVAL);
         return -1;
@@ -370,7 +371,7 @@ int qv_run_as_home_owner(const char *home, unsigned timeout_seconds, const char 
     }
     out_write.reset();
     err_write.reset();
-    hf_output_relay relay(program, out_read.get(), err_read.get());
+    hf_output_relay relay(program, out_read.get(), err_read.get(), output_bound);
     const int status = wait_until(pid, deadline, timeout_seconds, &relay);
     if (status < 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);

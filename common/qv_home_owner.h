@@ -108,8 +108,10 @@ struct qv_home {
 // opens below the home it opens below `fd` (or through `path`): never through the text as given,
 // which may hold links and ".." the check passed over. What the child prints reaches this
 // process's standard output and error as described above; `program` names it in the lines that
-// say what was cut. The result is that exit status (QV_HOME_MISSING, QV_HOME_REFUSED or
-// QV_HOME_NO_SWITCH when the work did not run), or -1 when the child could not be started, ended
-// by a signal, or ran longer than `timeout_seconds` (and was killed).
+// say what was cut; `output_bound` is the bound of its output (hf_output_relay). The result is
+// that exit status (QV_HOME_MISSING, QV_HOME_REFUSED or QV_HOME_NO_SWITCH when the work did not
+// run), or -1 when the child could not be started, ended by a signal, or ran longer than
+// `timeout_seconds` (and was killed).
 int qv_run_as_home_owner(const char *home, unsigned timeout_seconds, const char *program,
-                         const std::function<int(const qv_home &home)> &work);
+                         const std::function<int(const qv_home &home)> &work,
+                         unsigned long long output_bound = QV_PROGRAM_OUTPUT_MAX_BYTES);

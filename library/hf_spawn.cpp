@@ -123,7 +123,8 @@ int prepare_child(const hf_spawn_options &options, pid_t parent, int input, int 
 
 }  // namespace
 
-hf_output_relay::hf_output_relay(const char *program, int output, int error_output)
+hf_output_relay::hf_output_relay(const char *program, int output, int error_output,
+                                 unsigned long long output_bound)
     : program_(program != nullptr ? program : ""),
       shared_(same_file(STDOUT_FILENO, STDERR_FILENO)) {
     const int from[2] = {output, error_output};
@@ -134,6 +135,7 @@ hf_output_relay::hf_output_relay(const char *program, int output, int error_outp
         s.to = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
         s.terminal = isatty(s.to) == 1;
         s.what = i == 0 ? "output" : "error output";
+        s.bound = i == 0 ? output_bound : QV_PROGRAM_OUTPUT_MAX_BYTES;
         s.last = i == 0 || shared_ ? &last_output_ : &last_error_;
     }
     struct sigaction ignore {};
@@ -151,7 +153,7 @@ hf_output_relay::copied hf_output_relay::copy_once(stream *s) {
     const ssize_t n = read(s->from, buffer, sizeof buffer);
     if (n < 0) return errno == EINTR || errno == EAGAIN ? copied::none_now : copied::ended;
     if (n == 0) return copied::ended;
-    const unsigned long long room = QV_PROGRAM_OUTPUT_MAX_BYTES - s->copied;
+    const unsigned long long room = s->bound - s->copied;
     const size_t kept = static_cast<size_t>(std::min<unsigned long long>(room, n));
     s->copied += kept;
     s->dropped += static_cast<size_t>(n) - kept;
@@ -217,9 +219,7 @@ void hf_output_relay::finish() {
         const int n = snprintf(line, sizeof line,
                                "%sThe %s of [%s] was cut after %llu bytes: %llu more bytes left "
                                "out\n",
-                               line_open ? "\n" : "", s.what, program_,
-                               static_cast<unsigned long long>(QV_PROGRAM_OUTPUT_MAX_BYTES),
-                               s.dropped);
+                               line_open ? "\n" : "", s.what, program_, s.bound, s.dropped);
         if (n <= 0) continue;
         const size_t size = std::min(static_cast<size_t>(n), sizeof line - 1);
         if (terminal) mask_for_terminal(line, size);

@@ -121,8 +121,11 @@ bool hf_set_fixed_limits(bool exact);
 class hf_output_relay {
 public:
     // Copies `output` to standard output and `error_output` to standard error (-1: no such
-    // stream); the cut lines name `program`.
-    hf_output_relay(const char *program, int output, int error_output);
+    // stream); the cut lines name `program`. `output_bound` replaces QV_PROGRAM_OUTPUT_MAX_BYTES
+    // as the bound of the output, for a writer whose output is bounded already and that root
+    // wants whole.
+    hf_output_relay(const char *program, int output, int error_output,
+                    unsigned long long output_bound = QV_PROGRAM_OUTPUT_MAX_BYTES);
     ~hf_output_relay();
     hf_output_relay(const hf_output_relay &) = delete;
     hf_output_relay &operator=(const hf_output_relay &) = delete;
@@ -147,8 +150,9 @@ private:
         bool terminal;  // `to` is a terminal: only printable text reaches it
         bool failed;    // `to` took no more; the pipe is still emptied
         const char *what;
+        unsigned long long bound;    // bytes copied at most
         unsigned long long copied;   // bytes that reached `to` (or were meant to)
-        unsigned long long dropped;  // bytes read past QV_PROGRAM_OUTPUT_MAX_BYTES
+        unsigned long long dropped;  // bytes read past the bound
         char *last;                  // the last byte written to the file of `to`
     };
     enum class copied { some, none_now, ended };

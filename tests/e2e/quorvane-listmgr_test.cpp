@@ -741,6 +741,15 @@ TEST_F(ListManager, ListsAHostingUsersTreeThroughHomesOfEveryMode) {
                 EXPECT_EQ(r.out + r.err, "192.0.2.1 - 192.0.2.9\n\toffice\n");
             }
         }
+        // A list longer than the bound of what root copies from a program of the user's still
+        // reaches root whole: it is as long as the list layer reads.
+        const std::string ordinary = qvtest::ordinary_list(150000, "*@pal.example");
+        ASSERT_GT(ordinary.size(), static_cast<size_t>(QV_PROGRAM_OUTPUT_MAX_BYTES));
+        bob.write("from_whitelist.lst", ordinary);
+        const ProgramRun whole = run({"-h", bob.home, "-l", "-f"}, kRoot);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_TRUE(whole.out == ordinary) << whole.out.size() << " of " << ordinary.size();
+        EXPECT_EQ(whole.err, "");
     });
 }
 

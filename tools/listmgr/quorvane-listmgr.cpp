@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/qv_list_reader.h"
 #include "common/quorvane-iprange.h"
 #include "common/qv_home_owner.h"
 #include "engine/quorvane-file.h"
@@ -260,11 +261,15 @@ int main(int argc, char **argv) {
         }
         // Root keeps root, reading nothing, and waits for the child that works as the owner.
         const std::string work = "quorvane-listmgr in " + checked;
+        // A listing prints no more than the list layer reads of a list (a range file's is
+        // shorter): it reaches root whole.
         const int status = qv_run_as_home_owner(
-            checked.c_str(), kUserLevelTimeoutSeconds, work.c_str(), [](const qv_home &owned) {
+            checked.c_str(), kUserLevelTimeoutSeconds, work.c_str(),
+            [](const qv_home &owned) {
                 const qv_tree level = {owned.path.c_str(), owned.status.st_uid};
                 return work_on(&level);
-            });
+            },
+            QV_USER_LIST_CAP + QV_PROGRAM_OUTPUT_MAX_BYTES);
         // The home failed the check in the child after all (it changed meanwhile): no level.
         if (status >= QV_HOME_MISSING) fprintf(stderr, "%s\n", kOpenError);
         return status == 0 ? 0 : 1;
