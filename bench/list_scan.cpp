@@ -8,6 +8,11 @@
 // ordinary entries followed by a hole up to 8 GiB (a sparse file that takes no disk space), read
 // up to the cap of a user's list (QV_USER_LIST_MAX_BYTES). Beside it, the verdict's budget: one
 // process start, measured in the same run.
+//
+// A list prepared for lookups, as a request's copy keeps it (engine/qv_list_index.h): one lookup
+// of an everyday sender that no entry matches, in a list of 30 and in one of 30,000 of the
+// entries administrators and hosting users write (qvtest::ordinary_list), each entry a key the
+// lookup may have to probe for.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,7 +22,9 @@
 #include <string>
 
 #include "bench/baseline.h"
+#include "common/qv_list_reader.h"
 #include "engine/quorvane-file.h"
+#include "engine/qv_list_index.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -97,5 +104,16 @@ void BM_UserListScanOfAnEightGiBList(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_UserListScanOfAnEightGiBList)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One lookup in a prepared list of state.range(0) ordinary entries, none of which matches.
+void BM_PreparedListLookup(benchmark::State &state) {
+    const std::string list = qvtest::ordinary_list(static_cast<int>(state.range(0)), "*@x.example");
+    qv_prepared_list prepared(list, QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS | QV_LIST_TAB_COMMENTS);
+    prepared.prepare(__wildcardmatch);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(prepared.find("news@pal.example", __wildcardmatch));
+    }
+}
+BENCHMARK(BM_PreparedListLookup)->Arg(30)->Arg(30000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

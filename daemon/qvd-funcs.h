@@ -27,9 +27,10 @@
 //
 // Time limit. A child's answer is of use only while its client waits for it (QV_CLIENT_TIMEOUT,
 // after which the client lets the message pass unjudged): qvd_limit_connection_child, called in
-// the child right after the fork, ends it a little after that. The matching budget of a request
-// (engine/qv_file_cache.h) keeps verdicts well inside the wait; the limit stands behind it and
-// behind everything else a child may be kept at (a client that connects and sends nothing).
+// the child right after the fork, ends it a little after that. The matching budgets of a
+// request's levels (engine/qv_file_cache.h) keep verdicts well inside the wait; the limit stands
+// behind them and behind everything else a child may be kept at (a client that connects and sends
+// nothing).
 // Ending a child that way leaves nothing half-written that others read: the log lines and counter
 // records it writes under their locks, the rule-hit store's update and the staged rate-limit
 // queue files hold the limit's signals back until they are whole (hf_limits_held, hf_lock.h), a

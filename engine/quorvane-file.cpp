@@ -336,8 +336,8 @@ bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, cons
     return true;
 }
 
-// The scan of a list, from the request's copy when there is one. A scan whose matching spent
-// the request's budget says so.
+// The scan of a list, from the request's copy when there is one, on its level's matching budget.
+// A scan whose matching spent that budget says so.
 bool scan_file(const list_file &file, unsigned rules, const char *value, hf_entry_cmp cmp,
                bool log_hit) {
     const qv_level_budget budget(file.user, file.owner);

@@ -470,7 +470,7 @@ bool qv_cache_pattern_file_exists(const std::string &path) {
 }
 
 bool qv_cache_pattern_match(const std::string &path, const char *text) {
-    // With the request's budget spent no pattern matches: the file is not read on.
+    // With the administrator's budget spent no pattern matches: the file is not read on.
     if (trex_budget_spent()) return false;
     bool matched = false;
     if (!active || path.empty() || text == nullptr) {

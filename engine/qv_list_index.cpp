@@ -262,13 +262,17 @@ struct qv_prepared_list::index {
             return a.key != b.key ? a.key < b.key : a.entry < b.entry;
         });
         size_t runs = 0;
-        for (size_t i = 0; i < keyed.size(); ++i) runs += i == 0 || keyed[i].key != keyed[i - 1].key;
+        for (size_t i = 0; i < keyed.size(); ++i) {
+            runs += i == 0 || keyed[i].key != keyed[i - 1].key;
+        }
         size_t capacity = 16;
         while (capacity < runs * 2) capacity *= 2;
         table.assign(capacity, 0);
         filter.assign(capacity / 16, 0);
         for (const auto &k : keyed) {
-            for (const size_t bit : filter_bits(k.key)) filter[bit / 64] |= uint64_t{1} << (bit % 64);
+            for (const size_t bit : filter_bits(k.key)) {
+                filter[bit / 64] |= uint64_t{1} << (bit % 64);
+            }
         }
         for (size_t i = 0; i < keyed.size(); ++i) {
             if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
@@ -318,7 +322,8 @@ struct qv_prepared_lookup {
     piece_hashes hashes;
     uint32_t best = kNone;
 
-    qv_prepared_lookup(qv_prepared_list &l, qv_prepared_list::index &i, const char *v, hf_entry_cmp c)
+    qv_prepared_lookup(qv_prepared_list &l, qv_prepared_list::index &i, const char *v,
+                       hf_entry_cmp c)
         : list(l), ix(i), value(v), cmp(c), text(v), hashes(text) {}
 
     bool matches(uint32_t entry) const {
@@ -342,36 +347,35 @@ struct qv_prepared_lookup {
         }
     }
 
-    // The globs and expressions; false once the budget is spent.
-    bool wildcards() {
+    // The globs and expressions, until the budget is spent.
+    void wildcards() {
         const size_t n = text.size();
         for (const uint32_t l : ix.lengths[kPrefix]) {
             if (l > n) break;
-            if (!trex_budget_draw(1)) return false;
+            if (!trex_budget_draw(1)) return;
             probe(kPrefix, 0, l);
         }
         for (const uint32_t l : ix.lengths[kSuffix]) {
             if (l > n) break;
-            if (!trex_budget_draw(1)) return false;
+            if (!trex_budget_draw(1)) return;
             probe(kSuffix, n - l, n);
         }
         for (const uint32_t l : ix.lengths[kInfix]) {
             if (l > n) break;
-            if (!trex_budget_draw(n - l + 1)) return false;
+            if (!trex_budget_draw(n - l + 1)) return;
             for (size_t at = 0; at + l <= n; ++at) probe(kInfix, at, at + l);
         }
         if (ix.any < best) {
-            if (!trex_budget_draw(1)) return false;
+            if (!trex_budget_draw(1)) return;
             best = ix.any;
         }
         for (size_t i = 0; i < list.expressions_.size() && list.expressions_[i].entry < best; ++i) {
-            if (trex_budget_spent()) return false;
+            if (trex_budget_spent()) return;
             if (list.compare_expression(i, value) == 0) {
                 best = list.expressions_[i].entry;
-                break;
+                return;
             }
         }
-        return true;
     }
 
     long run() {
