@@ -68,6 +68,17 @@ pid_t find_process(uid_t uid, const std::string &comm) {
     return found;
 }
 
+// Protects the domain "alice.example" for Alice's home with the installed domain tool, so that
+// the rotation finds her.
+void protect_alices_domain(const qvtest::TempRoot &root, const qvtest::HostingUser &alice) {
+    qvtest::ProgramOptions options;
+    options.env = {qvtest::kNoLeakCheck};
+    const qvtest::ProgramRun protect =
+        qvtest::run_program(root.path(kBin + std::string("quorvane-dstatus")),
+                            {"-a", "alice.example", "-h", alice.home}, options);
+    ASSERT_EQ(protect.status, 0) << protect.err;
+}
+
 // The hosting user's attack, in a process of hers: waits for her `rotate_logs`, stops it, takes
 // the write ends of its output and error pipes and writes kFlood bytes into each, then lets it
 // go on. Exit status 0 when every byte was written (the pipes were emptied all along).
@@ -116,12 +127,10 @@ TEST(RootOutputAttack, HostingUserFloodsTheRotationsOutput) {
     qvtest::keep_a_year_of_logs(root, alice);
     QV_RUN_IN_MOUNT_SANDBOX(
         qvtest::account_database(root.mkdirs("/accounts"), {alice}), [&](qvtest::Syslog &) {
+            protect_alices_domain(root, alice);
+            if (HasFatalFailure()) return;
             qvtest::ProgramOptions options;
             options.env = {qvtest::kNoLeakCheck};
-            const qvtest::ProgramRun protect =
-                qvtest::run_program(root.path(kBin + std::string("quorvane-dstatus")),
-                                    {"-a", "alice.example", "-h", alice.home}, options);
-            ASSERT_EQ(protect.status, 0) << protect.err;
 
             const pid_t attacker = start_flood(alice);
             ASSERT_GT(attacker, 0);
@@ -435,12 +444,8 @@ TEST_P(RootOutputStopAttack, NoProcessOfTheUsersHoldsRootsOutput) {
     QV_RUN_IN_MOUNT_SANDBOX(
         qvtest::account_database(root.mkdirs("/accounts"), {alice}), [&](qvtest::Syslog &) {
             if (row.protect) {
-                qvtest::ProgramOptions options;
-                options.env = {qvtest::kNoLeakCheck};
-                const qvtest::ProgramRun protect =
-                    qvtest::run_program(root.path(kBin + std::string("quorvane-dstatus")),
-                                        {"-a", "alice.example", "-h", alice.home}, options);
-                ASSERT_EQ(protect.status, 0) << protect.err;
+                protect_alices_domain(root, alice);
+                if (testing::Test::HasFatalFailure()) return;
             }
             const Attacker attacker = start_stopping(alice, row.locks(alice));
             ASSERT_GT(attacker.pid, 0);
