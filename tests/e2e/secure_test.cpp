@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -814,7 +815,10 @@ TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
     }
     const auto run_case = [&](const Case &c, const StandIn &program) {
         int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return Outcome{};
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe: " << strerror(errno);
+            return Outcome{ProgramRun{-1, "", ""}, {}, {}, ""};
+        }
         if (c.out_pipe_size > 0) fcntl(out[0], F_SETPIPE_SZ, c.out_pipe_size);
         std::promise<void> ended;
         const std::shared_future<void> launcher_ended = ended.get_future().share();
