@@ -9,17 +9,21 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -28,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -68,8 +73,8 @@ constexpr const char *kProbe =
 
 // Records what else of a process the started program got: its resource limits, its
 // /proc/<pid>/stat line (policy, nice, session, terminal), its OOM score adjustment, its I/O
-// priority, its standard input, its timer slack and the CPUs it may run on, and says so
-// ("recorded"). Then it runs for a second: long
+// priority, its standard input, its timer slack, the CPUs it may run on and its personality, and
+// says so ("recorded"). Then it runs for a second: long
 // enough for its caller's interval timer to run out and its caller's terminal to be interrupted
 // and hung up.
 constexpr const char *kStateProbe =
@@ -78,6 +83,7 @@ constexpr const char *kStateProbe =
     "/usr/bin/ionice -p $$ > \"$out/ionice\"; /bin/readlink /proc/$$/fd/0 > \"$out/stdin\"\n"
     "/bin/cat /proc/$$/timerslack_ns > \"$out/timerslack\"\n"
     "/bin/grep Cpus_allowed_list /proc/$$/status > \"$out/cpus\"\n"
+    "/bin/cat /proc/$$/personality > \"$out/personality\"\n"
     ": > \"$out/recorded\"; /bin/sleep 1";
 
 std::string bin(const std::string &name) { return kBin + name; }
@@ -146,6 +152,113 @@ std::vector<std::string> sorted_env(const std::string &raw) {
     std::sort(vars.begin(), vars.end());
     return vars;
 }
+
+// The text `seq <n>` prints: an output in which every byte has its place.
+std::string counted_lines(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += std::to_string(i) + '\n';
+    return text;
+}
+
+// The wall clock in nanoseconds, as `date +%s%N` prints it.
+long long wall_ns() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// How a caller takes one of the launcher's outputs: after `start_ms`, `chunk` bytes a read with
+// `pause_ms` between reads, `paced` reads so (-1: to the end), then the rest at full speed, or,
+// with `stop`, nothing more until the launcher has ended.
+struct Reading {
+    size_t chunk = 65536;
+    int pause_ms = 0;
+    int paced = -1;
+    bool stop = false;
+    int start_ms = 0;
+};
+
+// What a caller took of one output, and when its last paced read returned.
+struct Taken {
+    std::string bytes;
+    long long last_read_ns = 0;
+};
+
+// Takes from `fd` as `how` says until its end; a reader that stops waits for `ended` (the
+// launcher has ended and the test has closed its own copies of the pipe) before it takes the rest.
+Taken take(int fd, Reading how, std::shared_future<void> ended) {
+    Taken taken;
+    qvtest::sleep_ms(how.start_ms);
+    std::vector<char> buffer(std::max<size_t>(how.chunk, 65536));
+    for (int reads = 0;; ++reads) {
+        const bool paced = how.paced < 0 || reads < how.paced;
+        if (!paced && how.stop) ended.wait();
+        const ssize_t n = read(fd, buffer.data(), paced ? how.chunk : buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        taken.bytes.append(buffer.data(), static_cast<size_t>(n));
+        if (paced) {
+            taken.last_read_ns = wall_ns();
+            qvtest::sleep_ms(how.pause_ms);
+        }
+    }
+    return taken;
+}
+
+// The process ID in a logged message ("... quorvane-secure[<pid>]: text"), or -1.
+long logged_pid(const std::string &message) {
+    const size_t at = message.find("quorvane-secure[");
+    return at == std::string::npos ? -1 : std::atol(message.c_str() + at + 16);
+}
+
+// Writes `text` to the control group file `path`; false when it cannot.
+bool put(const std::string &path, const std::string &text) {
+    const hf_unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// A control group of its own whose tasks may number at most `max_tasks` (pids.max), in the
+// machine's unified hierarchy at /sys/fs/cgroup or in its pids controller's hierarchy at
+// /sys/fs/cgroup/pids; removed with the object once its tasks are gone. path() is empty where
+// no such group can be made.
+class TaskLimitedGroup {
+public:
+    explicit TaskLimitedGroup(int max_tasks) {
+        for (const std::string base : {"/sys/fs/cgroup", "/sys/fs/cgroup/pids"}) {
+            if (base == "/sys/fs/cgroup") {
+                std::string controllers;
+                try {
+                    controllers = qvtest::read_file(base + "/cgroup.controllers");
+                } catch (const std::exception &) {
+                    continue;
+                }
+                if (controllers.find("pids") == std::string::npos ||
+                    !put(base + "/cgroup.subtree_control", "+pids")) {
+                    continue;
+                }
+            }
+            std::string dir = base + "/qv-launcher.XXXXXX";
+            if (mkdtemp(dir.data()) == nullptr) continue;
+            if (put(dir + "/pids.max", std::to_string(max_tasks))) {
+                path_ = dir;
+                return;
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    ~TaskLimitedGroup() {
+        if (path_.empty()) return;
+        qvtest::eventually([&] { return rmdir(path_.c_str()) == 0 || errno != EBUSY; }, 10);
+    }
+    TaskLimitedGroup(const TaskLimitedGroup &) = delete;
+    TaskLimitedGroup &operator=(const TaskLimitedGroup &) = delete;
+
+    const std::string &path() const { return path_; }
+    bool join(pid_t pid) const { return put(path_ + "/cgroup.procs", std::to_string(pid)); }
+
+private:
+    std::string path_;
+};
 
 class Launcher : public ::testing::Test {
 protected:
@@ -335,22 +448,28 @@ TEST_F(Launcher, CallersProcessStateDoesNotReachTheProgram) {
 TEST_F(Launcher, ClosedStandardDescriptors) {
     struct Case {
         const char *name;
+        const char *user;  // NULL: root
         std::vector<int> closed;
         std::string out;
         int exit_code;
     };
-    // The program runs in every case; output that cannot be delivered is the launcher's failure.
+    // The program runs in every case. A set-user-ID start gets a read-only /dev/null from the C
+    // library on a closed output, which cannot be written: output that cannot be delivered is the
+    // launcher's failure. Root's start does not: the launcher puts /dev/null there itself, and
+    // what goes there is discarded.
     const Case cases[] = {
-        {"input and error closed", {0, 2}, "probe output\n", 0},
-        {"output closed", {1}, "", 1},
-        {"all closed", {0, 1, 2}, "", 1},
+        {"input and error closed", "quorvane", {0, 2}, "probe output\n", 0},
+        {"output closed", "quorvane", {1}, "", 1},
+        {"all closed", "quorvane", {0, 1, 2}, "", 1},
+        {"root, output closed", nullptr, {1}, "", 0},
+        {"root, all closed", nullptr, {0, 1, 2}, "", 0},
     };
     QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             probe_->forget();
             const ProgramRun run =
-                launch({bin("check-service.sh")}, "quorvane", {}, [&] {
+                launch({bin("check-service.sh")}, c.user, {}, [&] {
                     for (int fd : c.closed) close(fd);
                 });
             EXPECT_EQ(run.status, c.exit_code);
@@ -399,7 +518,8 @@ TEST_F(Launcher, ServiceAccountGetsThePanelVersion) {
 // The service account starts a program from a process it made as hostile as it can: every soft
 // resource limit low, the idle scheduling policy at nice 19 and idle I/O, first in line for the
 // OOM killer, a timer slack of 30 seconds (every timed wait of the program would stretch by as
-// much), one CPU alone, an interval timer that runs out while the program runs, and a terminal of
+// much), one CPU alone, the personality of an old kernel (uname would say 2.6) with a fixed
+// memory layout, an interval timer that runs out while the program runs, and a terminal of
 // its own (a pseudo-terminal that it makes its controlling terminal and standard input) that is
 // interrupted, quit and hung up while the program runs. The sanitizers' shadow memory needs the
 // address space and data size, so the caller leaves those two.
@@ -523,7 +643,8 @@ TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
         CPU_ZERO(&one);
         CPU_SET(last_cpu, &one);
         if (prctl(PR_SET_TIMERSLACK, 30000000000UL) != 0 ||
-            sched_setaffinity(0, sizeof one, &one) != 0) {
+            sched_setaffinity(0, sizeof one, &one) != 0 ||
+            personality(static_cast<unsigned>(UNAME26) | ADDR_NO_RANDOMIZE) < 0) {
             _exit(123);
         }
         const struct itimerval timer {{0, 0}, {0, 500000}};
@@ -555,6 +676,7 @@ TEST_F(Launcher, ProgramGetsRootsLimitsAndSchedulingAndNoTerminal) {
         EXPECT_EQ(qvtest::read_file(dir + "stdin"), "/dev/null\n");
         EXPECT_EQ(qvtest::read_file(dir + "timerslack"), "50000\n");
         EXPECT_EQ(cpus_allowed(qvtest::read_file(dir + "cpus")), every_cpu);
+        EXPECT_EQ(qvtest::read_file(dir + "personality"), "00000000\n");
     });
 }
 
@@ -633,24 +755,265 @@ TEST_F(Launcher, ACallerThatDoesNotReadHoldsNeitherTheProgramNorTheLauncher) {
     });
 }
 
-// A caller that closes its ends of the output right away: the program still runs to its end
-// (the launcher reads and drops what it writes), and the launcher reports the lost output.
+// Root, and the service account while it keeps taking bytes, get every byte of the program's
+// output, however slowly they take it: the program waits for root as in a pipeline, and for the
+// service account as long as it takes some of a stream within 2 seconds (5 once the program has
+// ended), counted on each stream alone. Past that, a service-account caller loses what does not
+// fit: the program is let go about 2 seconds after the caller's last progress. The callers read
+// the launcher's output and error output from pipes of their own, all the rows at once.
+TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
+    struct Case {
+        const char *name;
+        const char *user;     // NULL: root
+        const char *program;  // a registered name, a stand-in of its own
+        int out_lines;        // what the program prints: the lines of `seq out_lines`,
+        int err_lines;        // after those of `seq err_lines` on its error output
+        Reading out, err;
+        int out_pipe_size;  // of the caller's pipe for the output; 0: the system's default
+        bool out_whole, err_whole;  // every byte arrives; else what arrives is the first bytes
+                                    // and the rest is dropped, counted
+        bool released;  // the program ends about 2 seconds after the caller's last read
+    };
+    constexpr int kMany = 1200000;  // 8.1 MiB
+    constexpr int kSome = 300000;   // 2 MiB
+    const Reading slow{.chunk = 65536, .pause_ms = 50};
+    const Reading full{};
+    const Reading never{.paced = 0, .stop = true};
+    const Case cases[] = {
+        {"root, 64 KiB every 50 ms", nullptr, "initdb", kMany, 0, slow, full, 0, true, true,
+         false},
+        {"service account, 64 KiB every 50 ms", "quorvane", "activate_plugin", kMany, 0, slow,
+         full, 0, true, true, false},
+        {"service account, output at full speed, errors never", "quorvane", "deactivate_plugin",
+         kMany, kSome, full, never, 0, true, false, false},
+        {"root, output at full speed, errors only after 3 s", nullptr, "deinit_plugin", kMany,
+         kSome, full, Reading{.start_ms = 3000}, 0, true, true, false},
+        {"service account, a byte a second of a short output into a one-page pipe", "quorvane",
+         "qv_httpd_ssl_sync", 2200, 0, Reading{.chunk = 1, .pause_ms = 1000, .paced = 6}, full,
+         4096, true, true, false},
+        {"service account that stops taking", "quorvane", "quorvane-plesk-activator", kMany, 0,
+         Reading{.chunk = 65536, .pause_ms = 50, .paced = 10, .stop = true}, full, 0, false, true,
+         true},
+    };
+    struct Outcome {
+        ProgramRun run;
+        Taken out, err;
+        std::string done;  // when the program ended, as `date +%s%N` printed it
+    };
+    // The text each row's program prints, as fast as it can: its errors first, then its output.
+    std::map<int, std::string> printed;
+    std::vector<std::shared_ptr<StandIn>> programs;
+    for (const Case &c : cases) {
+        programs.push_back(stand_in("/share/bin/" + std::string(c.program),
+                                    "/bin/cat \"$out/errors\" >&2; /bin/cat \"$out/output\";"
+                                    " /bin/date +%s%N > \"$out/done\""));
+        for (int lines : {c.out_lines, c.err_lines}) {
+            if (!printed.contains(lines)) printed[lines] = lines > 0 ? counted_lines(lines) : "";
+        }
+        qvtest::write_file(programs.back()->record_dir() + "/output", printed[c.out_lines]);
+        qvtest::write_file(programs.back()->record_dir() + "/errors", printed[c.err_lines]);
+    }
+    const auto run_case = [&](const Case &c, const StandIn &program) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe: " << strerror(errno);
+            return Outcome{ProgramRun{-1, "", ""}, {}, {}, ""};
+        }
+        if (c.out_pipe_size > 0) fcntl(out[0], F_SETPIPE_SZ, c.out_pipe_size);
+        std::promise<void> ended;
+        const std::shared_future<void> launcher_ended = ended.get_future().share();
+        auto out_taken = std::async(std::launch::async, take, out[0], c.out, launcher_ended);
+        auto err_taken = std::async(std::launch::async, take, err[0], c.err, launcher_ended);
+        Outcome outcome;
+        outcome.run = launch({bin(c.program)}, c.user, {}, [&] {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+        });
+        close(out[1]);
+        close(err[1]);
+        ended.set_value();
+        outcome.out = out_taken.get();
+        outcome.err = err_taken.get();
+        close(out[0]);
+        close(err[0]);
+        outcome.done = qvtest::read_file(program.record_dir() + "/done");
+        return outcome;
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        // The log is taken while the rows run: its socket holds few messages, and a launcher
+        // waits to log when it is full.
+        std::atomic<bool> all_ended{false};
+        auto logged = std::async(std::launch::async, [&] {
+            std::vector<std::string> messages;
+            for (bool last = false; !last;) {
+                last = all_ended;
+                for (std::string &m : syslog.take()) messages.push_back(std::move(m));
+                qvtest::sleep_ms(20);
+            }
+            return messages;
+        });
+        std::vector<std::future<Outcome>> running;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            running.push_back(std::async(std::launch::async, run_case, std::cref(cases[i]),
+                                         std::cref(*programs[i])));
+        }
+        std::vector<Outcome> outcomes;
+        for (auto &r : running) outcomes.push_back(r.get());
+        all_ended = true;
+        const std::vector<std::string> messages = logged.get();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[i];
+            const Outcome &o = outcomes[i];
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(o.run.status, 0) << o.run.err;
+            // This launcher's lines: those of the process that logged running the program.
+            long pid = -1;
+            for (const std::string &m : messages) {
+                if (m.find("runs [" + bin(c.program) + "]") != std::string::npos) {
+                    pid = logged_pid(m);
+                }
+            }
+            ASSERT_GT(pid, 0) << syslog.dump();
+            const auto dropped = [&](const std::string &stream) {
+                const std::string tail =
+                    " bytes of the program's " + stream + " that its caller did not take";
+                for (const std::string &m : messages) {
+                    const size_t at = m.find("Dropped ");
+                    if (logged_pid(m) == pid && at != std::string::npos && m.ends_with(tail)) {
+                        return std::stoull(m.substr(at + 8));
+                    }
+                }
+                return 0ULL;
+            };
+            const std::tuple<const char *, const Taken &, const std::string &, bool> streams[] = {
+                {"output", o.out, printed[c.out_lines], c.out_whole},
+                {"error output", o.err, printed[c.err_lines], c.err_whole},
+            };
+            for (const auto &[stream, taken, expected, whole] : streams) {
+                SCOPED_TRACE(stream);
+                const unsigned long long lost = dropped(stream);
+                if (whole) {
+                    EXPECT_TRUE(taken.bytes == expected)
+                        << taken.bytes.size() << " of " << expected.size() << " bytes";
+                    EXPECT_EQ(lost, 0u);
+                } else {
+                    EXPECT_TRUE(expected.starts_with(taken.bytes)) << "the first bytes arrive";
+                    EXPECT_GT(lost, 0u);
+                    EXPECT_EQ(taken.bytes.size() + lost, expected.size())
+                        << "every byte arrives or is counted";
+                }
+            }
+            if (c.released) {
+                const long long held = std::stoll(o.done) - o.out.last_read_ns;
+                EXPECT_GE(held, 1500000000LL) << "the program waited for the caller";
+                EXPECT_LE(held, 4500000000LL) << "and was let go about 2 s after its last read";
+            }
+        }
+    });
+}
+
+// The service account starts the launcher in a control group with a ceiling on its tasks. With
+// room for the launcher, the program and one command of the program's at a time, the program runs
+// to its end; with no room beside the launcher, the program cannot start, which is refused with
+// status 1 and logged. The launcher never ends abnormally (it used to abort, and the program died
+// with it, when the ceiling left it no room for what it copies with).
+TEST_F(Launcher, ATaskCeilingRunsTheProgramToItsEndOrRefusesIt) {
+    struct Case {
+        const char *name;
+        int max_tasks;
+        int exit_code;
+        std::string out;
+        const char *log;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"room for the program and one command at a time", 3, 0, "probe output\n", "runs [", true},
+        {"no room beside the launcher", 1, 1, "", "Failed to start [", false},
+    };
+    std::vector<std::unique_ptr<TaskLimitedGroup>> groups;
+    for (const Case &c : cases) {
+        groups.push_back(std::make_unique<TaskLimitedGroup>(c.max_tasks));
+        if (groups.back()->path().empty()) {
+            GTEST_SKIP() << "no control group with a ceiling on its tasks can be made here";
+        }
+    }
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[i];
+            const TaskLimitedGroup &group = *groups[i];
+            SCOPED_TRACE(c.name);
+            probe_->forget();
+            syslog.take();
+            // The caller tells its process ID and waits until root has moved it into the group.
+            int told[2], moved[2];
+            ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(moved, O_CLOEXEC), 0);
+            auto running = std::async(std::launch::async, [&] {
+                return launch({bin("check-service.sh")}, "quorvane", {}, [&] {
+                    const pid_t self = getpid();
+                    char go = 0;
+                    if (write(told[1], &self, sizeof self) != sizeof self ||
+                        read(moved[0], &go, 1) != 1 || go != 'y') {
+                        _exit(120);
+                    }
+                });
+            });
+            pid_t caller = -1;
+            ASSERT_EQ(read(told[0], &caller, sizeof caller), static_cast<ssize_t>(sizeof caller));
+            const bool joined = group.join(caller);
+            EXPECT_EQ(write(moved[1], joined ? "y" : "n", 1), 1);
+            const ProgramRun run = running.get();
+            for (int fd : {told[0], told[1], moved[0], moved[1]}) close(fd);
+            ASSERT_TRUE(joined);
+            EXPECT_EQ(run.status, c.exit_code) << run.err;
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(probe_->calls().size(), c.runs ? 1u : 0u);
+            EXPECT_TRUE(syslog.seen(c.log)) << syslog.dump();
+        }
+    });
+}
+
+// Output that cannot be written at all, for root and for the service account alike: a pipe whose
+// reader is gone, a full disk, a read-only descriptor. The program still runs to its end (the
+// launcher reads and drops what it writes), and the launcher reports the lost output: status 1,
+// and a line in the log.
 TEST_F(Launcher, ClosedOutputDoesNotStopTheProgram) {
     const auto flood = stand_in("/share/bin/qv_repair_user_permission",
                                 "/usr/bin/head -c 300000 /dev/zero &&"
                                 " /usr/bin/head -c 300000 /dev/zero >&2 && : > \"$out/done\"");
-    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &) {
-        const ProgramRun run = launch({bin("qv_repair_user_permission")}, "quorvane", {}, [] {
-            int ends[2];
-            if (pipe(ends) != 0) _exit(120);
-            close(ends[0]);
-            dup2(ends[1], STDOUT_FILENO);
-            dup2(ends[1], STDERR_FILENO);
-            close(ends[1]);
-        });
-        EXPECT_EQ(run.status, 1) << "output that cannot be delivered";
-        EXPECT_EQ(flood->calls().size(), 1u);
-        EXPECT_TRUE(std::filesystem::exists(flood->record_dir() + "/done"));
+    // Each puts the output on the caller's standard output and error.
+    const std::pair<const char *, std::function<int()>> outputs[] = {
+        {"reader gone",
+         [] {
+             int ends[2];
+             if (pipe(ends) != 0) return -1;
+             close(ends[0]);
+             return ends[1];
+         }},
+        {"full disk", [] { return open("/dev/full", O_WRONLY); }},
+        {"read-only", [] { return open("/dev/null", O_RDONLY); }},
+    };
+    QV_RUN_IN_MOUNT_SANDBOX(mounts_, [&](Syslog &syslog) {
+        for (const auto &[name, output] : outputs) {
+            for (const char *user : {static_cast<const char *>(nullptr), "quorvane"}) {
+                SCOPED_TRACE(std::string(name) +
+                             (user == nullptr ? ", root" : ", service account"));
+                flood->forget();
+                unlink((flood->record_dir() + "/done").c_str());
+                syslog.take();
+                const ProgramRun run = launch({bin("qv_repair_user_permission")}, user, {}, [&] {
+                    const int fd = output();
+                    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
+                        _exit(120);
+                    }
+                    close(fd);
+                });
+                EXPECT_EQ(run.status, 1) << "output that cannot be delivered";
+                EXPECT_EQ(flood->calls().size(), 1u);
+                EXPECT_TRUE(std::filesystem::exists(flood->record_dir() + "/done"));
+                EXPECT_TRUE(syslog.seen("Failed to write the program's output: ")) << syslog.dump();
+            }
+        }
     });
 }
 

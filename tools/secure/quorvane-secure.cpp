@@ -19,39 +19,47 @@
 // 2, default signal handling and an empty signal mask, the fixed resource limits of
 // hf_fixed_limits, the default scheduling (normal policy, nice 0, no I/O class of its own, OOM
 // score adjustment 0, the kernel's usual timer slack of 50 microseconds, every CPU that the
-// launcher's control group allows), in a session of its own without a controlling terminal, with
-// standard input on /dev/null. The launcher disarms the caller's interval timers first, and from
-// the moment it is root for good it has the same limits and scheduling and ignores the
-// terminal's signals and SIGPIPE, until the program has ended. A caller with
-// memory-deny-write-execute, which no process can clear and every child inherits, is refused
-// like one whose limits cannot be reset.
+// launcher's control group allows), the default personality, in a session of its own without a
+// controlling terminal, with standard input on /dev/null. The launcher disarms the caller's
+// interval timers first, and from the moment it is root for good it has the same limits,
+// scheduling and personality and ignores the terminal's signals and SIGPIPE, until the program
+// has ended. A caller with memory-deny-write-execute, which no process can clear and every child
+// inherits, is refused like one whose limits cannot be reset.
 //
 // The program's standard output and standard error go through pipes that the launcher reads to
-// their end whatever its caller does, and copies to its own, byte for byte, through a writer
-// thread for each, so that a caller that does not read holds neither the program nor the reading.
+// their end, and copies to its own, byte for byte. One loop does it all, and everything it needs
+// is had before the program starts: the program runs to its end, or does not start, whatever its
+// caller's process may have (a ceiling on its tasks leaves room for the program or for nothing).
 // What the caller has not taken yet is kept, up to QV_LAUNCHER_PENDING_MAX_BYTES of each stream;
-// with that full, the program waits for the caller at most kProgramWaitSeconds in all, and from
-// then on what does not fit is dropped. Once the program has ended, the caller has
-// kCallerWaitSeconds to take what is kept; the rest is dropped. What was dropped is logged with
-// its size. When one of the launcher's outputs cannot be written any more, the rest of that stream
-// is read and dropped, so the program still runs to its end. The launcher prints nothing of its
-// own and exits with the program's exit status, 1 when a signal ended it, and 1 for every refusal
-// and failure of its own (an output that could not be written among them). Everything on the
-// command line comes from the caller and is untrusted: it is only compared, logged (neutralised
-// by the log calls, and in as many lines as it takes, so that no argument is cut off the log) and
-// handed to the registered program. Every run and every refusal is logged to syslog.
+// a write to the caller delivers what its descriptor takes at once, and says exactly how much
+// (write_kept). Root is waited for as in a pipeline: with a store full the program waits until
+// root takes some, and the launcher ends once root has taken everything. Any other caller is
+// waited for only while it keeps taking bytes, counted for each stream from its last progress:
+// with a store full, the program waits until the caller has taken nothing of that stream for
+// kProgramWait, and then what does not fit is dropped; once the program has ended, what the
+// caller does not take within kCallerWait of its last progress is dropped. What was dropped is
+// logged with its size. When one of the launcher's outputs cannot be written any more, the rest
+// of that stream is read and dropped, so the program still runs to its end. The launcher prints
+// nothing of its own and exits with the program's exit status, 1 when a signal ended it, and 1 for
+// every refusal and failure of its own (an output that could not be written among them).
+// Everything on the command line comes from the caller and is untrusted: it is only compared,
+// logged (neutralised by the log calls, and in as many lines as it takes, so that no argument is
+// cut off the log) and handed to the registered program. Every run and every refusal is logged to
+// syslog.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/ioprio.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
-#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -60,17 +68,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "library/hf_clibs.h"
@@ -113,14 +119,20 @@ constexpr int kIgnoredSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, S
 constexpr unsigned long kTimerSlackNs = 50000;
 // CPUs of the affinity mask set; the kernel narrows it to those the control group allows.
 constexpr int kMaxCpus = 8192;
-// How long, in all, the program may wait for a caller that leaves a full store of its output
-// untaken, and how long, once the program has ended, the caller has to take what is kept.
-constexpr auto kProgramWaitSeconds = std::chrono::seconds(2);
-constexpr auto kCallerWaitSeconds = std::chrono::seconds(5);
-// The most one read from the program, or one write to the caller, moves.
+// How long a caller that takes nothing of a stream holds the program, while the store of that
+// stream is full, and, once the program has ended, the launcher; each counted from the caller's
+// last progress on that stream. Root is waited for as long as it likes.
+constexpr auto kProgramWait = std::chrono::seconds(2);
+constexpr auto kCallerWait = std::chrono::seconds(5);
+// The most one read from the program moves.
 constexpr size_t kChunk = 65536;
 // The most of each stream kept for the caller.
 constexpr size_t kPendingMax = QV_LAUNCHER_PENDING_MAX_BYTES;
+// How long one write to the caller waits for it before it returns what it delivered.
+constexpr suseconds_t kWriteWaitMicros = 10000;
+// How often the launcher looks whether a program that has closed its outputs has ended, while
+// it still keeps some of them for the caller.
+constexpr auto kEndCheck = std::chrono::milliseconds(50);
 
 constexpr const char *registered_programs[] = {
     "/usr/share/quorvane/bin/initdb",
@@ -278,6 +290,17 @@ bool reset_scheduling() {
     return true;
 }
 
+// The default execution domain, without the flags that its caller may have set and the program
+// would inherit (the version of an old kernel in uname, a fixed or old memory layout, readable
+// memory executable). False, logged, when it cannot be set.
+bool reset_personality() {
+    if (personality(PER_LINUX) < 0) {
+        HF_LOG_ERROR("Failed to reset the personality: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // False, logged, when the caller has set memory-deny-write-execute: it cannot be cleared, and
 // the program would inherit it (a program that maps code it writes would fail).
 bool memory_protection_clear() {
@@ -393,211 +416,230 @@ void log_command_line(uid_t caller, int argc, char **argv) {
     }
 }
 
-// One of the launcher's own outputs, fed from one of the program's pipes. The main thread reads
-// the program and keeps what its caller has not taken yet; the writer thread of the stream writes
-// it to the caller, and may wait there as long as the caller likes.
-struct outlet {
-    outlet(int descriptor, const char *name, int event)
-        : to(descriptor), what(name), wake(event), piece(piece_for(descriptor)) {}
-
-    // The most one write moves. Into a pipe, no more than the system writes whole or not at all:
-    // a larger write may deliver part and then wait for ever, and what it delivered would be
-    // counted as dropped.
-    static size_t piece_for(int fd) {
-        struct stat st {};
-        return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? PIPE_BUF : kChunk;
-    }
-
-    const int to;            // the launcher's own descriptor
-    const char *const what;  // for the log
-    const int wake;          // an event the writer signals after each write
-    const size_t piece;      // piece_for(to)
-    std::mutex lock;
-    std::condition_variable ready;  // something to write, or the end
-    // Read from the program, not yet taken by the caller: blocks as they were read, the first
-    // one taken in part. The writer writes from the first block with the lock released: the
-    // main thread only adds blocks at the end, which leaves the others where they are.
-    std::deque<std::string> blocks;
-    size_t taken = 0;                // bytes of the first block written
-    size_t kept = 0;                 // bytes of all the blocks not written
-    bool ended = false;              // nothing more comes from the program
-    bool failed = false;             // the descriptor takes no more; the rest is dropped
-    bool dropping = false;           // the program's wait for the caller is used up
+// One stream of the program's output: the pipe the launcher reads it from, and the launcher's own
+// descriptor it is copied to. What the caller has not taken yet is kept in a store of
+// kPendingMax bytes, made before the program starts and used as a ring.
+struct stream {
+    hf_unique_fd from;              // the program's end of it; closed once the program closed it
+    int to = -1;                    // the launcher's own descriptor
+    const char *what = nullptr;     // for the log
+    bool to_pipe = false;           // `to` is a pipe: what the caller takes shows in what it holds
+    std::unique_ptr<char[]> store;  // kPendingMax bytes
+    size_t head = 0;                // where what is kept starts in the store
+    size_t kept = 0;                // bytes kept, not yet taken by the caller
+    bool failed = false;            // `to` takes nothing more: the rest is read and dropped
     unsigned long long dropped = 0;  // bytes the caller did not take
+    // The caller's last progress on this stream, or the moment it was last given something to
+    // take after it had taken all: the waits for a caller that takes nothing count from here.
+    steady::time_point since;
+    int unread = 0;  // what the pipe `to` held after the launcher's last look
 };
 
-// The writer thread: writes what is kept to the caller, retrying after a signal and waiting for
-// a descriptor that the caller left non-blocking. A write that fails ends it, logged.
-void write_out(outlet *o) {
-    std::unique_lock held(o->lock);
-    for (;;) {
-        o->ready.wait(held, [o] { return o->kept > 0 || o->ended; });
-        if (o->kept == 0) return;
-        const char *data = o->blocks.front().data() + o->taken;
-        const size_t size = std::min(o->piece, o->blocks.front().size() - o->taken);
-        held.unlock();
-        ssize_t w;
-        while ((w = write(o->to, data, size)) < 0) {
-            if (errno == EAGAIN) {
-                struct pollfd writable = {o->to, POLLOUT, 0};
-                if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            if (errno != EINTR) break;
-        }
-        const int err = errno;
-        held.lock();
-        if (w < 0) {
-            HF_LOG_ERROR("Failed to write the program's %s: %s", o->what, strerror(err));
-            o->failed = true;
-            o->blocks.clear();
-            o->taken = o->kept = 0;
-        } else {
-            o->taken += static_cast<size_t>(w);
-            o->kept -= static_cast<size_t>(w);
-            if (o->taken == o->blocks.front().size()) {
-                o->blocks.pop_front();
-                o->taken = 0;
-            }
-        }
-        const uint64_t one = 1;
-        (void)!write(o->wake, &one, sizeof one);
-        if (o->failed) return;
-    }
-}
-
-// The room left in the store of `o`, whose lock the caller holds.
-size_t room_of(const outlet &o) { return kPendingMax - std::min(o.kept, kPendingMax); }
-
-// Whether the program is held by a store that its caller leaves full.
-bool waits_for(outlet *o) {
-    const std::lock_guard held(o->lock);
-    return !o->failed && !o->dropping && room_of(*o) == 0;
-}
-
-// From now on, what does not fit in the store of `o` is dropped.
-void stop_waiting(outlet *o) {
-    const std::lock_guard held(o->lock);
-    o->dropping = true;
-}
-
-// Reads one chunk of the program's pipe into `o`: no more than there is room for, unless the
-// program's wait is over (then what does not fit is dropped). False when the pipe has ended.
-bool take_from(int from, outlet *o) {
-    size_t wanted;
-    {
-        const std::lock_guard held(o->lock);
-        wanted = o->failed || o->dropping ? kChunk : std::min(kChunk, room_of(*o));
-    }
-    char buffer[kChunk];
-    ssize_t n;
-    while ((n = read(from, buffer, wanted)) < 0 && errno == EINTR) {
-    }
-    if (n <= 0) {
-        if (n < 0) HF_LOG_ERROR("Failed to read the program's %s: %s", o->what, strerror(errno));
+// Prepares `s` to copy the program's pipe `from` to the launcher's descriptor `to`. False,
+// logged, when its store cannot be had.
+bool prepare_stream(stream *s, hf_unique_fd from, int to, const char *what) {
+    s->from = std::move(from);
+    s->to = to;
+    s->what = what;
+    struct stat st {};
+    s->to_pipe = fstat(to, &st) == 0 && S_ISFIFO(st.st_mode);
+    s->store.reset(new (std::nothrow) char[kPendingMax]);
+    if (!s->store) {
+        HF_LOG_ERROR("Failed to allocate %zu bytes for the program's %s", kPendingMax, what);
         return false;
     }
-    const std::lock_guard held(o->lock);
-    if (o->failed) return true;
-    const size_t kept = std::min(room_of(*o), static_cast<size_t>(n));
-    if (kept > 0) o->blocks.emplace_back(buffer, kept);
-    o->kept += kept;
-    o->dropped += static_cast<size_t>(n) - kept;
-    o->ready.notify_one();
+    s->since = steady::now();
     return true;
 }
 
-// Copies the program's standard output and standard error to the launcher's own until the
-// program (with whatever it started) has closed both pipes, which it then closes, and waits for
-// the program. Then gives the caller kCallerWaitSeconds to take what is kept. The program's
-// wait status in *status; false when an output could not be written. The writer threads may
-// still be waiting in a write: the launcher ends without them.
-bool relay_output(hf_unique_fd &out, hf_unique_fd &err, hf_spawned *child, int *status) {
-    // Neither closed nor freed: a writer thread may outlive the launcher's last word.
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        HF_LOG_ERROR("Failed to create an event: %s", strerror(errno));
-        return false;
-    }
-    outlet *outlets[2] = {new outlet(STDOUT_FILENO, "output", wake),
-                          new outlet(STDERR_FILENO, "error output", wake)};
-    hf_unique_fd *from[2] = {&out, &err};
-    for (outlet *o : outlets) std::thread(write_out, o).detach();
+size_t room_of(const stream &s) { return kPendingMax - s.kept; }
 
-    // The program waits, its pipe unread, while a store is full, kProgramWaitSeconds in all.
-    steady::duration waited{};
-    std::optional<steady::time_point> waiting_since;
+// Whether the program is let go on `s`: a bounded caller has taken nothing of a full store for
+// kProgramWait, so what does not fit is dropped from now on (until the caller takes some again).
+bool released(const stream &s, bool bounded, steady::time_point now) {
+    return bounded && room_of(s) == 0 && now - s.since >= kProgramWait;
+}
+
+// Whether the launcher reads the program's pipe of `s` now: while there is room in the store,
+// or when what it reads is dropped anyway.
+bool reads(const stream &s, bool bounded, steady::time_point now) {
+    return s.from && (s.failed || room_of(s) > 0 || released(s, bounded, now));
+}
+
+// A caller that takes bytes from a pipe makes progress, even where that frees too little of the
+// pipe for the launcher to write more (a pipe takes a write only in whole pages): what the pipe
+// holds is compared with what it held at the last look, which the launcher took after its own
+// writes.
+void look_at_pipe(stream *s, steady::time_point now) {
+    int unread = 0;
+    if (!s->to_pipe || s->failed || ioctl(s->to, FIONREAD, &unread) != 0) return;
+    if (unread < s->unread) s->since = now;
+    s->unread = unread;
+}
+
+// Does nothing: its signal ends a write that waits (below).
+void end_wait(int) {}
+
+// The timer of a write to the caller: the first signal after kWriteWaitMicros, then one every
+// as long, in case the first came before the write began to wait.
+constexpr struct itimerval kWriteTimer = {{0, kWriteWaitMicros}, {0, kWriteWaitMicros}};
+constexpr struct itimerval kNoTimer = {{0, 0}, {0, 0}};
+
+// Writes what `s` keeps, as much as the caller's descriptor takes at once: a write that has to
+// wait for the caller is ended by the timer's signal after kWriteWaitMicros and says how much it
+// delivered (the system reports the bytes a write delivered before a signal), so no write is left
+// waiting, and what is counted as dropped was never delivered. A failed write ends the stream,
+// logged.
+void write_kept(stream *s, steady::time_point now) {
+    const size_t first = std::min(s->kept, kPendingMax - s->head);
+    struct iovec pieces[2] = {{s->store.get() + s->head, first},
+                              {s->store.get(), s->kept - first}};
+    setitimer(ITIMER_REAL, &kWriteTimer, nullptr);
+    const ssize_t w = writev(s->to, pieces, s->kept > first ? 2 : 1);
+    const int err = errno;
+    setitimer(ITIMER_REAL, &kNoTimer, nullptr);
+    if (w < 0) {
+        if (err == EINTR || err == EAGAIN) return;  // nothing delivered in time
+        HF_LOG_ERROR("Failed to write the program's %s: %s", s->what, strerror(err));
+        s->failed = true;
+        s->head = s->kept = 0;
+        return;
+    }
+    if (w == 0) return;
+    s->since = now;
+    s->kept -= static_cast<size_t>(w);
+    s->head = s->kept == 0 ? 0 : (s->head + static_cast<size_t>(w)) % kPendingMax;
+}
+
+// Reads what the program wrote on `s` into the store, as much as there is room for; when the
+// stream has failed or the program is let go, a piece that is dropped. Closes the pipe at its end.
+void read_program(stream *s, bool bounded, steady::time_point now) {
+    if (!reads(*s, bounded, now)) return;
+    const size_t room = s->failed ? 0 : room_of(*s);
+    ssize_t n;
+    if (room > 0) {
+        const size_t wanted = std::min(room, kChunk);
+        const size_t tail = (s->head + s->kept) % kPendingMax;
+        const size_t first = std::min(wanted, kPendingMax - tail);
+        struct iovec pieces[2] = {{s->store.get() + tail, first},
+                                  {s->store.get(), wanted - first}};
+        n = readv(s->from.get(), pieces, wanted > first ? 2 : 1);
+    } else {
+        char dropped[kChunk];
+        n = read(s->from.get(), dropped, sizeof dropped);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        if (n < 0) HF_LOG_ERROR("Failed to read the program's %s: %s", s->what, strerror(errno));
+        s->from.reset();
+        return;
+    }
+    if (room > 0) {
+        if (s->kept == 0) s->since = now;  // something for the caller to take again
+        s->kept += static_cast<size_t>(n);
+    } else if (!s->failed) {
+        s->dropped += static_cast<size_t>(n);
+    }
+}
+
+// True once the program has ended (its wait status in *status, -1 when the wait failed); with
+// `wait`, waits for it.
+bool program_ended(hf_spawned *child, bool wait, int *status) {
+    if (wait) {
+        *status = hf_spawn_wait(child);
+        return true;
+    }
+    int got = 0;
+    const pid_t done = waitpid(child->pid, &got, WNOHANG);
+    if (done == 0 || (done < 0 && errno == EINTR)) return false;
+    const int err = errno;
+    hf_spawn_release(child);
+    if (done < 0) {
+        HF_LOG_ERROR("Failed to wait for process: %s", strerror(err));
+        *status = -1;
+    } else {
+        *status = got;
+    }
+    return true;
+}
+
+// The time left until `deadline`, in whole milliseconds rounded up, for poll; never below 0.
+int millis_until(steady::time_point deadline, steady::time_point now) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Copies the program's standard output and standard error (`streams`) to the launcher's own
+// until the program (with whatever it started) has closed both pipes and has ended, and its
+// caller has taken what is kept. A `bounded` caller (not root) is waited for only as long as it
+// keeps taking bytes: a full store holds the program until the caller has taken nothing of that
+// stream for kProgramWait, and once the program has ended, what the caller does not take of a
+// stream within kCallerWait of its last progress is dropped. For root, the program and the
+// launcher wait as long as root leaves them, as in a pipeline. The program's wait status in
+// *status (-1 when the wait failed); false when an output could not be written or the copy
+// failed.
+bool relay_output(stream (&streams)[2], hf_spawned *child, bool bounded, int *status) {
+    std::optional<steady::time_point> ended;
     for (;;) {
-        if (!out && !err) break;
-        const steady::time_point now = steady::now();
-        // A stream whose store its caller leaves full is not read for now.
-        const bool held[2] = {out && waits_for(outlets[0]), err && waits_for(outlets[1])};
-        const bool waiting = held[0] || held[1];
-        if (waiting && !waiting_since) waiting_since = now;
-        if (!waiting && waiting_since) {
-            waited += now - *waiting_since;
-            waiting_since.reset();
+        steady::time_point now = steady::now();
+        const bool open = streams[0].from || streams[1].from;
+        const bool kept = streams[0].kept > 0 || streams[1].kept > 0;
+        if (!open && !ended && program_ended(child, !kept, status)) {
+            ended = now;
+            for (stream &s : streams) s.since = std::max(s.since, now);
         }
-        int timeout = -1;
-        if (waiting_since) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                kProgramWaitSeconds - waited - (now - *waiting_since));
-            if (left.count() <= 0) {
-                for (outlet *o : outlets) stop_waiting(o);
-                continue;
+        if (ended) {
+            for (stream &s : streams) {
+                if (bounded && s.kept > 0 && now - s.since >= kCallerWait) {
+                    s.dropped += s.kept;
+                    s.head = s.kept = 0;
+                }
             }
-            timeout = static_cast<int>(left.count());
+            if (streams[0].kept == 0 && streams[1].kept == 0) break;
         }
-        struct pollfd fds[3];
-        outlet *polled[2];
+
+        struct pollfd fds[4];
+        stream *polled[4];
         nfds_t n = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (!*from[i] || held[i]) continue;
-            polled[n] = outlets[i];
-            fds[n++] = {from[i]->get(), POLLIN, 0};
+        std::optional<steady::time_point> next;
+        const auto wake_at = [&](steady::time_point t) { next = next ? std::min(*next, t) : t; };
+        for (stream &s : streams) {
+            if (reads(s, bounded, now)) {
+                polled[n] = &s;
+                fds[n++] = {s.from.get(), POLLIN, 0};
+            } else if (s.from && bounded) {
+                wake_at(s.since + kProgramWait);
+            }
+            if (s.kept > 0) {
+                polled[n] = &s;
+                fds[n++] = {s.to, POLLOUT, 0};
+                if (ended && bounded) wake_at(s.since + kCallerWait);
+            }
         }
-        fds[n] = {wake, POLLIN, 0};
-        if (poll(fds, n + 1, timeout) < 0 && errno != EINTR) {
+        if (!open && !ended) wake_at(now + kEndCheck);
+        if (poll(fds, n, next ? millis_until(*next, now) : -1) < 0) {
+            if (errno == EINTR) continue;
             HF_LOG_ERROR("Failed to wait for the program's output: %s", strerror(errno));
             return false;
         }
-        uint64_t events;
-        (void)!read(wake, &events, sizeof events);
+        now = steady::now();
+        for (stream &s : streams) look_at_pipe(&s, now);
         for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            const int which = polled[i] == outlets[0] ? 0 : 1;
-            if (!take_from(fds[i].fd, polled[i])) from[which]->reset();
+            if (fds[i].revents != 0 && fds[i].events == POLLOUT) write_kept(polled[i], now);
         }
-    }
-    for (outlet *o : outlets) {
-        const std::lock_guard held(o->lock);
-        o->ended = true;
-        o->ready.notify_one();
-    }
-    *status = hf_spawn_wait(child);
-
-    const steady::time_point deadline = steady::now() + kCallerWaitSeconds;
-    for (;;) {
-        bool taken = true;
-        for (outlet *o : outlets) {
-            const std::lock_guard held(o->lock);
-            taken = taken && o->kept == 0;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-        if (taken || left.count() <= 0) break;
-        struct pollfd event = {wake, POLLIN, 0};
-        if (poll(&event, 1, static_cast<int>(left.count())) > 0) {
-            uint64_t events;
-            (void)!read(wake, &events, sizeof events);
+        for (stream &s : streams) look_at_pipe(&s, now);
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents != 0 && fds[i].events == POLLIN) {
+                read_program(polled[i], bounded, now);
+            }
         }
     }
     bool written = true;
-    for (outlet *o : outlets) {
-        const std::lock_guard held(o->lock);
-        written = written && !o->failed;
-        const unsigned long long dropped = o->dropped + o->kept;
-        if (dropped > 0) {
+    for (const stream &s : streams) {
+        written = written && !s.failed;
+        if (s.dropped > 0) {
             HF_LOG_ERROR("Dropped %llu bytes of the program's %s that its caller did not take",
-                         dropped, o->what);
+                         s.dropped, s.what);
         }
     }
     return written;
@@ -632,20 +674,31 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!memory_protection_clear() || !become_root() || !hf_set_fixed_limits(true) ||
-        !reset_scheduling()) {
+        !reset_scheduling() || !reset_personality()) {
         return 1;
     }
     for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
+    // Without SA_RESTART: the timer's signal ends a write to the caller that waits.
+    struct sigaction timer {};
+    timer.sa_handler = end_wait;
+    sigemptyset(&timer.sa_mask);
+    sigaction(SIGALRM, &timer, nullptr);
     const std::string path = hf_root_path(program);
     if (!trusted_path(path)) return 1;
     std::vector<char *> env = program_environment(pass_env);
 
     log_command_line(caller, argc, argv);
-    // A session of its own, without the caller's terminal; input from /dev/null, output and
-    // errors to the launcher; every signal at its default again (hf_spawn.h).
+    // Everything the copy needs is had before the program starts, so that it runs to its end or
+    // not at all. A session of its own, without the caller's terminal; input from /dev/null,
+    // output and errors to the launcher; every signal at its default again (hf_spawn.h).
     hf_unique_fd out, out_end, err, err_end;
     if (!hf_make_pipe(&out, &out_end) || !hf_make_pipe(&err, &err_end)) {
         HF_LOG_ERROR("Failed to create pipe: %s", strerror(errno));
+        return 1;
+    }
+    stream streams[2];
+    if (!prepare_stream(&streams[0], std::move(out), STDOUT_FILENO, "output") ||
+        !prepare_stream(&streams[1], std::move(err), STDERR_FILENO, "error output")) {
         return 1;
     }
     hf_spawn_options options;
@@ -660,7 +713,6 @@ int main(int argc, char **argv) {
     out_end.reset();
     err_end.reset();
     int status = -1;
-    const bool copied = relay_output(out, err, &child, &status);
-    // A writer thread may still wait for the caller: the process ends without it.
-    _exit(status < 0 || !copied || !WIFEXITED(status) ? 1 : WEXITSTATUS(status));
+    const bool copied = relay_output(streams, &child, caller != 0, &status);
+    return status < 0 || !copied || !WIFEXITED(status) ? 1 : WEXITSTATUS(status);
 }
