@@ -109,9 +109,9 @@ BENCHMARK(BM_UserListScanOfAnEightGiBList)->UseRealTime()->Unit(benchmark::kMicr
 void BM_PreparedListLookup(benchmark::State &state) {
     const std::string list = qvtest::ordinary_list(static_cast<int>(state.range(0)), "*@x.example");
     qv_prepared_list prepared(list, QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS | QV_LIST_TAB_COMMENTS);
-    prepared.prepare(__wildcardmatch);
+    prepared.prepare(list, __wildcardmatch);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(prepared.find("news@pal.example", __wildcardmatch));
+        benchmark::DoNotOptimize(prepared.find(list, "news@pal.example", __wildcardmatch));
     }
 }
 BENCHMARK(BM_PreparedListLookup)->Arg(30)->Arg(30000)->Unit(benchmark::kMicrosecond);

@@ -96,6 +96,7 @@ bool qv_list_reader::next_piece() {
     fill();
     const std::string_view data = buffered();
     if (offset_ >= data.size()) return false;
+    piece_start_ = offset_;
     const std::string_view rest = data.substr(offset_);
     const std::string_view window = rest.substr(0, piece_);
     const size_t lf = window.find('\n');

@@ -82,6 +82,10 @@ public:
     const char *line() const { return whole_.c_str(); }
     // The number of the piece, counted from 1.
     int number() const { return number_; }
+    // Where the piece begins in the bytes of a reader of bytes in memory, and where the entry
+    // begins in the piece.
+    size_t offset() const { return piece_start_; }
+    size_t entry_offset() const { return entry_start_; }
     // True when reading stopped at a read error (errno was that error).
     bool failed() const { return failed_; }
     // True when the file holds more than the cap: the rest, and a line cut by the cap, were not
@@ -110,5 +114,6 @@ private:
     std::string whole_;
     std::string line_;
     size_t entry_start_ = 0;
+    size_t piece_start_ = 0;
     int number_ = 0;
 };

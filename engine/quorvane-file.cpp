@@ -312,7 +312,7 @@ bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, cons
         std::vector<hf_log_line> lines;
         {
             hf_log_recording recording;
-            answer->second.entry = list.find(value, cmp);
+            answer->second.entry = list.find(copy.bytes, value, cmp);
             lines = recording.take();
         }
         hf_log_replay(lines);
@@ -329,9 +329,10 @@ bool scan_copy(qv_file_copy &copy, const std::string &path, unsigned rules, cons
     }
     if (hit != nullptr) {
         const size_t i = static_cast<size_t>(found);
+        const std::string shown =
+            hit->entry ? std::string(list.entry(copy.bytes, i)) : list.line(copy.bytes, i);
         hf_log_debug(hit->function, hit->file, __LINE__, "%s(%s, line %d): hit [%s][%s]",
-                     hit->scan, path.c_str(), list.number(i), value,
-                     hit->entry ? list.entry(i) : list.line(i));
+                     hit->scan, path.c_str(), list.number(i), value, shown.c_str());
     }
     return true;
 }
@@ -1008,7 +1009,7 @@ void qv_prepare_admin_copy(const char *name, qv_file_copy *copy) {
     for (const admin_list &list : kLists) {
         if (strcmp(name, list.name) != 0) continue;
         qv_prepared_list &prepared = prepared_of(*copy, list.rules);
-        if (list.cmp != nullptr) prepared.prepare(list.cmp);
+        if (list.cmp != nullptr) prepared.prepare(copy->bytes, list.cmp);
         return;
     }
 }

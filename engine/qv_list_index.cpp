@@ -36,6 +36,16 @@ bool special_to_engine(unsigned char c) {
     }
 }
 
+// Equality of two texts without regard to the case of ASCII letters, as strcasecmp has it in the
+// locales the programs run in.
+bool same_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 bool equal_nocase(std::string_view a, std::string_view b, uint64_t *steps) {
     for (size_t i = 0; i < a.size(); ++i) {
         ++*steps;
@@ -175,20 +185,26 @@ qv_entry_shape qv_wildcard_shape(const char *entry) {
     return qv_entry_shape::glob;
 }
 
-std::string qv_wildcard_pattern(const char *entry) {
+namespace {
+
+std::string wildcard_pattern(std::string_view entry) {
     std::string pattern = "^";
-    for (const char *p = entry; *p != '\0'; ++p) {
-        if (*p == '*') {
+    for (const char c : entry) {
+        if (c == '*') {
             pattern += ".*";
-        } else if (*p == '.') {
+        } else if (c == '.') {
             pattern += "\\.";
         } else {
-            pattern += *p;
+            pattern += c;
         }
     }
     pattern += '$';
     return pattern;
 }
+
+}  // namespace
+
+std::string qv_wildcard_pattern(const char *entry) { return wildcard_pattern(entry); }
 
 int qv_expression_answer(TRex *rex, const char *pattern, const char *value) {
     if (rex == nullptr || !trex_match(rex, value)) return 1;
@@ -200,7 +216,7 @@ int qv_expression_answer(TRex *rex, const char *pattern, const char *value) {
 namespace {
 
 // A glob against a value, drawing on the budget, without a word.
-bool glob_hit(const char *entry, const char *value) {
+bool glob_hit(std::string_view entry, std::string_view value) {
     if (trex_budget_spent()) return false;
     uint64_t steps = 1;
     const bool matched = glob_matches(entry, value, &steps);
@@ -208,9 +224,9 @@ bool glob_hit(const char *entry, const char *value) {
 }
 
 // The line the engine's match of a wildcard entry writes when it matches.
-void log_glob_hit(const char *entry, const char *value) {
+void log_glob_hit(std::string_view entry, const char *value) {
     hf_log_debug("__regexmatch", __FILE_NAME__, __LINE__, "got a match [%s] => [%s]", value,
-                 qv_wildcard_pattern(entry).c_str());
+                 wildcard_pattern(entry).c_str());
 }
 
 }  // namespace
@@ -236,8 +252,10 @@ struct qv_prepared_list::expression {
 };
 
 struct qv_prepared_list::index {
+    // An entry filed under a key, by the key's low 32 bits: keys that share them share a run,
+    // whose entries are compared anyway.
     struct keyed {
-        uint64_t key;
+        uint32_t key;
         uint32_t entry;
     };
     bool wildcard = false;
@@ -253,7 +271,7 @@ struct qv_prepared_list::index {
     uint32_t any = kNone;              // the first glob of stars alone
 
     void file(uint32_t entry, anchor where, std::string_view key) {
-        keyed.push_back({key_of(hash_of(key), where, key.size()), entry});
+        keyed.push_back({static_cast<uint32_t>(key_of(hash_of(key), where, key.size())), entry});
         lengths[where].push_back(static_cast<uint32_t>(key.size()));
     }
 
@@ -265,10 +283,11 @@ struct qv_prepared_list::index {
         for (size_t i = 0; i < keyed.size(); ++i) {
             runs += i == 0 || keyed[i].key != keyed[i - 1].key;
         }
-        size_t capacity = 16;
-        while (capacity < runs * 2) capacity *= 2;
-        table.assign(capacity, 0);
-        filter.assign(capacity / 16, 0);
+        // Two slots for three keys; about eight bits of the filter per key.
+        table.assign(runs + runs / 2 + 1, 0);
+        size_t words = 1;
+        while (words * 64 < runs * 8) words *= 2;
+        filter.assign(words, 0);
         for (const auto &k : keyed) {
             for (const size_t bit : filter_bits(k.key)) {
                 filter[bit / 64] |= uint64_t{1} << (bit % 64);
@@ -276,8 +295,8 @@ struct qv_prepared_list::index {
         }
         for (size_t i = 0; i < keyed.size(); ++i) {
             if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
-            size_t slot = keyed[i].key & (capacity - 1);
-            while (table[slot] != 0) slot = (slot + 1) & (capacity - 1);
+            size_t slot = slot_of(keyed[i].key);
+            while (table[slot] != 0) slot = slot + 1 == table.size() ? 0 : slot + 1;
             table[slot] = static_cast<uint32_t>(i + 1);
         }
         for (std::vector<uint32_t> &l : lengths) {
@@ -288,19 +307,25 @@ struct qv_prepared_list::index {
         keyed.shrink_to_fit();
     }
 
-    // The bits of `key` in the filter, from other bits of it than the table's slot.
-    std::array<size_t, 2> filter_bits(uint64_t key) const {
+    // The slot of the table where the search for `key` begins.
+    size_t slot_of(uint32_t key) const {
+        return static_cast<size_t>((static_cast<uint64_t>(key) * table.size()) >> 32);
+    }
+
+    // The bits of `key` in the filter, from other bits of it than those that choose the slot.
+    std::array<size_t, 2> filter_bits(uint32_t key) const {
         const size_t mask = filter.size() * 64 - 1;
-        return {static_cast<size_t>(key >> 40) & mask, static_cast<size_t>(key >> 20) & mask};
+        return {static_cast<size_t>(key) & mask, static_cast<size_t>(key >> 16 | key << 16) & mask};
     }
 
     // The run of entries filed under `key`: [first, end) of keyed; empty when none.
-    std::pair<size_t, size_t> run(uint64_t key) const {
+    std::pair<size_t, size_t> run(uint64_t whole_key) const {
+        const auto key = static_cast<uint32_t>(whole_key);
         for (const size_t bit : filter_bits(key)) {
             if ((filter[bit / 64] >> (bit % 64) & 1) == 0) return {0, 0};
         }
-        const size_t mask = table.size() - 1;
-        for (size_t slot = key & mask; table[slot] != 0; slot = (slot + 1) & mask) {
+        for (size_t slot = slot_of(key); table[slot] != 0;
+             slot = slot + 1 == table.size() ? 0 : slot + 1) {
             const size_t first = table[slot] - 1;
             if (keyed[first].key != key) continue;
             size_t end = first + 1;
@@ -316,22 +341,23 @@ struct qv_prepared_list::index {
 struct qv_prepared_lookup {
     qv_prepared_list &list;
     qv_prepared_list::index &ix;
+    std::string_view bytes;
     const char *value;
     hf_entry_cmp cmp;
     std::string_view text;
     piece_hashes hashes;
     uint32_t best = kNone;
 
-    qv_prepared_lookup(qv_prepared_list &l, qv_prepared_list::index &i, const char *v,
-                       hf_entry_cmp c)
-        : list(l), ix(i), value(v), cmp(c), text(v), hashes(text) {}
+    qv_prepared_lookup(qv_prepared_list &l, qv_prepared_list::index &i, std::string_view b,
+                       const char *v, hf_entry_cmp c)
+        : list(l), ix(i), bytes(b), value(v), cmp(c), text(v), hashes(text) {}
 
     bool matches(uint32_t entry) const {
-        const char *text_of = list.entry(entry);
-        if (!ix.wildcard) return cmp(text_of, value) == 0;
+        const std::string_view e = list.entry(bytes, entry);
+        if (!ix.wildcard) return cmp == strcmp ? e == text : same_nocase(e, text);
         switch (ix.shapes[entry]) {
-        case qv_entry_shape::plain: return strcasecmp(text_of, value) == 0;
-        case qv_entry_shape::glob: return glob_hit(text_of, value);
+        case qv_entry_shape::plain: return same_nocase(e, text);
+        case qv_entry_shape::glob: return glob_hit(e, text);
         default: return false;
         }
     }
@@ -371,7 +397,7 @@ struct qv_prepared_lookup {
         }
         for (size_t i = 0; i < list.expressions_.size() && list.expressions_[i].entry < best; ++i) {
             if (trex_budget_spent()) return;
-            if (list.compare_expression(i, value) == 0) {
+            if (list.compare_expression(bytes, i, value) == 0) {
                 best = list.expressions_[i].entry;
                 return;
             }
@@ -383,7 +409,7 @@ struct qv_prepared_lookup {
         if (ix.wildcard && !trex_budget_spent()) wildcards();
         if (best == kNone) return -1;
         if (ix.wildcard && ix.shapes[best] == qv_entry_shape::glob) {
-            log_glob_hit(list.entry(best), value);
+            log_glob_hit(list.entry(bytes, best), value);
         }
         return static_cast<long>(best);
     }
@@ -392,21 +418,10 @@ struct qv_prepared_lookup {
 qv_prepared_list::qv_prepared_list(std::string_view bytes, unsigned rules) {
     qv_list_reader reader(bytes, rules, QV_LIST_PIECE);
     while (reader.next()) {
-        const std::string_view entry(reader.entry());
-        const std::string_view line(reader.line());
-        record r{};
-        r.number = reader.number();
-        r.line = static_cast<uint32_t>(text_.size());
-        text_.append(line).push_back('\0');
-        if (line.size() >= entry.size() && line.substr(line.size() - entry.size()) == entry) {
-            r.entry = r.line + static_cast<uint32_t>(line.size() - entry.size());
-        } else {
-            r.entry = static_cast<uint32_t>(text_.size());
-            text_.append(entry).push_back('\0');
-        }
-        entries_.push_back(r);
+        entries_.push_back({static_cast<uint32_t>(reader.offset()), reader.number(),
+                            static_cast<uint16_t>(reader.entry_offset()),
+                            static_cast<uint16_t>(strlen(reader.entry()))});
     }
-    text_.shrink_to_fit();
     entries_.shrink_to_fit();
     entries_prepared += entries_.size();
 }
@@ -415,7 +430,18 @@ qv_prepared_list::~qv_prepared_list() {
     for (expression &x : expressions_) trex_destroy(x.rex);
 }
 
-qv_prepared_list::index *qv_prepared_list::index_for(hf_entry_cmp cmp) {
+std::string qv_prepared_list::line(std::string_view bytes, size_t i) const {
+    // The piece as the reader gave it: up to the LF, without a CR before it, or QV_LIST_PIECE
+    // characters; as a text, up to a NUL byte.
+    std::string_view piece = bytes.substr(entries_[i].line, QV_LIST_PIECE);
+    const size_t lf = piece.find('\n');
+    if (lf != std::string_view::npos) {
+        piece = piece.substr(0, lf > 0 && piece[lf - 1] == '\r' ? lf - 1 : lf);
+    }
+    return std::string(piece.substr(0, piece.find('\0')));
+}
+
+qv_prepared_list::index *qv_prepared_list::index_for(std::string_view bytes, hf_entry_cmp cmp) {
     const bool wildcard = cmp == __wildcardmatch;
     if (!wildcard && !equality_comparator(cmp)) return nullptr;
     std::unique_ptr<index> &slot = wildcard ? wildcard_ : equal_;
@@ -425,10 +451,15 @@ qv_prepared_list::index *qv_prepared_list::index_for(hf_entry_cmp cmp) {
     ix.wildcard = wildcard;
     ix.keyed.reserve(entries_.size());
     if (wildcard) ix.shapes.reserve(entries_.size());
+    std::string text;
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-        const std::string_view e(entry(i));
-        const qv_entry_shape shape = wildcard ? qv_wildcard_shape(entry(i)) : qv_entry_shape::plain;
-        if (wildcard) ix.shapes.push_back(shape);
+        const std::string_view e = entry(bytes, i);
+        qv_entry_shape shape = qv_entry_shape::plain;
+        if (wildcard) {
+            text.assign(e);
+            shape = qv_wildcard_shape(text.c_str());
+            ix.shapes.push_back(shape);
+        }
         if (shape == qv_entry_shape::plain) {
             ix.file(i, kExact, e);
         } else if (shape == qv_entry_shape::expression) {
@@ -459,13 +490,15 @@ qv_prepared_list::index *qv_prepared_list::index_for(hf_entry_cmp cmp) {
     return &ix;
 }
 
-void qv_prepared_list::prepare(hf_entry_cmp cmp) { index_for(cmp); }
+void qv_prepared_list::prepare(std::string_view bytes, hf_entry_cmp cmp) {
+    index_for(bytes, cmp);
+}
 
-int qv_prepared_list::compare_expression(size_t i, const char *value) {
+int qv_prepared_list::compare_expression(std::string_view bytes, size_t i, const char *value) {
     expression &x = expressions_[i];
     // As __wildcardmatch: with the budget spent an expression matches nothing.
     if (trex_budget_spent()) return 1;
-    const std::string pattern = qv_wildcard_pattern(entry(x.entry));
+    const std::string pattern = wildcard_pattern(entry(bytes, x.entry));
     if (!x.tried) {
         x.tried = true;
         hf_log_recording recording;
@@ -476,12 +509,14 @@ int qv_prepared_list::compare_expression(size_t i, const char *value) {
     return qv_expression_answer(x.rex, pattern.c_str(), value);
 }
 
-long qv_prepared_list::find(const char *value, hf_entry_cmp cmp) {
+long qv_prepared_list::find(std::string_view bytes, const char *value, hf_entry_cmp cmp) {
     // An empty value is refused by every comparator, entry by entry.
-    index *ix = *value != '\0' ? index_for(cmp) : nullptr;
-    if (ix != nullptr) return qv_prepared_lookup(*this, *ix, value, cmp).run();
+    index *ix = *value != '\0' ? index_for(bytes, cmp) : nullptr;
+    if (ix != nullptr) return qv_prepared_lookup(*this, *ix, bytes, value, cmp).run();
+    std::string text;
     for (size_t i = 0; i < entries_.size(); ++i) {
-        if (cmp(entry(i), value) == 0) return static_cast<long>(i);
+        text.assign(entry(bytes, i));
+        if (cmp(text.c_str(), value) == 0) return static_cast<long>(i);
     }
     return -1;
 }

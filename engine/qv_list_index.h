@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/qv_list_reader.h"
 #include "engine/quorvane-file.h"
 #include "engine/qv_file_cache.h"
 #include "library/tiny_rex.h"
@@ -72,7 +73,9 @@ int qv_equal_nocase(const char *entry, const char *value);
 // which tests and benchmarks show where and how often lists are prepared.
 uint64_t qv_list_entries_prepared();
 
-// A list file's entries by one scanner's rules, prepared for lookups.
+// A list file's entries by one scanner's rules, prepared for lookups. It keeps where each entry
+// lies in the list's bytes, not the entries themselves: every call is given the same bytes it was
+// made from.
 class qv_prepared_list : public qv_decoded {
 public:
     // The entries of `bytes` (a whole list file, or what a cap left of it) by `rules`
@@ -83,14 +86,17 @@ public:
     qv_prepared_list &operator=(const qv_prepared_list &) = delete;
 
     // The index of the first entry, in file order, that `cmp` (entry, value) matches; -1 for none.
-    long find(const char *value, hf_entry_cmp cmp);
+    long find(std::string_view bytes, const char *value, hf_entry_cmp cmp);
     // Builds the index that lookups with `cmp` use now, rather than at the first lookup.
-    void prepare(hf_entry_cmp cmp);
+    void prepare(std::string_view bytes, hf_entry_cmp cmp);
 
     size_t size() const { return entries_.size(); }
-    // The entry i as its scanner gives it, the whole line it came from and the line's number.
-    const char *entry(size_t i) const { return text_.c_str() + entries_[i].entry; }
-    const char *line(size_t i) const { return text_.c_str() + entries_[i].line; }
+    // The entry i as its scanner gives it (up to a NUL byte, as a text), the whole line it came
+    // from (as a text, without its LF and a CR before it) and the line's number.
+    std::string_view entry(std::string_view bytes, size_t i) const {
+        return bytes.substr(entries_[i].line + entries_[i].start, entries_[i].length);
+    }
+    std::string line(std::string_view bytes, size_t i) const;
     int number(size_t i) const { return entries_[i].number; }
 
     struct index;
@@ -98,17 +104,18 @@ public:
 
 private:
     struct record {
-        uint32_t entry;  // offset in text_ of the entry, NUL-terminated
-        uint32_t line;   // offset in text_ of the line (the entry's own when they are the same)
-        int32_t number;
+        uint32_t line;    // offset in the bytes of the line's piece
+        int32_t number;   // of the piece, from 1
+        uint16_t start;   // offset of the entry in the piece
+        uint16_t length;  // of the entry
     };
-    std::string text_;
+    static_assert(QV_LIST_PIECE < 65536, "a piece's offsets fit 16 bits");
     std::vector<record> entries_;
     std::unique_ptr<index> wildcard_;  // for __wildcardmatch
     std::unique_ptr<index> equal_;     // for the equality comparators
     std::vector<expression> expressions_;  // compiled at their first comparison, by entry
 
-    index *index_for(hf_entry_cmp cmp);
-    int compare_expression(size_t i, const char *value);
+    index *index_for(std::string_view bytes, hf_entry_cmp cmp);
+    int compare_expression(std::string_view bytes, size_t i, const char *value);
     friend struct qv_prepared_lookup;
 };

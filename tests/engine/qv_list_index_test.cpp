@@ -31,13 +31,25 @@ int engine_compare(const char *entry, const char *value) {
     return __regexmatch(qv_wildcard_pattern(entry).c_str(), value);
 }
 
-// The first entry of `list` (by `rules`) that `cmp` matches, scanning in file order; -1: none.
-long scanned(const std::string &list, unsigned rules, const char *value, hf_entry_cmp cmp) {
+// What a scan of `list` (by `rules`) in file order finds for `value` with `cmp`: the index of the
+// first entry that matches (-1: none), that entry, its line and the line's number.
+struct Scan {
+    long index = -1;
+    std::string entry;
+    std::string line;
+    int number = 0;
+};
+Scan scan_of(const std::string &list, unsigned rules, const char *value, hf_entry_cmp cmp) {
     qv_list_reader reader(list, rules, QV_LIST_PIECE);
     for (long i = 0; reader.next(); ++i) {
-        if (cmp(reader.entry(), value) == 0) return i;
+        if (cmp(reader.entry(), value) == 0) {
+            return {i, reader.entry(), reader.line(), reader.number()};
+        }
     }
-    return -1;
+    return {};
+}
+long scanned(const std::string &list, unsigned rules, const char *value, hf_entry_cmp cmp) {
+    return scan_of(list, rules, value, cmp).index;
 }
 
 // The matcher of globs against the engine, entry by entry.
@@ -138,13 +150,13 @@ TEST(PreparedLists, FindTheFirstEntryOfTheFile) {
           "john-4@z", "mx.mail5.example", "aab@x.example", "ceo@spammer.example",
           "other@elsewhere.example"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(prepared.find(value, __wildcardmatch),
+        EXPECT_EQ(prepared.find(list, value, __wildcardmatch),
                   scanned(list, kFirstScanner, value, engine_compare));
     }
-    const long hit = prepared.find("ceo@spammer.example", __wildcardmatch);
+    const long hit = prepared.find(list, "ceo@spammer.example", __wildcardmatch);
     ASSERT_GE(hit, 0);
-    EXPECT_STREQ(prepared.entry(static_cast<size_t>(hit)), "*@spammer.example");
-    EXPECT_STREQ(prepared.line(static_cast<size_t>(hit)), "  *@spammer.example");
+    EXPECT_EQ(prepared.entry(list, static_cast<size_t>(hit)), "*@spammer.example");
+    EXPECT_EQ(prepared.line(list, static_cast<size_t>(hit)), "  *@spammer.example");
     EXPECT_EQ(prepared.number(static_cast<size_t>(hit)), 9);
 }
 
@@ -223,17 +235,23 @@ TEST_F(Generated, ListsFindTheEntryAScanFinds) {
             const int extra = std::uniform_int_distribution<int>(0, 9)(rng);
             if (extra == 0) list += "# comment\n";
             if (extra == 1) list += "\tcomment\n";
-            list += (extra == 2 ? "  " : "") + entry() + (extra == 3 ? " \n" : "\n");
+            list += (extra == 2 ? "  " : "") + entry() +
+                    (extra == 3 ? " \n" : extra == 4 ? "\r\n" : "\n");
         }
         for (const unsigned rules : {kFirstScanner, kSecondScanner}) {
             qv_prepared_list prepared(list, rules);
             for (const Comparator &c : comparators) {
                 for (int i = 0; i < 40; ++i) {
                     const std::string v = value();
-                    const long expected = scanned(list, rules, v.c_str(), c.scanned);
-                    ASSERT_EQ(prepared.find(v.c_str(), c.prepared), expected)
-                        << c.name << " ~ " << v << " in\n" << list;
-                    found += expected >= 0;
+                    const Scan expected = scan_of(list, rules, v.c_str(), c.scanned);
+                    const long hit = prepared.find(list, v.c_str(), c.prepared);
+                    ASSERT_EQ(hit, expected.index) << c.name << " ~ " << v << " in\n" << list;
+                    if (hit < 0) continue;
+                    const auto at = static_cast<size_t>(hit);
+                    ASSERT_EQ(prepared.entry(list, at), expected.entry);
+                    ASSERT_EQ(prepared.line(list, at), expected.line);
+                    ASSERT_EQ(prepared.number(at), expected.number);
+                    ++found;
                 }
             }
         }
