@@ -295,11 +295,13 @@ void refresh(int dir, const char *name, const std::string &path, const char *rel
         return;
     }
     kept_file &file = kept[key];
-    file.copy = std::move(*copy);
+    // A file read again because it may have changed unseen, and found the same, keeps what was
+    // prepared of it; a list is decoded and indexed here, not by every child that scans it.
+    const bool same = file.copy.present && copy->present && file.copy.bytes == copy->bytes;
+    if (!same) file.copy = std::move(*copy);
     file.identity = opened;
     file.racy = !file.copy.present || racy(opened, read_at);
-    // A list is decoded and indexed here once, not by every child that scans it.
-    if (file.copy.present) qv_prepare_admin_copy(relative, &file.copy);
+    if (!same && file.copy.present) qv_prepare_admin_copy(relative, &file.copy);
 }
 
 }  // namespace

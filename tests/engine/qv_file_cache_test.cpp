@@ -313,14 +313,16 @@ TEST_F(FileCopies, ListsArePreparedOnceTheAdministratorsByTheListener) {
     const std::string list = qvtest::ordinary_list(30000, "*.spammer.example");
     for (const auto &[name, scan] : kLists) trees.admin(name, list);
     trees.user("from_whitelist.lst", qvtest::ordinary_list(30000, "*@pal.example"));
-    qv_cache_set_clock(time(nullptr) + 100);
     const size_t heap = heap_in_use();
     const uint64_t prepared = qv_list_entries_prepared();
-    qv_cache_refresh_admin();
+    // Just written, the lists are read again at every refresh, lest they change without a new
+    // time; found the same, they are not prepared again.
+    for (int refresh = 0; refresh < 3; ++refresh) qv_cache_refresh_admin();
+    EXPECT_EQ(qv_cache_reads(admin_path("from_blacklist.lst")), 3u);
     // Each list decoded and indexed once.
     EXPECT_EQ(qv_list_entries_prepared() - prepared, std::size(kLists) * 2 * 30001u);
     const size_t kept = heap_in_use() - heap;
-    EXPECT_LE(kept, 5 * std::size(kLists) * list.size()) << kept;
+    EXPECT_LE(kept, 3 * std::size(kLists) * list.size()) << kept;
     EXPECT_EQ(qvtest::run_in_child([&] {
         const qv_request_scope scope;
         const uint64_t start = qv_list_entries_prepared();
