@@ -37,18 +37,11 @@ bool special_to_engine(unsigned char c) {
 }
 
 // Equality of two texts without regard to the case of ASCII letters, as strcasecmp has it in the
-// locales the programs run in.
-bool same_nocase(std::string_view a, std::string_view b) {
+// locales the programs run in; adds the characters compared to *steps.
+bool same_nocase(std::string_view a, std::string_view b, uint64_t *steps = nullptr) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b, uint64_t *steps) {
-    for (size_t i = 0; i < a.size(); ++i) {
-        ++*steps;
+        if (steps != nullptr) ++*steps;
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -84,8 +77,8 @@ bool glob_matches(std::string_view entry, std::string_view value, uint64_t *step
     const std::string_view prefix = entry.substr(0, first);
     const std::string_view suffix = entry.substr(last + 1);
     if (prefix.size() + suffix.size() > value.size()) return false;
-    if (!equal_nocase(prefix, value, steps) ||
-        !equal_nocase(suffix, value.substr(value.size() - suffix.size()), steps)) {
+    if (!same_nocase(prefix, value.substr(0, prefix.size()), steps) ||
+        !same_nocase(suffix, value.substr(value.size() - suffix.size()), steps)) {
         return false;
     }
     size_t at = prefix.size();
@@ -105,7 +98,8 @@ bool glob_matches(std::string_view entry, std::string_view value, uint64_t *step
 // ---- Hashing of keys and of the value's pieces ----
 
 // Polynomial hashes modulo the prime 2^61 - 1 with a base drawn once per process (a connection
-// child inherits the listener's), so that no list or value can be made to collide on purpose.
+// child inherits the listener's), so that no list or value can be made to collide on purpose
+// (which would cost comparisons, not answers).
 constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
 
 uint64_t mul_mod(uint64_t a, uint64_t b) {
@@ -126,9 +120,12 @@ uint64_t base() {
     return drawn;
 }
 
+// The hash of a text followed by `c`, from the hash `h` of the text (letter case ignored).
+uint64_t extend(uint64_t h, char c) { return (mul_mod(h, base()) + lower(c) + 1) % kPrime; }
+
 uint64_t hash_of(std::string_view text) {
     uint64_t h = 0;
-    for (const char c : text) h = (mul_mod(h, base()) + lower(c) + 1) % kPrime;
+    for (const char c : text) h = extend(h, c);
     return h;
 }
 
@@ -154,7 +151,7 @@ public:
         while (power_.size() <= value.size()) power_.push_back(mul_mod(power_.back(), base()));
         prefix_[0] = 0;
         for (size_t i = 0; i < value.size(); ++i) {
-            prefix_[i + 1] = (mul_mod(prefix_[i], base()) + lower(value[i]) + 1) % kPrime;
+            prefix_[i + 1] = extend(prefix_[i], value[i]);
         }
     }
     // The hash of value[from, to), as hash_of gives it.
