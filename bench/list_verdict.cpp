@@ -99,8 +99,11 @@ void verdicts(benchmark::State &state, const std::string &admin_blacklist,
 }
 
 // One verdict as the daemon gives it: the listener brings its copies of the administrator's files
-// up to date and forks a child for the connection, which answers and ends.
-daemontest::Reply forked_exchange(const std::string &bytes) {
+// up to date and forks a child for the connection, which answers and ends. *took is the time
+// until the whole answer came (or the connection ended without one), as the client waits for it;
+// the child's end, which the client does not wait for, is not part of it.
+daemontest::Reply forked_exchange(const std::string &bytes, double *took) {
+    const auto start = std::chrono::steady_clock::now();
     qv_cache_refresh_admin();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
@@ -118,9 +121,24 @@ daemontest::Reply forked_exchange(const std::string &bytes) {
     }
     daemon.reset();
     daemontest::Reply reply;
+    // The answer: a 10-byte head with the message's length at 6, the message, then the hit's
+    // length and the hit.
+    const auto whole = [&reply] {
+        const std::string &r = reply.raw;
+        if (r.size() < 10) return false;
+        uint16_t message = 0, hit = 0;
+        memcpy(&message, r.data() + 6, 2);
+        if (r.size() < 10u + message) return false;
+        memcpy(&hit, r.data() + 8 + message, 2);
+        return r.size() >= 10u + message + hit;
+    };
     char chunk[4096];
     ssize_t n;
-    while ((n = read(client.get(), chunk, sizeof chunk)) > 0) reply.raw.append(chunk, n);
+    while (!whole() && (n = read(client.get(), chunk, sizeof chunk)) > 0) {
+        reply.raw.append(chunk, n);
+    }
+    *took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
     int status = 0;
     waitpid(child, &status, 0);
     if (reply.raw.size() >= 6) {
@@ -135,9 +153,11 @@ constexpr const char *kAdminLists[] = {"from_blacklist.lst", "from_whitelist.lst
                                        "to_whitelist.lst", "helo_blacklist.lst",
                                        "hostname_blacklist.lst"};
 
-// Verdicts of `bytes` with the administrator's five lists and without them, in turns of ten,
-// each verdict timed alone; the answers they must get ("wrong" counts the others). The figures
-// are the medians of each kind, which a busy machine disturbs least.
+// Verdicts of `bytes` with the administrator's five lists and without them, in turns of ten (the
+// lists written, or emptied, and brought into the listener's copies between turns), each verdict
+// timed alone; the answers they must get ("wrong" counts the others). The figures are the
+// medians of each kind, which a busy machine disturbs least, over the verdicts of a turn but its
+// first: the steady state of a listener whose lists have not just changed.
 void with_and_without_lists(benchmark::State &state, const std::string &bytes,
                             uint32_t expected_with, uint32_t expected_without) {
     hf_set_log_callback(nullptr);
@@ -146,7 +166,6 @@ void with_and_without_lists(benchmark::State &state, const std::string &bytes,
     const std::string list = qvtest::ordinary_list(30000, "*@spam.example");
     // Long after the lists were written: the listener reads each once.
     qv_cache_set_clock(time(nullptr) + 100);
-    using clock = std::chrono::steady_clock;
     std::vector<double> with, without;
     int wrong = 0;
     for (auto _ : state) {
@@ -154,11 +173,9 @@ void with_and_without_lists(benchmark::State &state, const std::string &bytes,
             for (const char *name : kAdminLists) site.admin(name, lists ? list : "");
             qv_cache_refresh_admin();
             for (int i = 0; i < 10; ++i) {
-                const clock::time_point start = clock::now();
-                const daemontest::Reply reply = forked_exchange(bytes);
-                (lists ? with : without)
-                    .push_back(std::chrono::duration<double, std::milli>(clock::now() - start)
-                                   .count());
+                double took = 0;
+                const daemontest::Reply reply = forked_exchange(bytes, &took);
+                if (i > 0) (lists ? with : without).push_back(took);
                 wrong += reply.result != (lists ? expected_with : expected_without);
             }
         }

@@ -249,7 +249,7 @@ struct qv_prepared_list::expression {
 };
 
 struct qv_prepared_list::index {
-    // An entry filed under a key, by the key's low 32 bits: keys that share them share a run,
+    // An entry filed under a key, by the low half of the key: keys that share it share a run,
     // whose entries are compared anyway.
     struct keyed {
         uint32_t key;
@@ -257,22 +257,33 @@ struct qv_prepared_list::index {
     };
     bool wildcard = false;
     std::vector<keyed> keyed;          // by key, then in file order
-    std::vector<uint32_t> table;       // open addressing: 1 + the first of a key's run; 0 empty
-    // Two bits per key in a set of about eight bits per key: most pieces a lookup hashes are no
-    // key, and the set tells so from a few pages of memory, where the table and the runs would
-    // each be touched at a page of their own (a child forked from the listener pays for every
-    // page it touches first).
+    // Open addressing, two slots for three keys: 1 + the first of a key's run in `keyed`, 0 empty.
+    std::vector<uint32_t> table;
+    // Three bits per key, from the key's high half, in a set of about eight bits per key: most
+    // pieces a lookup hashes are no key, and the set tells so from a few pages of memory, where
+    // the table and the runs would be touched at pages of their own for each (a child forked from
+    // the listener pays for every page it touches first).
     std::vector<uint64_t> filter;
+    std::vector<uint32_t> high;        // while filing: the high halves of the keys
     std::vector<uint32_t> lengths[4];  // the lengths keys have, by anchor, shortest first
     std::vector<qv_entry_shape> shapes;  // by entry (the wildcard index)
     uint32_t any = kNone;              // the first glob of stars alone
 
-    void file(uint32_t entry, anchor where, std::string_view key) {
-        keyed.push_back({static_cast<uint32_t>(key_of(hash_of(key), where, key.size())), entry});
-        lengths[where].push_back(static_cast<uint32_t>(key.size()));
+    void file(uint32_t entry, anchor where, std::string_view text) {
+        const uint64_t key = key_of(hash_of(text), where, text.size());
+        keyed.push_back({static_cast<uint32_t>(key), entry});
+        high.push_back(static_cast<uint32_t>(key >> 32));
+        lengths[where].push_back(static_cast<uint32_t>(text.size()));
     }
 
     void build() {
+        size_t words = 1;
+        while (words * 64 < keyed.size() * 8) words *= 2;
+        filter.assign(words, 0);
+        for (const uint32_t h : high) {
+            for (const size_t bit : filter_bits(h)) filter[bit / 64] |= uint64_t{1} << (bit % 64);
+        }
+        high = {};
         std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
             return a.key != b.key ? a.key < b.key : a.entry < b.entry;
         });
@@ -280,21 +291,12 @@ struct qv_prepared_list::index {
         for (size_t i = 0; i < keyed.size(); ++i) {
             runs += i == 0 || keyed[i].key != keyed[i - 1].key;
         }
-        // Two slots for three keys; about eight bits of the filter per key.
         table.assign(runs + runs / 2 + 1, 0);
-        size_t words = 1;
-        while (words * 64 < runs * 8) words *= 2;
-        filter.assign(words, 0);
-        for (const auto &k : keyed) {
-            for (const size_t bit : filter_bits(k.key)) {
-                filter[bit / 64] |= uint64_t{1} << (bit % 64);
-            }
-        }
         for (size_t i = 0; i < keyed.size(); ++i) {
             if (i > 0 && keyed[i].key == keyed[i - 1].key) continue;
-            size_t slot = slot_of(keyed[i].key);
-            while (table[slot] != 0) slot = slot + 1 == table.size() ? 0 : slot + 1;
-            table[slot] = static_cast<uint32_t>(i + 1);
+            size_t at = slot_of(keyed[i].key);
+            while (table[at] != 0) at = at + 1 == table.size() ? 0 : at + 1;
+            table[at] = static_cast<uint32_t>(i + 1);
         }
         for (std::vector<uint32_t> &l : lengths) {
             std::sort(l.begin(), l.end());
@@ -304,26 +306,28 @@ struct qv_prepared_list::index {
         keyed.shrink_to_fit();
     }
 
-    // The slot of the table where the search for `key` begins.
+    // The slot of the table where the search for a key's low half begins.
     size_t slot_of(uint32_t key) const {
         return static_cast<size_t>((static_cast<uint64_t>(key) * table.size()) >> 32);
     }
 
-    // The bits of `key` in the filter, from other bits of it than those that choose the slot.
-    std::array<size_t, 2> filter_bits(uint32_t key) const {
+    // The bits of a key's high half in the filter.
+    std::array<size_t, 3> filter_bits(uint32_t high_half) const {
         const size_t mask = filter.size() * 64 - 1;
-        return {static_cast<size_t>(key) & mask, static_cast<size_t>(key >> 16 | key << 16) & mask};
+        const auto rotated = [high_half](int by) {
+            return static_cast<size_t>(high_half >> by | high_half << (32 - by));
+        };
+        return {high_half & mask, rotated(11) & mask, rotated(22) & mask};
     }
 
-    // The run of entries filed under `key`: [first, end) of keyed; empty when none.
+    // The run of entries filed under `whole_key`: [first, end) of keyed; empty when none.
     std::pair<size_t, size_t> run(uint64_t whole_key) const {
-        const auto key = static_cast<uint32_t>(whole_key);
-        for (const size_t bit : filter_bits(key)) {
+        for (const size_t bit : filter_bits(static_cast<uint32_t>(whole_key >> 32))) {
             if ((filter[bit / 64] >> (bit % 64) & 1) == 0) return {0, 0};
         }
-        for (size_t slot = slot_of(key); table[slot] != 0;
-             slot = slot + 1 == table.size() ? 0 : slot + 1) {
-            const size_t first = table[slot] - 1;
+        const auto key = static_cast<uint32_t>(whole_key);
+        for (size_t at = slot_of(key); table[at] != 0; at = at + 1 == table.size() ? 0 : at + 1) {
+            const size_t first = table[at] - 1;
             if (keyed[first].key != key) continue;
             size_t end = first + 1;
             while (end < keyed.size() && keyed[end].key == key) ++end;
