@@ -44,9 +44,11 @@
 // request logs one error line for that level, naming the list or pattern file whose matching
 // spent it. The budgets do not depend on whether copies are kept (qv_cache_set_enabled).
 //
-// Decoded forms. Readers keep what they derive from a copy in it (the entries of a list by the
-// rules of its scanner, each wildcard entry compiled once); pattern files, forgery definitions and
-// block-map answers are kept for the request alone, by the functions below.
+// Decoded forms. Readers keep what they derive from a copy in it (a list's entries by the rules of
+// its scanner, prepared for lookups: engine/qv_list_index.h); the listener has the administrator's
+// lists prepared as it reads them (qv_prepare_admin_copy), so that its children inherit them
+// ready. Pattern files, forgery definitions and block-map answers are kept for the request alone,
+// by the functions below.
 //
 // Nothing here comes from outside but the files, which the readers that keep them validate as
 // they always have. There are no threads: the scope and the copies are process-wide.
