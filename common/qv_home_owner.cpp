@@ -1,5 +1,6 @@
 #include "common/qv_home_owner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -126,6 +127,30 @@ qv_home_verdict check_home(const char *home, std::string *normal, struct stat *s
 // In the child, while it is still root: standard input from /dev/null, standard output and
 // error into the pipes the parent reads, so that nothing of root's input or output is left to a
 // process that becomes the home's owner. False, logged, when a step fails.
+// Closes every descriptor above the standard ones that is not closed on exec: those the tool's
+// caller left open (a shell's or cron's redirections), since every descriptor this system opens
+// is closed on exec. The tool's own stay for the work. False, logged, when they cannot be listed.
+bool close_inherited_descriptors() {
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        HF_LOG_ERROR("Failed to list the open descriptors: %s", strerror(errno));
+        return false;
+    }
+    std::vector<int> inherited;
+    while (const struct dirent *entry = readdir(fds)) {
+        char *end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == dirfd(fds)) {
+            continue;
+        }
+        const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.push_back(static_cast<int>(fd));
+    }
+    closedir(fds);
+    for (const int fd : inherited) close(fd);
+    return true;
+}
+
 bool take_standard_descriptors(int output, int error_output) {
     const hf_unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null || dup2(null.get(), STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
@@ -133,7 +158,7 @@ bool take_standard_descriptors(int output, int error_output) {
         HF_LOG_ERROR("Failed to redirect the standard descriptors: %s", strerror(errno));
         return false;
     }
-    return true;
+    return close_inherited_descriptors();
 }
 
 [[noreturn]] void child(const char *home, const std::function<int(const qv_home &)> &work) {

@@ -28,13 +28,15 @@
 // most the given number of seconds and then kills it, so nothing the user does can hold the tool
 // up for longer. Nor does the child keep anything of root's input or output, which a process the
 // user may stop would hold for as long as the user likes, after the tool has ended too: before it
-// switches, its standard input becomes /dev/null and its standard output and error pipes that the
-// parent, which stays root, reads while it waits and copies to its own (hf_output_relay of
-// hf_spawn.h: at most QV_PROGRAM_OUTPUT_MAX_BYTES of each, masked on a terminal, with a line for
-// what was cut). Once the child has ended, what it or its programs left in the pipes is copied
-// and no more, so a descendant that keeps them open holds nothing up; root's output then ends
-// with the tool. A program the work starts (hf_spawn) is given the child's own output
-// descriptors, so that no relay of the user's stands between it and root's.
+// switches, it closes every descriptor the tool's caller left open above the standard ones (those
+// not closed on exec: every descriptor this system opens is), its standard input becomes
+// /dev/null and its standard output and error pipes that the parent, which stays root, reads
+// while it waits and copies to its own (hf_output_relay of hf_spawn.h: at most
+// QV_PROGRAM_OUTPUT_MAX_BYTES of each, masked on a terminal, with a line for what was cut). Once
+// the child has ended, what it or its programs left in the pipes is copied and no more, so a
+// descendant that keeps them open holds nothing up; root's output then ends with the tool. A
+// program the work starts (hf_spawn) is given the child's own output descriptors, so that no
+// relay of the user's stands between it and root's.
 //
 // Untrusted input: the home paths and everything below them, and whatever the service account's
 // files hold. Failures of a child are logged there (the log sink is inherited); the parent logs a

@@ -197,6 +197,11 @@ TEST_F(HomeOwner, TheWorkHoldsNothingOfTheCallersInputOrOutput) {
                           ASSERT_EQ(fstat(files[fd], &callers[fd]), 0);
                           ASSERT_EQ(dup2(files[fd], fd), fd);
                       }
+                      // A descriptor the tool's caller left open (a shell's 7>), and one of
+                      // the tool's own, which is closed on exec as all of the system's are.
+                      ASSERT_EQ(dup2(files[1], 7), 7);
+                      const int own = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+                      ASSERT_GE(own, 0);
                       struct stat null {};
                       ASSERT_EQ(stat("/dev/null", &null), 0);
                       const auto is = [](int fd, const struct stat &file) {
@@ -210,13 +215,16 @@ TEST_F(HomeOwner, TheWorkHoldsNothingOfTheCallersInputOrOutput) {
                               for (int fd = 0; fd < 3; ++fd) {
                                   if (is(fd, callers[fd])) held |= 1 << fd;
                               }
+                              if (fcntl(7, F_GETFD) >= 0) held |= 16;
+                              if (!is(own, callers[0])) held |= 32;
                               printf("out\n");
                               fprintf(stderr, "err\n");
                               return held;
                           });
                       dup2(saved[0], STDOUT_FILENO);
                       dup2(saved[1], STDERR_FILENO);
-                      EXPECT_EQ(status, 0) << "1, 2, 4: the caller's 0, 1, 2; 8: not /dev/null";
+                      EXPECT_EQ(status, 0) << "1, 2, 4: the caller's 0, 1, 2; 8: not /dev/null; "
+                                              "16: the caller's 7; 32: not the tool's own";
                   }),
                   0);
         EXPECT_EQ(qvtest::read_file(out), "out\n");
