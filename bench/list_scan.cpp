@@ -13,6 +13,11 @@
 // of an everyday sender that no entry matches, in a list of 30 and in one of 30,000 of the
 // entries administrators and hosting users write (qvtest::ordinary_list), each entry a key the
 // lookup may have to probe for.
+//
+// How long a spent budget takes at most: one lookup in a hosting user's list at the cap of a
+// user's list, every line '*aa*b*', each entry a candidate for a sender of 4,000 'a', which spends
+// the whole budget of a request (QV_MATCH_BUDGET) and ends there. Beside it, the same lookup in a
+// list of 30,000 ordinary entries, which spends nearly nothing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -25,6 +30,7 @@
 #include "common/qv_list_reader.h"
 #include "engine/quorvane-file.h"
 #include "engine/qv_list_index.h"
+#include "library/tiny_rex.h"
 #include "tests/support/qv_test.h"
 
 namespace {
@@ -115,5 +121,30 @@ void BM_PreparedListLookup(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_PreparedListLookup)->Arg(30)->Arg(30000)->Unit(benchmark::kMicrosecond);
+
+// One lookup of a sender of 4,000 'a' on a budget of a request, in a prepared list of
+// state.range(0) entries: 0 the hostile list at the cap, otherwise ordinary entries.
+void BM_PreparedListLookupOnABudget(benchmark::State &state) {
+    std::string list;
+    if (state.range(0) == 0) {
+        while (list.size() + 7 <= QV_USER_LIST_MAX_BYTES) list += "*aa*b*\n";
+    } else {
+        list = qvtest::ordinary_list(static_cast<int>(state.range(0)), "*@x.example");
+    }
+    qv_prepared_list prepared(list, QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS | QV_LIST_TAB_COMMENTS);
+    prepared.prepare(list, __wildcardmatch);
+    const std::string sender = std::string(4000, 'a') + "@remote.example";
+    trex_budget budget;
+    trex_budget *const outer = trex_use_budget(&budget);
+    uint64_t spent = 0;
+    for (auto _ : state) {
+        trex_set_budget(QV_MATCH_BUDGET);
+        benchmark::DoNotOptimize(prepared.find(list, sender.c_str(), __wildcardmatch));
+        spent += QV_MATCH_BUDGET - budget.left;
+    }
+    trex_use_budget(outer);
+    state.counters["steps"] = static_cast<double>(spent) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PreparedListLookupOnABudget)->Arg(0)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

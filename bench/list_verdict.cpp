@@ -9,6 +9,11 @@
 //     prepared by the listener and each verdict given by a child forked for it, as the daemon
 //     does. No list matches: both verdicts pass, so the same work follows them. The row's
 //     "ratio" is the time with the lists over the time without;
+//   - hostile lists, in the same way against the same verdict without them: a recipient of the
+//     hosting user's from a sender of 4,000 'a', with her white list at the cap of a user's list,
+//     every line '*aa*b*', each entry a candidate for that sender; and a sender of 30,015
+//     characters against the administrator's black list of 30,000 globs of nine pieces, each of
+//     them a candidate for that sender;
 //   - ordinary lists read by the child: the administrator's black list and the hosting user's
 //     white list, each of 30,000 entries, the sender's domain last in the white list (the message
 //     is exempt), for a sender of an everyday length and one of 1,000 characters;
@@ -32,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,26 +159,26 @@ constexpr const char *kAdminLists[] = {"from_blacklist.lst", "from_whitelist.lst
                                        "to_whitelist.lst", "helo_blacklist.lst",
                                        "hostname_blacklist.lst"};
 
-// Verdicts of `bytes` with the administrator's five lists and without them, in turns of ten (the
-// lists written, or emptied, and brought into the listener's copies between turns), each verdict
-// timed alone; the answers they must get ("wrong" counts the others). The figures are the
-// medians of each kind, which a busy machine disturbs least, over the verdicts of a turn but its
-// first: the steady state of a listener whose lists have not just changed.
-void with_and_without_lists(benchmark::State &state, const std::string &bytes,
-                            uint32_t expected_with, uint32_t expected_without) {
+// Verdicts of `bytes` with lists and without them, in turns of `turn` (`lay` writes the lists, or
+// empties them, and they are brought into the listener's copies between turns), each verdict
+// timed alone; the answers they must get ("wrong" counts the others). The figures are the medians
+// of each kind, which a busy machine disturbs least, over the verdicts of a turn but its first:
+// the steady state of a listener whose lists have not just changed.
+void with_and_without(benchmark::State &state, const std::string &bytes,
+                      const std::function<void(const daemontest::Installation &, bool)> &lay,
+                      uint32_t expected_with, uint32_t expected_without, int turn = 10) {
     hf_set_log_callback(nullptr);
     const daemontest::Installation site;
     site.admin("control/rl_count_limit", "65535\n");
-    const std::string list = qvtest::ordinary_list(30000, "*@spam.example");
     // Long after the lists were written: the listener reads each once.
     qv_cache_set_clock(time(nullptr) + 100);
     std::vector<double> with, without;
     int wrong = 0;
     for (auto _ : state) {
         for (const bool lists : {true, false}) {
-            for (const char *name : kAdminLists) site.admin(name, lists ? list : "");
+            lay(site, lists);
             qv_cache_refresh_admin();
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < turn; ++i) {
                 double took = 0;
                 const daemontest::Reply reply = forked_exchange(bytes, &took);
                 if (i > 0) (lists ? with : without).push_back(took);
@@ -193,6 +199,18 @@ void with_and_without_lists(benchmark::State &state, const std::string &bytes,
     state.counters["without_ms"] = median(without);
     state.counters["ratio"] = state.counters["with_ms"] / state.counters["without_ms"];
     state.counters["wrong"] = wrong;
+}
+
+// The same, with the administrator's five lists of 30,000 ordinary entries.
+void with_and_without_lists(benchmark::State &state, const std::string &bytes,
+                            uint32_t expected_with, uint32_t expected_without) {
+    const std::string list = qvtest::ordinary_list(30000, "*@spam.example");
+    with_and_without(
+        state, bytes,
+        [&list](const daemontest::Installation &site, bool lists) {
+            for (const char *name : kAdminLists) site.admin(name, lists ? list : "");
+        },
+        expected_with, expected_without);
 }
 
 void BM_RecipientVerdictAdministratorsLists(benchmark::State &state) {
@@ -219,6 +237,51 @@ void BM_EndOfDataThousandRecipientsAdministratorsLists(benchmark::State &state) 
         RESPONSE_PASSED, RESPONSE_PASSED);
 }
 BENCHMARK(BM_EndOfDataThousandRecipientsAdministratorsLists)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A recipient of Alice's from a sender of 4,000 'a', with Alice's white list at the cap of a
+// user's list, every line '*aa*b*' (each entry a candidate for that sender), and without it. Her
+// level's budget ends the lookup; the recipient passes either way.
+void BM_RecipientVerdictUsersHostileListAtTheCap(benchmark::State &state) {
+    std::string list;
+    while (list.size() + 7 <= QV_USER_LIST_MAX_BYTES) list += "*aa*b*\n";
+    with_and_without(
+        state,
+        daemontest::request({"R", daemontest::kSuuid, kClient, "25", "0", "", "0",
+                             "mail.sender.example", daemontest::kTuuid,
+                             std::string(4000, 'a') + "@remote.example", "ann@hosted.example",
+                             "1"}),
+        [&list](const daemontest::Installation &site, bool lists) {
+            site.user("from_whitelist.lst", lists ? list : "");
+        },
+        RESPONSE_PASSED, RESPONSE_PASSED, 4);
+}
+BENCHMARK(BM_RecipientVerdictUsersHostileListAtTheCap)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A sender of 30,015 characters ("casino" again and again, then "@remote.example") against the
+// administrator's black list of 30,000 globs of nine pieces ('*c*a*s*i*n*o*@*-10000*.example'
+// ...), each a candidate for that sender, and without it. The recipient passes either way.
+void BM_RecipientVerdictLongSenderManyPieceGlobs(benchmark::State &state) {
+    std::string list;
+    for (int i = 10000; i < 40000; ++i) {
+        list += "*c*a*s*i*n*o*@*-" + std::to_string(i) + "*.example\n";
+    }
+    std::string sender;
+    while (sender.size() < 30000) sender += "casino";
+    with_and_without(
+        state,
+        daemontest::request({"R", daemontest::kSuuid, kClient, "25", "0", "", "0",
+                             "mail.sender.example", daemontest::kTuuid,
+                             sender + "@remote.example", "ann@outside.example", "1"}),
+        [&list](const daemontest::Installation &site, bool lists) {
+            site.admin("from_blacklist.lst", lists ? list : "");
+        },
+        RESPONSE_PASSED, RESPONSE_PASSED);
+}
+BENCHMARK(BM_RecipientVerdictLongSenderManyPieceGlobs)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

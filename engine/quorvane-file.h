@@ -46,9 +46,10 @@
 // (engine/qv_list_index.h; the administrator's by the listener, which keeps them), and a scan's
 // answer for a value is worked out once per request. In a hosting user's tree they read a list up
 // to QV_USER_LIST_CAP bytes (a build setting): the rest, and a line the cap cuts, are ignored, and
-// that is logged at every scan that finds no match. Inside a request the wildcard entries of a
-// list draw on its level's matching budget; once that is spent they count as no match, and the
-// scan that spent it logs it once (qv_file_cache.h).
+// that is logged at every scan that finds no match. Inside a request the lookups in a list draw
+// on its level's matching budget; once that is spent its wildcard entries, and the lines of the
+// subject and attachment lists other than "matches:", count as no match, and the scan that spent
+// it logs it once (qv_file_cache.h).
 //
 // The editors replace a list file whole: the new content goes to an exclusive temporary file
 // beside it, which is renamed over the old one with the old one's owner and mode (when the owner

@@ -32,17 +32,18 @@
 // every fork until it is older. A file the listener cannot read cleanly (any log line) is not
 // kept, and the child reads it itself. The copies are used only inside a request scope.
 //
-// The matching budget. Every match of the regular-expression engine, and every lookup of a
-// wildcard entry that the engine does not match (engine/qv_list_index.h), draws on the budget of
-// the level whose checks run it: the administrator's (its lists, the pattern files and the
-// built-in patterns) or a hosting user's (their lists), each of QV_REQUEST_MATCH_BUDGET steps per
-// request, set when the scope begins (library/tiny_rex.h). A hosting user's list of entries that
-// each take the engine's whole per-match bound would otherwise hold the verdict, and the CPU, for
-// minutes; and since each level has its own, no list of one level, however hostile or long, can
-// spend what another level's checks need. Once a level's budget is spent, that level's wildcard
-// entries and patterns left count as no match (entries without '*' are still compared), and the
-// request logs one error line for that level, naming the list or pattern file whose matching
-// spent it. The budgets do not depend on whether copies are kept (qv_cache_set_enabled).
+// The matching budget. Every match of the regular-expression engine, and every lookup in a
+// prepared list (engine/qv_list_index.h), draws on the budget of the level whose checks run it:
+// the administrator's (its lists, the pattern files and the built-in patterns) or a hosting
+// user's (their lists), each of QV_REQUEST_MATCH_BUDGET steps per request, set when the scope
+// begins (library/tiny_rex.h). A hosting user's list of entries that each take the engine's whole
+// per-match bound, or whose every entry a long value meets, would otherwise hold the verdict, and
+// the CPU, for minutes; and since each level has its own, no list of one level, however hostile or
+// long, can spend what another level's checks need. Once a level's budget is spent, that level's
+// wildcard entries, patterns and subject and attachment lines left count as no match (entries
+// compared whole are still compared), and the request logs one error line for that level, naming
+// the list or pattern file whose matching spent it. The budgets do not depend on whether copies
+// are kept (qv_cache_set_enabled).
 //
 // Decoded forms. Readers keep what they derive from a copy in it (a list's entries by the rules of
 // its scanner, prepared for lookups: engine/qv_list_index.h); the listener has the administrator's

@@ -13,21 +13,34 @@
 // the value. An entry with any other special character, or a character outside printable ASCII
 // (which the engine refuses), is an "expression" and goes to the engine as it always has.
 //
-// The index. A prepared list files each entry that a lookup can find by a literal key: for an
-// equality comparator every entry under itself; for the wildcard comparator an entry without '*'
-// under itself, a glob under the longer of its text before the first star and after the last
-// (which the value must begin, or end, with), or, when both are empty, under its longest piece
-// (which the value must contain); a glob of stars alone matches every value. A lookup hashes the
-// value's pieces of each length that keys have (its start, its end, every position) with a
-// rolling hash and compares only the entries filed under the same key, in file order; expressions
-// are compared in file order, up to the first hit found so far. The answer is therefore the first
-// entry of the file that matches, as a scan of the file gives it, and a lookup costs about the
-// same in a list of 30 entries as in one of 30,000. Other comparators are called entry by entry,
-// in file order.
+// The index. A prepared list has an index for each comparator it is looked up with: the wildcard
+// comparator, equality with and without regard to case (lists of IP addresses and country codes),
+// the attachment comparator (the name ends with the entry) and the subject comparator ("contains",
+// "matches", "begins" or "ends", a colon, then the text). Each reads an entry as a text the value
+// must equal (an entry without '*', "matches:"), or as a pattern: a prefix the value must begin
+// with, a suffix it must end with, and pieces it must hold in between, in order (a glob's pieces
+// between its stars, the text of "contains:"). An exact text is filed under itself; a pattern
+// under the longer of its prefix and suffix or, when both are empty, under its longest piece
+// (which the value must hold somewhere); a pattern of stars alone matches every value; what only
+// the comparator can answer (an expression, a malformed subject entry) is compared entry by entry.
+// A lookup hashes the value's pieces of each length that keys have (its start, its end, every
+// position) with a rolling hash, and meets the run of entries filed under each key it finds; each
+// run once, so each entry is a candidate at most once. A candidate's prefix and suffix are
+// compared where they lie, and its pieces are found by one sweep of the value for a batch of
+// candidates together: at each position the windows of the pieces' lengths are looked up among
+// the pieces, and each candidate takes, piece after piece, the first place after the one before
+// (an entry of one piece is decided where its key was met). A lookup of a value of n characters
+// thus costs about n for each length keys and pieces have, and a little per candidate, never n
+// per candidate; the answer is the first entry of the file that matches, as a scan of the file
+// gives it, and a lookup costs about the same in a list of 30 entries as in one of 30,000. Other
+// comparators are called entry by entry, in file order.
 //
-// The budget. Globs and expressions draw on the matching budget in use (trex_use_budget): an
-// expression its node visits, a glob one step per key probed and per character compared. Once it
-// is spent they count as no match; entries without '*' are still compared.
+// The budget. A lookup draws every step on the matching budget in use (trex_use_budget): hashing
+// the value, each probe of a key, each candidate met and each character compared, each position
+// of the sweep, and an expression its node visits; and it ends at once when the budget is spent,
+// so that its time is bounded by the budget whatever the list and the value hold. The patterns
+// and expressions it has not decided then count as no match; entries compared whole are still
+// compared.
 //
 // Entries and values are untrusted bytes; no argument is kept. A prepared list belongs to the
 // copy of the file it was made from (engine/qv_file_cache.h). Lines that compiling an expression
@@ -40,6 +53,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/qv_list_reader.h"
@@ -72,6 +86,10 @@ int qv_equal_nocase(const char *entry, const char *value);
 // The entries decoded, and the entries indexed, by this process so far: a diagnostic figure with
 // which tests and benchmarks show where and how often lists are prepared.
 uint64_t qv_list_entries_prepared();
+// The entries that lookups of this process have met so far (compared, or taken as candidates):
+// a diagnostic figure with which tests show that a lookup meets each entry at most once and
+// meets none once the budget is spent.
+uint64_t qv_list_entries_met();
 
 // A list file's entries by one scanner's rules, prepared for lookups. It keeps where each entry
 // lies in the list's bytes, not the entries themselves: every call is given the same bytes it was
@@ -111,11 +129,11 @@ private:
     };
     static_assert(QV_LIST_PIECE < 65536, "a piece's offsets fit 16 bits");
     std::vector<record> entries_;
-    std::unique_ptr<index> wildcard_;  // for __wildcardmatch
-    std::unique_ptr<index> equal_;     // for the equality comparators
-    std::vector<expression> expressions_;  // compiled at their first comparison, by entry
-
+    std::unique_ptr<index> indexes_[5];    // by comparator, built at its first lookup
+    std::unordered_map<uint32_t, expression> expressions_;  // compiled at their first comparison
     index *index_for(std::string_view bytes, hf_entry_cmp cmp);
-    int compare_expression(std::string_view bytes, size_t i, const char *value);
+    // The expression entry `e` against the value, compiled at its first comparison; *lines, the
+    // lines the comparison wrote.
+    int compare_expression(std::string_view bytes, uint32_t e, const char *value, size_t *lines);
     friend struct qv_prepared_lookup;
 };

@@ -968,4 +968,103 @@ TEST_F(DaemonHostingUsers, NoRecipientOrHostingUsersListTurnsOffTheAdministrator
     });
 }
 
+// No value a sender chooses makes an ordinary entry of the administrator's costly, and no hosting
+// user's list, however long, holds the verdict. Each row is a hostile shape against the real
+// daemon: a message from a long sender, with the From: header ceo@spammer.example, to an outside
+// recipient (and, in the rows of Alice's lists, to Alice too), which the administrator's black
+// list refuses by its entry '*@spammer.example', after:
+//   - the administrator's entries whose key the sender holds again and again, in the middle of the
+//     entry ('*@*casino*', the key met 1,500 times), at its start and at its end (400 entries
+//     under one key each), or between many pieces (400 globs of nine pieces): each entry is met
+//     once and decided by its own length, so the administrator's budget is not spent;
+//   - Alice's lists at the cap of a user's list, every entry of which is met by the sender (her
+//     white list '*aa*b*', 'aa*b*' or '*b*aa', a sender of 4,000 'a'), by the subject
+//     ('contains:zz', a subject of 60,000 'a') or by the attachment's name (the entry 'zz', a name
+//     of 60,000 'a'), with her rules on for subjects and attachments.
+// The answer comes, the administrator's check refuses, and the administrator's budget is never
+// spent (Alice's may be: her level's entries left then count as no match).
+TEST_F(DaemonHostingUsers, NoLongValueOrUsersListHoldsTheVerdictOrSpendsTheAdministratorsBudget) {
+    const auto repeated = [](const std::string &piece, size_t length) {
+        std::string out;
+        while (out.size() + piece.size() <= length) out += piece;
+        return out;
+    };
+    const auto hundreds = [](const std::function<std::string(const std::string &)> &entry) {
+        std::string list;
+        for (int i = 100; i < 500; ++i) list += entry(std::to_string(i)) + "\n";
+        return list;
+    };
+    const auto at_the_cap = [](const std::string &line) {
+        std::string list;
+        while (list.size() + line.size() <= QV_USER_LIST_MAX_BYTES) list += line;
+        return list;
+    };
+    const std::string casinos = repeated("casino", 9000) + "@remote.example";
+    const std::string more_casinos = repeated("casino", 30000) + "@remote.example";
+    const std::string a_senders = std::string(4000, 'a') + "@remote.example";
+    struct Case {
+        const char *what;
+        std::string admin;  // the administrator's black list before '*@spammer.example'
+        std::vector<std::pair<std::string, std::string>> alices;  // Alice's files
+        std::string sender;
+        std::string subject;
+        std::string attachment;
+    };
+    const std::string figures = "Quarterly figures";
+    const std::string rules = "subject_header_blacklist\nattachment_extensions_blacklist\n";
+    const Case cases[] = {
+        {"the key in the middle", "*@*casino*\n", {}, casinos, figures, ""},
+        {"the key at the start",
+         hundreds([](const std::string &n) { return "casino*@*.biz" + n + "*"; }), {},
+         more_casinos, figures, ""},
+        {"the key at the end",
+         hundreds([](const std::string &n) { return "*@*casino" + n + "*.example"; }), {},
+         more_casinos, figures, ""},
+        {"many pieces",
+         hundreds([](const std::string &n) { return "*c*a*s*i*n*o*@*-" + n + "*.example"; }), {},
+         more_casinos, figures, ""},
+        {"Alice's list at the cap, the key in the middle", "",
+         {{"from_whitelist.lst", at_the_cap("*aa*b*\n")}}, a_senders, figures, ""},
+        {"Alice's list at the cap, the key at the start", "",
+         {{"from_whitelist.lst", at_the_cap("aa*b*\n")}}, a_senders, figures, ""},
+        {"Alice's list at the cap, the key at the end", "",
+         {{"from_whitelist.lst", at_the_cap("*b*aa\n")}}, std::string(4000, 'a') + "@remote.aa",
+         figures, ""},
+        {"Alice's subject list at the cap", "",
+         {{"control/rules.enabled", rules},
+          {"subject_header_blacklist.lst", at_the_cap("contains:zz\n")}},
+         "news@pal.example", std::string(60000, 'a'), ""},
+        {"Alice's attachment list at the cap", "",
+         {{"control/rules.enabled", rules},
+          {"attachment_extensions_blacklist.lst", at_the_cap("zz\n")}},
+         "news@pal.example", figures, std::string(60000, 'a')},
+    };
+    const std::vector<std::string> alices_files = {
+        "from_whitelist.lst", "control/rules.enabled", "subject_header_blacklist.lst",
+        "attachment_extensions_blacklist.lst"};
+    with_daemon([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            root_.write("/etc/quorvane/from_blacklist.lst", c.admin + "*@spammer.example\n");
+            for (const std::string &name : alices_files) alice_.write(name, "");
+            for (const auto &[name, content] : c.alices) alice_.write(name, content);
+            const std::string request = request_bytes(
+                {"D", "5e7c1d2a-0b3c-4d5e-8f90-a1b2c3d4e5f6", "10.0.0.7", "25", "0", "", "0",
+                 "mail.example.org", "6f8d2e3b-1c4d-4e6f-9a01-b2c3d4e5f6a7", c.sender, "",
+                 c.alices.empty() ? "1" : "2",
+                 c.alices.empty() ? "ann@outside.example"
+                                  : "ann@outside.example,ann@hosted.example",
+                 c.subject, "CEO <ceo@spammer.example>", "", "", c.attachment});
+            const long long start = qvtest::now_ms();
+            std::string reply;
+            ASSERT_TRUE(exchange_within(socket(), request, QV_CLIENT_TIMEOUT_SECONDS * 1000L,
+                                        &reply))
+                << "no answer after " << qvtest::now_ms() - start << " ms";
+            const long long took = qvtest::now_ms() - start;
+            EXPECT_EQ(verdict_of(reply), (Verdict{4, "from_header_blacklist"})) << took << " ms";
+        }
+        EXPECT_EQ(lines_with("spent in [" + root_.path("/etc/quorvane")), 0u) << daemon_->out();
+    });
+}
+
 }  // namespace
