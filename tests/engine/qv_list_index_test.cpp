@@ -103,6 +103,22 @@ TEST(WildcardEntries, GlobsMatchAsTheEngineMatchedThem) {
     }
 }
 
+// A glob that the engine gives up on ("match abandoned", no match) answers by its meaning: a sender
+// of 600 characters that holds thirteen 'a' and ends in 'b' is refused by '*a*...*a*b'.
+TEST(WildcardEntries, AGlobTheEngineGivesUpOnAnswersByItsMeaning) {
+    const char entry[] = "*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+    std::string value;
+    while (value.size() < 600) value += "ab.@";
+    value += "b";
+    LogCapture log;
+    EXPECT_NE(engine_compare(entry, value.c_str()), 0);
+    EXPECT_TRUE(log.contains("match abandoned"));
+    EXPECT_EQ(__wildcardmatch(entry, value.c_str()), 0);
+    const std::string list = std::string(entry) + "\n";
+    qv_prepared_list prepared(list, kFirstScanner);
+    EXPECT_EQ(prepared.find(list, value.c_str(), __wildcardmatch), 0);
+}
+
 // Entries with another special character, or one the engine refuses, keep the engine's path and
 // its answers; entries without '*' are compared whole, regardless of case.
 TEST(WildcardEntries, ExpressionsAndPlainEntriesKeepTheirPaths) {
