@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/hf_fd.h"
 #include "tests/support/hosting.h"
 #include "tests/support/mount_sandbox.h"
 #include "tests/support/program.h"
@@ -452,11 +453,13 @@ std::vector<std::string> cron_rotation(const AttackTree &tree) {
     return {};
 }
 
+// Runs the rotation as cron runs it; a run still going after two minutes is ended (SIGALRM).
 qvtest::ProgramRun run_cron_rotation(const AttackTree &tree) {
     const std::vector<std::string> rotation = cron_rotation(tree);
     if (rotation.empty()) return {-1, "", ""};
     qvtest::ProgramOptions options;
     options.env = {qvtest::kNoLeakCheck};
+    options.before_exec = [] { alarm(120); };
     return qvtest::run_program(rotation[0], {rotation.begin() + 1, rotation.end()}, options);
 }
 
@@ -499,26 +502,69 @@ void rotation_of_accounts_homes(AttackTree &tree) {
 }
 
 // A hosting user (home 0711, in the account database) protects a domain as the administrator
-// does it; the daemon's children write the user's log as the service account; cron's rotation
-// makes it generation 1.
-void rotation_regular(AttackTree &tree) {
-    const qvtest::HostingUser alice = qvtest::make_hosting_user(tree.root, "alice", 4242, 0711);
-    const std::string log = alice.path("logs/qvlog");
-    ASSERT_TRUE(as_service_account([&] { qvtest::write_file(log, "a day of mail\n", 0640); }));
+// does it, and cron's rotation runs over her home: `check` sees how long it took, in the mount
+// sandbox where the account database knows her.
+void protect_and_rotate(AttackTree &tree, const qvtest::HostingUser &user,
+                        const std::function<void(long long took_ms)> &check = {}) {
     QV_RUN_IN_MOUNT_SANDBOX(
-        qvtest::account_database(tree.root.mkdirs("/accounts"), {alice}),
+        qvtest::account_database(tree.root.mkdirs("/accounts"), {user}),
         [&](qvtest::Syslog &) {
             qvtest::ProgramOptions options;
             options.env = {qvtest::kNoLeakCheck};
             const qvtest::ProgramRun protect = qvtest::run_program(
                 tree.root.path("/usr/share/quorvane/bin/quorvane-dstatus"),
-                {"-a", "alice.example", "-h", alice.home}, options);
+                {"-a", "alice.example", "-h", user.home}, options);
             ASSERT_EQ(protect.status, 0) << protect.err;
+            const long long start = qvtest::now_ms();
             const qvtest::ProgramRun rotated = run_cron_rotation(tree);
             EXPECT_EQ(rotated.status, 0) << rotated.err;
+            if (check) check(qvtest::now_ms() - start);
         });
+}
+
+// The daemon's children write the user's log as the service account; cron's rotation makes it
+// generation 1.
+void rotation_regular(AttackTree &tree) {
+    const qvtest::HostingUser alice = qvtest::make_hosting_user(tree.root, "alice", 4242, 0711);
+    const std::string log = alice.path("logs/qvlog");
+    ASSERT_TRUE(as_service_account([&] { qvtest::write_file(log, "a day of mail\n", 0640); }));
+    protect_and_rotate(tree, alice);
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(qvtest::read_file(log + ".1"), "a day of mail\n");
+}
+
+// The account makes the administrator's control/logdays a file of a terabyte, all holes. The
+// rotation script, run as each hosting user, used to read it whole, at every home until the
+// rotation's ten-minute bound ended it (some two weeks for a thousand homes). Cron's rotation of
+// Alice's logs now ends within seconds and keeps the default 7 generations.
+TEST(ServiceAccountAgainstTheRotation, ATerabyteAtLogDaysHoldsNoHome) {
+    if (getuid() != 0 || qvtest::uid_of(kServiceAccount) == static_cast<uid_t>(-1)) {
+        GTEST_SKIP() << "the attack needs root and the service account";
+    }
+    AttackTree tree;
+    const qvtest::HostingUser alice = qvtest::make_hosting_user(tree.root, "alice", 4242, 0711);
+    const auto generation = [&](int g) {
+        return alice.path("logs/qvlog") + (g == 0 ? "" : "." + std::to_string(g));
+    };
+    ASSERT_TRUE(as_service_account([&] {
+        // The daemon's children wrote today's log; the rotation made a week of older ones.
+        for (int g = 0; g <= 7; ++g) {
+            qvtest::write_file(generation(g), std::to_string(g) + " days ago\n", 0640);
+        }
+        const std::string logdays = tree.root.path("/etc/quorvane/control/logdays");
+        const hf_unique_fd fd(
+            open(logdays.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd) << strerror(errno);
+        ASSERT_EQ(ftruncate(fd.get(), 1LL << 40), 0) << strerror(errno);
+    }));
+    protect_and_rotate(tree, alice, [](long long took_ms) {
+        EXPECT_LT(took_ms, 10000) << "the rotation of one home";
+    });
+    EXPECT_FALSE(fs::exists(generation(0)));
+    for (int g = 1; g <= 7; ++g) {
+        EXPECT_EQ(qvtest::read_file(generation(g)), std::to_string(g - 1) + " days ago\n") << g;
+    }
+    EXPECT_FALSE(fs::exists(generation(8))) << "only 7 are kept";
 }
 
 const Attack kAttacks[] = {
