@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -177,6 +179,48 @@ struct Reading {
     bool stop = false;
     int start_ms = 0;
 };
+
+// What a caller's output is: what it takes shows differently in each.
+enum class Output { pipe, socket_pair, terminal };
+
+// The two ends of a caller's output: the one it reads, the one the launcher writes to.
+struct OutputEnds {
+    hf_unique_fd reader, writer;
+};
+
+// A pseudo-terminal's master, opened and unlocked (outside a mount sandbox, whose /dev has no
+// pseudo-terminals of its own); not open when it cannot be had.
+hf_unique_fd pseudo_terminal() {
+    hf_unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master && (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)) master.reset();
+    return master;
+}
+
+// A caller's output of the kind `kind`: a pipe of `pipe_size` bytes (0: the system's default), a
+// Unix stream socket pair, or the pseudo-terminal of the master `terminal`, in raw mode (it
+// passes the bytes as they are). Ends that are not open when it cannot be made.
+OutputEnds caller_output(Output kind, int pipe_size, int terminal) {
+    int ends[2] = {-1, -1};
+    switch (kind) {
+    case Output::pipe:
+        if (pipe2(ends, O_CLOEXEC) == 0 && pipe_size > 0) fcntl(ends[0], F_SETPIPE_SZ, pipe_size);
+        break;
+    case Output::socket_pair:
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        break;
+    case Output::terminal: {
+        ends[0] = fcntl(terminal, F_DUPFD_CLOEXEC, 0);
+        ends[1] = ioctl(terminal, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios raw {};
+        if (ends[1] >= 0 && tcgetattr(ends[1], &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(ends[1], TCSANOW, &raw);
+        }
+        break;
+    }
+    }
+    return {hf_unique_fd(ends[0]), hf_unique_fd(ends[1])};
+}
 
 // What a caller took of one output, and when its last paced read returned.
 struct Taken {
@@ -760,7 +804,9 @@ TEST_F(Launcher, ACallerThatDoesNotReadHoldsNeitherTheProgramNorTheLauncher) {
 // service account as long as it takes some of a stream within 2 seconds (5 once the program has
 // ended), counted on each stream alone. Past that, a service-account caller loses what does not
 // fit: the program is let go about 2 seconds after the caller's last progress. The callers read
-// the launcher's output and error output from pipes of their own, all the rows at once.
+// the launcher's error output from pipes of their own, and its output from a pipe, a Unix socket
+// pair (whose buffers a slow reader frees only after many seconds, so that no write goes through
+// meanwhile) or a terminal, all the rows at once.
 TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
     struct Case {
         const char *name;
@@ -773,6 +819,7 @@ TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
         bool out_whole, err_whole;  // every byte arrives; else what arrives is the first bytes
                                     // and the rest is dropped, counted
         bool released;  // the program ends about 2 seconds after the caller's last read
+        Output output = Output::pipe;  // the caller's output
     };
     constexpr int kMany = 1200000;  // 8.1 MiB
     constexpr int kSome = 300000;   // 2 MiB
@@ -794,6 +841,20 @@ TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
         {"service account that stops taking", "quorvane", "quorvane-plesk-activator", kMany, 0,
          Reading{.chunk = 65536, .pause_ms = 50, .paced = 10, .stop = true}, full, 0, false, true,
          true},
+        {"service account, a byte a second from a socket pair", "quorvane", "init_plugin", kSome,
+         0, Reading{.chunk = 1, .pause_ms = 1000, .paced = 5}, full, 0, true, true, false,
+         Output::socket_pair},
+        {"service account, 4 KiB every 0.5 s from a socket pair", "quorvane", "package-updater",
+         kSome, 0, Reading{.chunk = 4096, .pause_ms = 500, .paced = 10}, full, 0, true, true,
+         false, Output::socket_pair},
+        {"service account that stops taking from a socket pair", "quorvane",
+         "quorvane-plesk-deactivator", kSome, 0,
+         Reading{.chunk = 65536, .pause_ms = 50, .paced = 2, .stop = true}, full, 0, false, true,
+         true, Output::socket_pair},
+        {"service account, 4 KiB every 0.5 s from a terminal", "quorvane",
+         "qv_repair_user_permission", kSome, 0,
+         Reading{.chunk = 4096, .pause_ms = 500, .paced = 10}, full, 0, true, true, false,
+         Output::terminal},
     };
     struct Outcome {
         ProgramRun run;
@@ -813,28 +874,34 @@ TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
         qvtest::write_file(programs.back()->record_dir() + "/output", printed[c.out_lines]);
         qvtest::write_file(programs.back()->record_dir() + "/errors", printed[c.err_lines]);
     }
-    const auto run_case = [&](const Case &c, const StandIn &program) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe: " << strerror(errno);
+    std::vector<hf_unique_fd> terminals;
+    for (const Case &c : cases) {
+        terminals.push_back(c.output == Output::terminal ? pseudo_terminal() : hf_unique_fd());
+        ASSERT_TRUE(c.output != Output::terminal || terminals.back()) << "no pseudo-terminal";
+    }
+    const auto run_case = [&](const Case &c, const StandIn &program, int terminal) {
+        OutputEnds out = caller_output(c.output, c.out_pipe_size, terminal);
+        int err[2];
+        if (!out.reader || !out.writer || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no output: " << strerror(errno);
             return Outcome{ProgramRun{-1, "", ""}, {}, {}, ""};
         }
-        if (c.out_pipe_size > 0) fcntl(out[0], F_SETPIPE_SZ, c.out_pipe_size);
         std::promise<void> ended;
         const std::shared_future<void> launcher_ended = ended.get_future().share();
-        auto out_taken = std::async(std::launch::async, take, out[0], c.out, launcher_ended);
+        auto out_taken =
+            std::async(std::launch::async, take, out.reader.get(), c.out, launcher_ended);
         auto err_taken = std::async(std::launch::async, take, err[0], c.err, launcher_ended);
         Outcome outcome;
         outcome.run = launch({bin(c.program)}, c.user, {}, [&] {
-            dup2(out[1], STDOUT_FILENO);
+            dup2(out.writer.get(), STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
         });
-        close(out[1]);
+        out.writer.reset();
         close(err[1]);
         ended.set_value();
         outcome.out = out_taken.get();
         outcome.err = err_taken.get();
-        close(out[0]);
+        out.reader.reset();
         close(err[0]);
         outcome.done = qvtest::read_file(program.record_dir() + "/done");
         return outcome;
@@ -855,7 +922,7 @@ TEST_F(Launcher, ACallerThatKeepsReadingGetsEveryByte) {
         std::vector<std::future<Outcome>> running;
         for (size_t i = 0; i < std::size(cases); ++i) {
             running.push_back(std::async(std::launch::async, run_case, std::cref(cases[i]),
-                                         std::cref(*programs[i])));
+                                         std::cref(*programs[i]), terminals[i].get()));
         }
         std::vector<Outcome> outcomes;
         for (auto &r : running) outcomes.push_back(r.get());

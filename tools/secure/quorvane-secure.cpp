@@ -34,21 +34,28 @@
 // a write to the caller delivers what its descriptor takes at once, and says exactly how much
 // (write_kept). Root is waited for as in a pipeline: with a store full the program waits until
 // root takes some, and the launcher ends once root has taken everything. Any other caller is
-// waited for only while it keeps taking bytes, counted for each stream from its last progress:
-// with a store full, the program waits until the caller has taken nothing of that stream for
-// kProgramWait, and then what does not fit is dropped; once the program has ended, what the
-// caller does not take within kCallerWait of its last progress is dropped. What was dropped is
-// logged with its size. When one of the launcher's outputs cannot be written any more, the rest
-// of that stream is read and dropped, so the program still runs to its end. The launcher prints
-// nothing of its own and exits with the program's exit status, 1 when a signal ended it, and 1 for
-// every refusal and failure of its own (an output that could not be written among them).
+// waited for only while it keeps taking bytes, counted for each stream from its last progress (a
+// write that delivered bytes, or the caller's pipe, socket or terminal holding less than at the
+// launcher's last look, as far as it can tell: holds): with a store full, the program waits
+// until the caller has taken nothing of that stream for kProgramWait, and then what does not fit
+// is dropped; once the program has ended, what the caller does not take within kCallerWait of its
+// last progress is dropped. What was dropped is logged with its size. When one of the launcher's
+// outputs cannot be written any more, the rest of that stream is read and dropped, so the program
+// still runs to its end. The launcher prints nothing of its own and exits with the program's exit
+// status, 1 when a signal ended it, and 1 for every refusal and failure of its own (an output
+// that could not be written among them).
 // Everything on the command line comes from the caller and is untrusted: it is only compared,
 // logged (neutralised by the log calls, and in as many lines as it takes, so that no argument is
 // cut off the log) and handed to the registered program. Every run and every refusal is logged to
 // syslog.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
 #include <linux/ioprio.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -56,6 +63,7 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -69,6 +77,8 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -416,6 +426,99 @@ void log_command_line(uid_t caller, int argc, char **argv) {
     }
 }
 
+// The peer of a Unix stream socket, and how many bytes it has not read yet, as the kernel's socket
+// diagnostics tell them (through a netlink socket of the launcher's own). That is what a caller
+// on such a socket still holds of what the launcher wrote: the socket's own count (SIOCOUTQ)
+// falls only once the peer has read a whole buffer of some 32 KiB, which takes a reader of a byte
+// at a time for hours.
+class unix_peer {
+public:
+    // Finds the peer of the connected Unix stream socket `fd`; false when the diagnostics cannot
+    // be had or know no peer (one in another network namespace, say).
+    bool find(int fd) {
+        struct stat st {};
+        netlink_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        uint32_t bytes = 0;
+        return netlink_ && fstat(fd, &st) == 0 &&
+               ask(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &inode_) &&
+               inode_ != 0 && unread(&bytes);
+    }
+    // The bytes the peer has not read yet; false when it cannot be asked (it is gone, say).
+    bool unread(uint32_t *bytes) {
+        return ask(inode_, UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN, bytes);
+    }
+
+private:
+    // Asks about the socket `inode` for what `show` names, and takes the first 32 bits of the
+    // answer's attribute `type` into *value (the peer's inode; the bytes waiting to be read). The
+    // answer is there as soon as the request has been sent: none is waited for.
+    bool ask(uint32_t inode, uint32_t show, unsigned type, uint32_t *value) {
+        struct {
+            nlmsghdr header;
+            unix_diag_req request;
+        } message {};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST;
+        message.header.nlmsg_seq = ++sequence_;
+        message.request.sdiag_family = AF_UNIX;
+        message.request.udiag_states = ~0U;
+        message.request.udiag_ino = inode;
+        message.request.udiag_show = show;
+        message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        if (send(netlink_.get(), &message, sizeof message, 0) != sizeof message) return false;
+        alignas(nlmsghdr) char answer[1024];
+        for (;;) {
+            const ssize_t n = recv(netlink_.get(), answer, sizeof answer, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+            if (n < 0 || !NLMSG_OK(header, static_cast<int>(n))) return false;
+            if (header->nlmsg_seq != sequence_) continue;  // an answer to an earlier request
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                return false;
+            }
+            return attribute(header, type, value);
+        }
+    }
+
+    // The first 32 bits of the attribute `type` of the answer `header` into *value.
+    static bool attribute(const nlmsghdr *header, unsigned type, uint32_t *value) {
+        const char *at = static_cast<const char *>(NLMSG_DATA(header)) +
+                         NLMSG_ALIGN(sizeof(unix_diag_msg));
+        const char *end = reinterpret_cast<const char *>(header) + header->nlmsg_len;
+        while (end - at >= static_cast<ptrdiff_t>(NLA_HDRLEN)) {
+            nlattr attribute {};
+            memcpy(&attribute, at, sizeof attribute);
+            if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > end - at) return false;
+            if (attribute.nla_type == type && attribute.nla_len >= NLA_HDRLEN + sizeof *value) {
+                memcpy(value, at + NLA_HDRLEN, sizeof *value);
+                return true;
+            }
+            at += NLA_ALIGN(attribute.nla_len);
+        }
+        return false;
+    }
+
+    hf_unique_fd netlink_;
+    uint32_t inode_ = 0;  // the peer's
+    uint32_t sequence_ = 0;
+};
+
+// What the launcher learns of how much of what it wrote its caller's descriptor still holds, by
+// the kind of descriptor. A caller's reads show there also where they free too little room for
+// the launcher to write more: a pipe takes a write only in whole pages, and a socket lets the
+// launcher write again only once its peer has read most of what it holds.
+enum class holds {
+    nothing,    // a regular file or a device: it takes what it is given
+    pipe,       // the bytes in the pipe (FIONREAD)
+    terminal,   // the bytes its driver has not sent yet (TIOCOUTQ). A pseudo-terminal counts none:
+                // its reader is seen only once it has freed one of its buffers (some 2 KiB), when
+                // a write goes through again
+    socket,     // the bytes on the socket that its peer has not taken (SIOCOUTQ)
+    unix_peer,  // the bytes the peer of a Unix stream socket has not read (unix_peer)
+};
+
 // One stream of the program's output: the pipe the launcher reads it from, and the launcher's own
 // descriptor it is copied to. What the caller has not taken yet is kept in a store of
 // kPendingMax bytes, made before the program starts and used as a ring.
@@ -423,7 +526,8 @@ struct stream {
     hf_unique_fd from;              // the program's end of it; closed once the program closed it
     int to = -1;                    // the launcher's own descriptor
     const char *what = nullptr;     // for the log
-    bool to_pipe = false;           // `to` is a pipe: what the caller takes shows in what it holds
+    holds kind = holds::nothing;    // what the launcher learns of what `to` holds
+    unix_peer peer;                 // for holds::unix_peer
     std::unique_ptr<char[]> store;  // kPendingMax bytes
     size_t head = 0;                // where what is kept starts in the store
     size_t kept = 0;                // bytes kept, not yet taken by the caller
@@ -432,8 +536,30 @@ struct stream {
     // The caller's last progress on this stream, or the moment it was last given something to
     // take after it had taken all: the waits for a caller that takes nothing count from here.
     steady::time_point since;
-    int unread = 0;  // what the pipe `to` held after the launcher's last look
+    long long held = 0;  // what `to` held after the launcher's last look
 };
+
+// An integer option of the socket `fd`, or -1.
+int socket_option(int fd, int option) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
+}
+
+// What the launcher learns of the caller's descriptor `to`; the peer of a Unix stream socket is
+// found into *peer.
+holds kind_of(int to, unix_peer *peer) {
+    struct stat st {};
+    if (fstat(to, &st) != 0) return holds::nothing;
+    if (S_ISFIFO(st.st_mode)) return holds::pipe;
+    if (S_ISCHR(st.st_mode)) return isatty(to) ? holds::terminal : holds::nothing;
+    if (!S_ISSOCK(st.st_mode)) return holds::nothing;
+    if (socket_option(to, SO_DOMAIN) == AF_UNIX && socket_option(to, SO_TYPE) == SOCK_STREAM &&
+        peer->find(to)) {
+        return holds::unix_peer;
+    }
+    return holds::socket;
+}
 
 // Prepares `s` to copy the program's pipe `from` to the launcher's descriptor `to`. False,
 // logged, when its store cannot be had.
@@ -441,8 +567,7 @@ bool prepare_stream(stream *s, hf_unique_fd from, int to, const char *what) {
     s->from = std::move(from);
     s->to = to;
     s->what = what;
-    struct stat st {};
-    s->to_pipe = fstat(to, &st) == 0 && S_ISFIFO(st.st_mode);
+    s->kind = kind_of(to, &s->peer);
     s->store.reset(new (std::nothrow) char[kPendingMax]);
     if (!s->store) {
         HF_LOG_ERROR("Failed to allocate %zu bytes for the program's %s", kPendingMax, what);
@@ -466,15 +591,36 @@ bool reads(const stream &s, bool bounded, steady::time_point now) {
     return s.from && (s.failed || room_of(s) > 0 || released(s, bounded, now));
 }
 
-// A caller that takes bytes from a pipe makes progress, even where that frees too little of the
-// pipe for the launcher to write more (a pipe takes a write only in whole pages): what the pipe
-// holds is compared with what it held at the last look, which the launcher took after its own
-// writes.
-void look_at_pipe(stream *s, steady::time_point now) {
-    int unread = 0;
-    if (!s->to_pipe || s->failed || ioctl(s->to, FIONREAD, &unread) != 0) return;
-    if (unread < s->unread) s->since = now;
-    s->unread = unread;
+// What the caller's descriptor of `s` holds now, into *held; false when the launcher cannot tell.
+bool caller_holds(stream *s, long long *held) {
+    unsigned long request = 0;
+    switch (s->kind) {
+    case holds::nothing: return false;
+    case holds::unix_peer: {
+        uint32_t unread = 0;
+        if (!s->peer.unread(&unread)) return false;
+        *held = unread;
+        return true;
+    }
+    case holds::pipe: request = FIONREAD; break;
+    case holds::terminal: request = TIOCOUTQ; break;
+    case holds::socket: request = SIOCOUTQ; break;
+    }
+    int bytes = 0;
+    if (ioctl(s->to, request, &bytes) != 0) return false;
+    *held = bytes;
+    return true;
+}
+
+// A caller that takes bytes makes progress, even where that frees too little room for the
+// launcher to write more: what its descriptor holds is compared with what it held at the last
+// look, which the launcher takes once a turn, after its own writes (a write that delivered bytes
+// is progress in itself).
+void look_at_caller(stream *s, steady::time_point now) {
+    long long held = 0;
+    if (s->failed || !caller_holds(s, &held)) return;
+    if (held < s->held) s->since = now;
+    s->held = held;
 }
 
 // Does nothing: its signal ends a write that waits (below).
@@ -623,11 +769,10 @@ bool relay_output(stream (&streams)[2], hf_spawned *child, bool bounded, int *st
             return false;
         }
         now = steady::now();
-        for (stream &s : streams) look_at_pipe(&s, now);
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents != 0 && fds[i].events == POLLOUT) write_kept(polled[i], now);
         }
-        for (stream &s : streams) look_at_pipe(&s, now);
+        for (stream &s : streams) look_at_caller(&s, now);
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents != 0 && fds[i].events == POLLIN) {
                 read_program(polled[i], bounded, now);
