@@ -87,8 +87,8 @@ TEST_F(RotationScript, KeepsAsManyGenerationsAsTheAdministratorSays) {
 // user in turn: a file of a terabyte, mostly holes (it used to be read whole, some minutes a home,
 // until the rotation's ten-minute bound), or a named pipe no one writes, exchanged with a file as
 // fast as the account can (the open used to wait for a writer when it met the pipe). The script
-// reads a few bytes at once and goes on: each run ends within seconds, the number is still read
-// where it stands at the start, and anything else keeps the default of 7.
+// reads a few bytes without waiting at the open and goes on: each run ends within seconds, the
+// number is still read where it stands at the start, and anything else keeps the default of 7.
 TEST_F(RotationScript, WhatTheServiceAccountPutsAtLogDaysHoldsNoRotation) {
     const std::string logdays = root_.path("/etc/quorvane/control/logdays");
     const struct {
