@@ -14,10 +14,12 @@
 // entries administrators and hosting users write (qvtest::ordinary_list), each entry a key the
 // lookup may have to probe for.
 //
-// How long a spent budget takes at most: one lookup in a hosting user's list at the cap of a
-// user's list, every line '*aa*b*', each entry a candidate for a sender of 4,000 'a', which spends
-// the whole budget of a request (QV_MATCH_BUDGET) and ends there. Beside it, the same lookup in a
-// list of 30,000 ordinary entries, which spends nearly nothing.
+// How long a spent budget takes: one lookup that spends the whole budget of a request
+// (QV_MATCH_BUDGET) and ends there, in a hosting user's list at the cap of a user's list, every
+// line '*aa*b*', each entry a candidate for a sender of 4,000 'a'; and in a list of 510 entries
+// whose pieces have 510 lengths, each a candidate for a value of 65,535 'a', whose sweep of the
+// value spends it. Beside them, the sender's lookup in a list of 30,000 ordinary entries, which
+// spends nearly nothing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -122,29 +124,40 @@ void BM_PreparedListLookup(benchmark::State &state) {
 }
 BENCHMARK(BM_PreparedListLookup)->Arg(30)->Arg(30000)->Unit(benchmark::kMicrosecond);
 
-// One lookup of a sender of 4,000 'a' on a budget of a request, in a prepared list of
-// state.range(0) entries: 0 the hostile list at the cap, otherwise ordinary entries.
+// One lookup on a budget of a request, in a prepared list: state.range(0) 0, the hostile list at
+// the cap, each entry a candidate for a sender of 4,000 'a'; 1, 510 entries of a key of 511 'a'
+// and a piece of another length each, against a value of 65,535 'a', which the sweep of the value
+// spends the budget on; otherwise that many ordinary entries, against the sender of 4,000 'a'.
 void BM_PreparedListLookupOnABudget(benchmark::State &state) {
     std::string list;
+    std::string value = std::string(4000, 'a') + "@remote.example";
     if (state.range(0) == 0) {
         while (list.size() + 7 <= QV_USER_LIST_MAX_BYTES) list += "*aa*b*\n";
+    } else if (state.range(0) == 1) {
+        for (int i = 1; i <= 510; ++i) {
+            list += "*" + std::string(511, 'a') + "*" + std::string(i, 'b') + "*\n";
+        }
+        value = std::string(65535, 'a');
     } else {
         list = qvtest::ordinary_list(static_cast<int>(state.range(0)), "*@x.example");
     }
     qv_prepared_list prepared(list, QV_LIST_ENTRIES | QV_LIST_HASH_COMMENTS | QV_LIST_TAB_COMMENTS);
     prepared.prepare(list, __wildcardmatch);
-    const std::string sender = std::string(4000, 'a') + "@remote.example";
     trex_budget budget;
     trex_budget *const outer = trex_use_budget(&budget);
     uint64_t spent = 0;
     for (auto _ : state) {
         trex_set_budget(QV_MATCH_BUDGET);
-        benchmark::DoNotOptimize(prepared.find(list, sender.c_str(), __wildcardmatch));
+        benchmark::DoNotOptimize(prepared.find(list, value.c_str(), __wildcardmatch));
         spent += QV_MATCH_BUDGET - budget.left;
     }
     trex_use_budget(outer);
     state.counters["steps"] = static_cast<double>(spent) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PreparedListLookupOnABudget)->Arg(0)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreparedListLookupOnABudget)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(30000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

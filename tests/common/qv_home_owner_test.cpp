@@ -352,7 +352,8 @@ TEST(HomesReader, ReadsAsTheServiceAccountForGood) {
 }
 
 // Whatever the reading child does, the caller gets the homes that came whole, at most so many
-// bytes of them, within the time given.
+// bytes of them, within the time given (a second for the children that never end; the others end
+// by themselves, and a busy machine may take more than a second to move what they write).
 TEST(HomesReader, FailuresAndBounds) {
     LogCapture log;
     const std::string large(QV_READ_MAX_BYTES / 4, 'x');
@@ -361,6 +362,7 @@ TEST(HomesReader, FailuresAndBounds) {
         std::function<bool(const qv_text_sink &)> read;
         size_t homes;  // how many arrive
         const char *line;
+        unsigned seconds = 20;  // the time given
     };
     const Case cases[] = {
         {"a failure after one home",
@@ -380,14 +382,14 @@ TEST(HomesReader, FailuresAndBounds) {
              pause();
              return true;
          },
-         1, "Gave up reading as the service account after 1 seconds"},
+         1, "Gave up reading as the service account after 1 seconds", 1},
         {"a reader that stops itself",
          [](const qv_text_sink &emit) {
              emit("/home/a");
              raise(SIGSTOP);
              return true;
          },
-         1, "Gave up reading as the service account after 1 seconds"},
+         1, "Gave up reading as the service account after 1 seconds", 1},
         {"a crash", [](const qv_text_sink &) -> bool { abort(); }, 0, nullptr},
         {"too much",
          [&](const qv_text_sink &emit) {
@@ -403,7 +405,7 @@ TEST(HomesReader, FailuresAndBounds) {
         log.clear();
         std::vector<std::string> homes;
         const long long start = qvtest::now_ms();
-        EXPECT_FALSE(qv_read_as_service_account(1, c.read, &homes));
+        EXPECT_FALSE(qv_read_as_service_account(c.seconds, c.read, &homes));
         EXPECT_LT(qvtest::now_ms() - start, 30000);
         EXPECT_EQ(homes.size(), c.homes);
         if (c.line != nullptr) {
