@@ -285,10 +285,6 @@ public:
         return kNone;
     }
     size_t size() const { return keys_.size(); }
-    void clear() {
-        keys_.clear();
-        slots_.clear();
-    }
 
 private:
     std::vector<uint64_t> keys_;
