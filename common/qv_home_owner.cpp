@@ -124,9 +124,6 @@ qv_home_verdict check_home(const char *home, std::string *normal, struct stat *s
     return verdict;
 }
 
-// In the child, while it is still root: standard input from /dev/null, standard output and
-// error into the pipes the parent reads, so that nothing of root's input or output is left to a
-// process that becomes the home's owner. False, logged, when a step fails.
 // Closes every descriptor above the standard ones that is not closed on exec: those the tool's
 // caller left open (a shell's or cron's redirections), since every descriptor this system opens
 // is closed on exec. The tool's own stay for the work. False, logged, when they cannot be listed.
@@ -151,6 +148,10 @@ bool close_inherited_descriptors() {
     return true;
 }
 
+// In the child, while it is still root: standard input from /dev/null, standard output and
+// error into the pipes the parent reads, and no other descriptor of the caller's, so that nothing
+// of root's input or output is left to a process that becomes the home's owner. False, logged,
+// when a step fails.
 bool take_standard_descriptors(int output, int error_output) {
     const hf_unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null || dup2(null.get(), STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||

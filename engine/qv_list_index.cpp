@@ -96,6 +96,14 @@ struct entry_form {
     std::string_view suffix;  // and end with
     bool stars = false;       // the middle is pieces between '*' (else one piece, or none)
 
+    // Whether `value` is long enough for the prefix and suffix and begins and ends with them.
+    bool ends_fit(std::string_view value, bool fold) const {
+        const size_t p = prefix.size();
+        const size_t s = suffix.size();
+        return p + s <= value.size() && same(prefix, value.substr(0, p), fold) &&
+               same(suffix, value.substr(value.size() - s), fold);
+    }
+
     // Calls `visit` with each piece of the middle, in order.
     template <class Visit>
     void pieces(Visit &&visit) const {
@@ -161,18 +169,14 @@ entry_form subject_form(std::string_view e) {
 // suffix where they lie, then each piece found leftmost after the one before.
 bool glob_matches(std::string_view entry, std::string_view value, uint64_t *steps) {
     const entry_form f = wildcard_form(entry, qv_entry_shape::glob);
-    const size_t p = f.prefix.size();
-    const size_t s = f.suffix.size();
-    if (p + s > value.size()) return false;
-    *steps += p + s;
-    if (!same(f.prefix, value.substr(0, p)) || !same(f.suffix, value.substr(value.size() - s))) {
-        return false;
-    }
-    size_t at = p;
+    *steps += f.prefix.size() + f.suffix.size();
+    if (!f.ends_fit(value, true)) return false;
+    size_t at = f.prefix.size();
+    const size_t end = value.size() - f.suffix.size();
     bool found = true;
     f.pieces([&](std::string_view piece) {
         if (!found) return;
-        const size_t where = find_nocase(value, at, value.size() - s, piece, steps);
+        const size_t where = find_nocase(value, at, end, piece, steps);
         if (where == std::string_view::npos) {
             found = false;
         } else {
@@ -307,13 +311,19 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
-qv_entry_shape qv_wildcard_shape(const char *entry) {
-    if (strchr(entry, '*') == nullptr) return qv_entry_shape::plain;
-    for (const char *p = entry; *p != '\0'; ++p) {
-        if (special_to_engine(static_cast<unsigned char>(*p))) return qv_entry_shape::expression;
+namespace {
+
+qv_entry_shape shape_of(std::string_view entry) {
+    if (entry.find('*') == std::string_view::npos) return qv_entry_shape::plain;
+    for (const char c : entry) {
+        if (special_to_engine(static_cast<unsigned char>(c))) return qv_entry_shape::expression;
     }
     return qv_entry_shape::glob;
 }
+
+}  // namespace
+
+qv_entry_shape qv_wildcard_shape(const char *entry) { return shape_of(entry); }
 
 namespace {
 
@@ -661,12 +671,9 @@ struct qv_prepared_lookup {
     // Decides a pattern by its prefix and suffix, and by its piece when it has one and its run's
     // key was met where that piece may lie; leaves the others to the sweep.
     void consider(uint32_t e, const entry_form &f, size_t at) {
+        if (!f.ends_fit(text, ix.fold)) return;
         const size_t p = f.prefix.size();
         const size_t s = f.suffix.size();
-        if (p + s > n || !same(f.prefix, text.substr(0, p), ix.fold) ||
-            !same(f.suffix, text.substr(n - s), ix.fold)) {
-            return;
-        }
         size_t count = 0;
         std::string_view only;
         f.pieces([&](std::string_view piece) {
@@ -840,13 +847,9 @@ qv_prepared_list::index *qv_prepared_list::index_for(std::string_view bytes, hf_
     ix.begin(entries_.size());
     const bool wildcard = how == comparator::wildcard;
     if (wildcard) ix.shapes.reserve(entries_.size());
-    std::string text;
     for (uint32_t i = 0; i < entries_.size(); ++i) {
         const std::string_view e = entry(bytes, i);
-        if (wildcard) {
-            text.assign(e);
-            ix.shapes.push_back(qv_wildcard_shape(text.c_str()));
-        }
+        if (wildcard) ix.shapes.push_back(shape_of(e));
         ix.file(i, ix.form(e, i));
     }
     ix.build();
